@@ -1,0 +1,155 @@
+// The HTTP vocabulary every handler speaks: requests, responses, handlers and
+// middleware. Handlers are plain functions of a request that return a
+// response; they run on worker threads and never touch a socket, so they are
+// testable without a network. Nothing here includes Beast.
+#pragma once
+
+#include "common/error.h"
+
+#include <any>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tamberlo::http {
+
+// Case-insensitive header list that keeps order and repeated names.
+class Headers {
+public:
+  std::optional<std::string_view> get(std::string_view name) const; // first value
+  std::vector<std::string_view> values(std::string_view name) const;
+  bool has(std::string_view name) const { return get(name).has_value(); }
+  void add(std::string name, std::string value);
+  void set(std::string name, std::string value); // replaces every value of the name
+  void remove(std::string_view name);
+  const std::vector<std::pair<std::string, std::string>> &all() const { return fields_; }
+
+private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b);
+
+// Ordered key/value pairs from a query string or form body.
+class Params {
+public:
+  std::optional<std::string_view> first(std::string_view key) const;
+  // The first value, or empty text when absent.
+  std::string_view get(std::string_view key) const { return first(key).value_or(""); }
+  std::vector<std::string_view> values(std::string_view key) const;
+  bool has(std::string_view key) const { return first(key).has_value(); }
+  void add(std::string key, std::string value) { pairs_.emplace_back(std::move(key), std::move(value)); }
+  const std::vector<std::pair<std::string, std::string>> &all() const { return pairs_; }
+
+private:
+  std::vector<std::pair<std::string, std::string>> pairs_;
+};
+
+// Parses "a=1&b=2" as Go's url.ParseQuery does: "+" is a space, pairs with
+// bad percent-encoding or a ";" are dropped, the rest kept in order.
+Params parseQuery(std::string_view raw);
+// Percent-decoding; nullopt on a malformed escape. plusIsSpace for queries.
+std::optional<std::string> unescape(std::string_view text, bool plusIsSpace);
+
+struct Cookie {
+  std::string name;
+  std::string value;
+};
+// Cookies of a request's "Cookie" headers, as Go's net/http reads them.
+std::vector<Cookie> parseCookies(const Headers &headers);
+
+struct Request {
+  std::string method;
+  std::string target;   // as sent on the request line
+  std::string path;     // percent-decoded path
+  std::string rawQuery; // the part after "?", undecoded
+  Headers headers;
+  std::string body;
+  std::string remoteAddress;
+  bool tls = false;
+
+  // Fires when the client goes away or the server gives up on the request.
+  std::stop_token stop;
+
+  Params query() const { return parseQuery(rawQuery); }
+  std::optional<std::string> cookie(std::string_view name) const;
+
+  // URL parameters ("{id}") filled in by the router.
+  std::string_view param(std::string_view name) const;
+  std::vector<std::pair<std::string, std::string>> params;
+
+  // Request-scoped values, keyed by the address of a private tag so that no
+  // package can read another's entry.
+  template <typename T> void setValue(const void *key, T value) {
+    values_[key] = std::make_shared<std::any>(std::move(value));
+  }
+  template <typename T> const T *value(const void *key) const {
+    auto it = values_.find(key);
+    return it == values_.end() ? nullptr : std::any_cast<T>(it->second.get());
+  }
+
+  // Routing state: the part of the path still to be matched by sub-routers.
+  std::string routePath;
+
+private:
+  std::map<const void *, std::shared_ptr<std::any>> values_;
+};
+
+// An open file to send from, closed when the last response using it goes.
+class File {
+public:
+  explicit File(int fd) : fd_(fd) {}
+  ~File();
+  File(const File &) = delete;
+  File &operator=(const File &) = delete;
+  int fd() const { return fd_; }
+
+private:
+  int fd_;
+};
+
+// One piece of a streamed body: literal text, or a range of the file.
+struct BodyPart {
+  std::string text;
+  std::int64_t offset = 0;
+  std::int64_t length = -1; // -1: this part is text; otherwise a file range
+};
+
+struct Response {
+  int status = 200;
+  Headers headers;
+  std::string body;
+
+  // When set, the body is streamed from this file as the parts say (the
+  // string body above is ignored). Content-Length must be set by the caller.
+  std::shared_ptr<File> file;
+  std::vector<BodyPart> parts;
+
+  // Close the connection after this response (or without one, see abort).
+  bool close = false;
+  // Drop the connection without sending anything.
+  bool abort = false;
+
+  static Response text(int status, std::string body,
+                       std::string contentType = "text/plain; charset=utf-8");
+  static Response json(int status, std::string body);
+  static Response empty(int status);
+};
+
+// The plain-text error reply: status, "text/plain; charset=utf-8", nosniff,
+// and the message followed by a line feed.
+Response plainError(int status, std::string_view message);
+
+std::string_view statusText(int status);
+
+using Handler = std::function<Response(Request &)>;
+using Middleware = std::function<Handler(Handler)>;
+
+} // namespace tamberlo::http

@@ -1,0 +1,59 @@
+// A path router in the style the handlers expect: routes with "{name}"
+// segments, sub-routers mounted at a prefix (their middleware runs before
+// their own routing), inline groups (middleware wraps only the group's
+// routes), a per-router not-found handler, and the default 404 and 405.
+#pragma once
+
+#include "http/http.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tamberlo::http {
+
+class Router {
+public:
+  Router();
+  ~Router();
+  Router(const Router &) = delete;
+  Router &operator=(const Router &) = delete;
+
+  // Middleware for every request that reaches this router, before lookup.
+  void use(Middleware mw);
+
+  void handle(std::string_view method, std::string_view pattern, Handler h);
+  void get(std::string_view pattern, Handler h) { handle("GET", pattern, std::move(h)); }
+  void post(std::string_view pattern, Handler h) { handle("POST", pattern, std::move(h)); }
+
+  // A sub-router answering below prefix; the longest matching prefix wins.
+  Router &route(std::string_view prefix, const std::function<void(Router &)> &build = {});
+  // An inline group: routes registered on it share this router's paths, and
+  // the group's middleware wraps only those routes.
+  Router &group(const std::function<void(Router &)> &build = {});
+
+  void notFound(Handler h);
+
+  // Answers the request (runs the middleware chain and the route).
+  Response serve(Request &req) const;
+
+private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  Router *groupParent_ = nullptr;
+  std::vector<Middleware> groupMiddleware_;
+  explicit Router(Router *groupParent);
+};
+
+// Middleware that gives every request an identifier: the client's
+// "X-Request-Id" or one unique within the process.
+Middleware requestId();
+const std::string *requestIdOf(const Request &req);
+
+// Middleware that turns an escaped exception into a 500 with an empty body,
+// logging the exception to standard error.
+Middleware recoverer();
+
+} // namespace tamberlo::http

@@ -1,0 +1,48 @@
+// The HTTP/1.1 server: Beast on Asio coroutines for the I/O, a worker pool
+// for the handlers, so a slow database call or a scan never stalls other
+// connections.
+#pragma once
+
+#include "common/error.h"
+#include "http/http.h"
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+namespace tamberlo::http {
+
+struct ServerOptions {
+  std::string address = ":4533"; // host:port; empty host listens everywhere
+  std::chrono::milliseconds headerTimeout{10'000};
+  std::size_t headerLimit = 1 << 20;
+  std::size_t bodyLimit = 8 << 20;
+  unsigned ioThreads = 1;
+  unsigned workerThreads = 16;
+};
+
+class Server {
+public:
+  Server(ServerOptions options, Handler handler);
+  ~Server();
+  Server(const Server &) = delete;
+  Server &operator=(const Server &) = delete;
+
+  // Binds the address. Errors carry the system's message ("listen tcp
+  // :4533: bind: Address already in use").
+  Status listen();
+  // The port actually bound (useful with port 0).
+  unsigned short port() const;
+  // Serves until shutdown; returns an error only when serving fails.
+  Status serve();
+  // Stops accepting, closes idle connections and waits for requests in
+  // progress, at most until the deadline; then fails with a time-out.
+  Status shutdown(std::chrono::steady_clock::time_point deadline);
+
+private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+} // namespace tamberlo::http

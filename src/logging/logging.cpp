@@ -1,0 +1,263 @@
+#include "logging/logging.h"
+
+#include "common/json.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <unistd.h>
+
+namespace tamberlo::logging {
+namespace {
+
+std::string toLower(std::string_view s) {
+  std::string out(s);
+  std::ranges::transform(out, out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+std::string_view trimSpace(std::string_view s) {
+  auto isSpace = [](unsigned char c) { return std::isspace(c) != 0; };
+  while (!s.empty() && isSpace(s.front()))
+    s.remove_prefix(1);
+  while (!s.empty() && isSpace(s.back()))
+    s.remove_suffix(1);
+  return s;
+}
+
+std::string timestamp(Format format) {
+  using namespace std::chrono;
+  auto now = system_clock::now();
+  auto secs = system_clock::to_time_t(now);
+  auto millis = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  char buf[64];
+  if (format == Format::Default) {
+    std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &tm);
+    return buf;
+  }
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  char zone[8];
+  std::strftime(zone, sizeof zone, "%z", &tm); // +hhmm
+  std::string z(zone);
+  if (z.size() == 5)
+    z.insert(3, ":");
+  char out[96];
+  std::snprintf(out, sizeof out, "%s.%03d%s", buf, static_cast<int>(millis), z.c_str());
+  return out;
+}
+
+bool needsQuoting(std::string_view s) {
+  if (s.empty())
+    return true;
+  for (unsigned char c : s)
+    if (c <= ' ' || c == '=' || c == '"' || c == 0x7f || c >= 0x80)
+      return true;
+  return false;
+}
+
+std::string plainValue(const Value &v) {
+  return std::visit(
+      [](const auto &x) -> std::string {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::nullptr_t>)
+          return "<nil>";
+        else if constexpr (std::is_same_v<T, bool>)
+          return x ? "true" : "false";
+        else if constexpr (std::is_same_v<T, double>) {
+          std::string out;
+          json::appendDouble(out, x);
+          return out;
+        } else if constexpr (std::is_same_v<T, std::string>)
+          return x;
+        else
+          return std::to_string(x);
+      },
+      v);
+}
+
+void appendTextPair(std::string &line, std::string_view key, std::string_view value) {
+  if (!line.empty())
+    line += ' ';
+  line += needsQuoting(key) ? quote(key) : std::string(key);
+  line += '=';
+  line += needsQuoting(value) ? quote(value) : std::string(value);
+}
+
+void appendJsonValue(std::string &out, const Value &v) {
+  std::visit(
+      [&out](const auto &x) {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::nullptr_t>)
+          out += "null";
+        else if constexpr (std::is_same_v<T, bool>)
+          out += x ? "true" : "false";
+        else if constexpr (std::is_same_v<T, double>)
+          json::appendDouble(out, x);
+        else if constexpr (std::is_same_v<T, std::string>)
+          json::appendString(out, x);
+        else
+          out += std::to_string(x);
+      },
+      v);
+}
+
+} // namespace
+
+std::string_view levelName(Level level) {
+  switch (level) {
+  case Level::Debug: return "DEBUG";
+  case Level::Info: return "INFO";
+  case Level::Warn: return "WARN";
+  case Level::Error: return "ERROR";
+  }
+  return "INFO";
+}
+
+std::string quote(std::string_view text) {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    switch (c) {
+    case '"': out += "\\\""; continue;
+    case '\\': out += "\\\\"; continue;
+    case '\a': out += "\\a"; continue;
+    case '\b': out += "\\b"; continue;
+    case '\f': out += "\\f"; continue;
+    case '\n': out += "\\n"; continue;
+    case '\r': out += "\\r"; continue;
+    case '\t': out += "\\t"; continue;
+    case '\v': out += "\\v"; continue;
+    default: break;
+    }
+    if (c < 0x20 || c == 0x7f) {
+      out += "\\x";
+      out += hex[c >> 4];
+      out += hex[c & 0xf];
+      continue;
+    }
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      continue;
+    }
+    // Keep valid multi-byte sequences; show stray bytes as \x escapes.
+    std::size_t len = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 ? 2 : 0;
+    bool valid = len > 0 && c <= 0xf4 && i + len <= text.size();
+    for (std::size_t k = 1; valid && k < len; ++k)
+      valid = (static_cast<unsigned char>(text[i + k]) & 0xc0) == 0x80;
+    if (valid) {
+      out.append(text.substr(i, len));
+      i += len - 1;
+    } else {
+      out += "\\x";
+      out += hex[c >> 4];
+      out += hex[c & 0xf];
+    }
+  }
+  out += '"';
+  return out;
+}
+
+Sink fdSink(int fd) {
+  return [fd](std::string_view line) {
+    static std::mutex mu; // one record at a time, whole
+    std::lock_guard lock(mu);
+    while (!line.empty()) {
+      ssize_t n = ::write(fd, line.data(), line.size());
+      if (n <= 0)
+        return;
+      line.remove_prefix(static_cast<std::size_t>(n));
+    }
+  };
+}
+
+Logger::Logger(Sink sink, Level minimum, Format format)
+    : sink_(std::move(sink)), minimum_(minimum), format_(format) {}
+
+void Logger::log(Level level, std::string_view msg, std::initializer_list<Attr> attrs) const {
+  if (!enabled(level) || !sink_)
+    return;
+  std::string line;
+  switch (format_) {
+  case Format::Text:
+    appendTextPair(line, "time", timestamp(format_));
+    appendTextPair(line, "level", levelName(level));
+    appendTextPair(line, "msg", msg);
+    for (const auto &a : attrs)
+      appendTextPair(line, a.key, plainValue(a.value));
+    break;
+  case Format::Default:
+    line = timestamp(format_);
+    line += ' ';
+    line += levelName(level);
+    line += ' ';
+    line += msg;
+    for (const auto &a : attrs) {
+      line += ' ';
+      auto v = plainValue(a.value);
+      line += a.key + "=" + (needsQuoting(v) ? quote(v) : v);
+    }
+    break;
+  case Format::JSON: {
+    json::Writer w;
+    w.beginObject().field("time", timestamp(format_)).field("level", levelName(level));
+    w.field("msg", msg);
+    std::string body = w.str();
+    for (const auto &a : attrs) {
+      body += ',';
+      json::appendString(body, a.key);
+      body += ':';
+      appendJsonValue(body, a.value);
+    }
+    body += '}';
+    line = std::move(body);
+    break;
+  }
+  }
+  line += '\n';
+  sink_(line);
+}
+
+Result<Level> parseLevel(std::string_view word) {
+  auto w = toLower(trimSpace(word));
+  if (w.empty() || w == "info")
+    return Level::Info;
+  if (w == "debug")
+    return Level::Debug;
+  if (w == "warn" || w == "warning")
+    return Level::Warn;
+  if (w == "error")
+    return Level::Error;
+  return fail("unknown log level " + quote(word), ErrorKind::Invalid);
+}
+
+Result<LoggerPtr> New(Sink sink, std::string_view level, std::string_view format) {
+  auto parsed = parseLevel(level);
+  if (!parsed)
+    return fail(parsed.error());
+  auto f = toLower(format);
+  Format chosen;
+  if (f.empty() || f == "text")
+    chosen = Format::Text;
+  else if (f == "json")
+    chosen = Format::JSON;
+  else
+    return fail("unknown log format " + quote(format) + " (want text|json)", ErrorKind::Invalid);
+  return std::make_shared<const Logger>(std::move(sink), *parsed, chosen);
+}
+
+const Logger &Default() {
+  static const Logger logger(fdSink(STDERR_FILENO), Level::Info, Format::Default);
+  return logger;
+}
+
+LoggerPtr Discard() {
+  static const LoggerPtr discard = std::make_shared<const Logger>(Sink{}, Level::Error, Format::Text);
+  return discard;
+}
+
+} // namespace tamberlo::logging
