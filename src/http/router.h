@@ -25,6 +25,9 @@ public:
   void use(Middleware mw);
 
   void handle(std::string_view method, std::string_view pattern, Handler h);
+  // A route whose handler never blocks (no database, no files): the server
+  // may answer it on the I/O thread without a hop to the workers.
+  void handleInline(std::string_view method, std::string_view pattern, Handler h);
   void get(std::string_view pattern, Handler h) { handle("GET", pattern, std::move(h)); }
   void post(std::string_view pattern, Handler h) { handle("POST", pattern, std::move(h)); }
 
@@ -38,6 +41,9 @@ public:
 
   // Answers the request (runs the middleware chain and the route).
   Response serve(Request &req) const;
+  // True when the request goes to an inline route of this router itself
+  // (not a sub-router, not a group), so serving it cannot block.
+  bool runsInline(const Request &req) const;
 
 private:
   struct Impl;

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <functional>
 #include <string>
 
 namespace tamberlo::http {
@@ -18,8 +19,10 @@ struct ServerOptions {
   std::chrono::milliseconds headerTimeout{10'000};
   std::size_t headerLimit = 1 << 20;
   std::size_t bodyLimit = 8 << 20;
-  unsigned ioThreads = 1;
+  unsigned ioThreads = 0;     // 0: one per core
   unsigned workerThreads = 16;
+  // Requests for which this answers true are handled on the I/O thread.
+  std::function<bool(const Request &)> runInline;
 };
 
 class Server {

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <ctime>
 #include <unistd.h>
@@ -50,12 +52,60 @@ std::string timestamp(Format format) {
   return out;
 }
 
+// Decodes the UTF-8 sequence at text[i]; length 0 when it is not valid
+// (stray continuation byte, overlong form, surrogate, beyond U+10FFFF, cut off).
+std::size_t decodeRune(std::string_view text, std::size_t i, char32_t &code) {
+  auto b0 = static_cast<unsigned char>(text[i]);
+  std::size_t len;
+  char32_t min;
+  if (b0 >= 0xc2 && b0 <= 0xdf)
+    len = 2, code = b0 & 0x1f, min = 0x80;
+  else if (b0 >= 0xe0 && b0 <= 0xef)
+    len = 3, code = b0 & 0x0f, min = 0x800;
+  else if (b0 >= 0xf0 && b0 <= 0xf4)
+    len = 4, code = b0 & 0x07, min = 0x10000;
+  else
+    return 0;
+  if (i + len > text.size())
+    return 0;
+  for (std::size_t k = 1; k < len; ++k) {
+    auto b = static_cast<unsigned char>(text[i + k]);
+    if ((b & 0xc0) != 0x80)
+      return 0;
+    code = (code << 6) | (b & 0x3f);
+  }
+  if (code < min || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff))
+    return 0;
+  return len;
+}
+
+// Non-ASCII characters that print nothing visible or reorder the text around
+// them (C1 controls, unusual spaces, bidi and other format characters); they
+// are shown escaped so a log line or an error cannot disguise its content.
+bool invisibleRune(char32_t c) {
+  return (c >= 0x80 && c <= 0xa0) || c == 0xad || c == 0x1680 || c == 0x180e ||
+         (c >= 0x2000 && c <= 0x200f) || (c >= 0x2028 && c <= 0x202f) ||
+         (c >= 0x205f && c <= 0x206f) || c == 0x3000 || c == 0xfeff ||
+         (c >= 0xfff9 && c <= 0xfffb) || c == 0xfffe || c == 0xffff;
+}
+
 bool needsQuoting(std::string_view s) {
   if (s.empty())
     return true;
-  for (unsigned char c : s)
-    if (c <= ' ' || c == '=' || c == '"' || c == 0x7f || c >= 0x80)
+  for (std::size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if (c <= ' ' || c == '=' || c == '"' || c == 0x7f)
+        return true;
+      ++i;
+      continue;
+    }
+    char32_t code;
+    std::size_t len = decodeRune(s, i, code);
+    if (len == 0 || invisibleRune(code))
       return true;
+    i += len;
+  }
   return false;
 }
 
@@ -68,6 +118,11 @@ std::string plainValue(const Value &v) {
         else if constexpr (std::is_same_v<T, bool>)
           return x ? "true" : "false";
         else if constexpr (std::is_same_v<T, double>) {
+          // JSON has no words for these, plain text does.
+          if (std::isnan(x))
+            return "NaN";
+          if (std::isinf(x))
+            return x > 0 ? "+Inf" : "-Inf";
           std::string out;
           json::appendDouble(out, x);
           return out;
@@ -144,18 +199,22 @@ std::string quote(std::string_view text) {
       out += static_cast<char>(c);
       continue;
     }
-    // Keep valid multi-byte sequences; show stray bytes as \x escapes.
-    std::size_t len = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 ? 2 : 0;
-    bool valid = len > 0 && c <= 0xf4 && i + len <= text.size();
-    for (std::size_t k = 1; valid && k < len; ++k)
-      valid = (static_cast<unsigned char>(text[i + k]) & 0xc0) == 0x80;
-    if (valid) {
-      out.append(text.substr(i, len));
-      i += len - 1;
-    } else {
+    // Keep printable characters; show stray bytes as \x escapes and
+    // invisible characters as \u escapes.
+    char32_t code;
+    std::size_t len = decodeRune(text, i, code);
+    if (len == 0) {
       out += "\\x";
       out += hex[c >> 4];
       out += hex[c & 0xf];
+    } else if (invisibleRune(code)) {
+      out += "\\u";
+      for (int shift = 12; shift >= 0; shift -= 4)
+        out += hex[(code >> shift) & 0xf];
+      i += len - 1;
+    } else {
+      out.append(text.substr(i, len));
+      i += len - 1;
     }
   }
   out += '"';
@@ -168,6 +227,8 @@ Sink fdSink(int fd) {
     std::lock_guard lock(mu);
     while (!line.empty()) {
       ssize_t n = ::write(fd, line.data(), line.size());
+      if (n < 0 && errno == EINTR)
+        continue; // a signal arrived mid-record: finish the record
       if (n <= 0)
         return;
       line.remove_prefix(static_cast<std::size_t>(n));
@@ -196,11 +257,8 @@ void Logger::log(Level level, std::string_view msg, std::initializer_list<Attr> 
     line += levelName(level);
     line += ' ';
     line += msg;
-    for (const auto &a : attrs) {
-      line += ' ';
-      auto v = plainValue(a.value);
-      line += a.key + "=" + (needsQuoting(v) ? quote(v) : v);
-    }
+    for (const auto &a : attrs)
+      appendTextPair(line, a.key, plainValue(a.value));
     break;
   case Format::JSON: {
     json::Writer w;

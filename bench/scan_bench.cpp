@@ -1,0 +1,186 @@
+// Library scan throughput, against what bounds it.
+//
+//   bench_scan generate --seeds DIR --out DIR --files N
+//       copies the four seed files (seed.mp3, seed.flac, seed.ogg, seed.m4a)
+//       into N files under OUT (artist/album/track folders) and gives each its
+//       own tags through TagLib, in place.
+//   bench_scan run --url URL --dir DIR [--probe-sample N]
+//       migrates URL, then times: the first scan, reading every file's tags
+//       and length through the scanner's tag reader with no database (the
+//       bound), ffprobe once per file for a sample, and the re-scan.
+#include "db/db.h"
+#include "library/library.h"
+#include "library/probe.h"
+#include "library/tags.h"
+#include "library/walk.h"
+#include "logging/logging.h"
+
+#include <taglib/fileref.h>
+#include <taglib/tag.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace fs = std::filesystem;
+using namespace tamberlo;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+[[noreturn]] void usage() {
+  std::fprintf(stderr, "usage: bench_scan generate --seeds DIR --out DIR --files N\n"
+                       "       bench_scan run --url URL --dir DIR [--probe-sample N]\n");
+  std::exit(2);
+}
+
+std::map<std::string, std::string> parseFlags(int argc, char **argv) {
+  std::map<std::string, std::string> flags;
+  for (int i = 2; i + 1 < argc; i += 2) {
+    std::string k = argv[i];
+    if (!k.starts_with("--"))
+      usage();
+    flags[k.substr(2)] = argv[i + 1];
+  }
+  return flags;
+}
+
+double seconds(Clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
+
+int generateLibrary(const fs::path &seeds, const fs::path &out, int files) {
+  const char *exts[] = {"mp3", "flac", "ogg", "m4a"};
+  constexpr int kTracksPerAlbum = 12, kAlbumsPerArtist = 3;
+  auto start = Clock::now();
+  for (int i = 0; i < files; ++i) {
+    const int album = i / kTracksPerAlbum, artist = album / kAlbumsPerArtist;
+    const std::string ext = exts[i % 4];
+    fs::path dir = out / ("Artist " + std::to_string(artist)) / ("Album " + std::to_string(album));
+    fs::create_directories(dir);
+    fs::path file = dir / ("Track " + std::to_string(i % kTracksPerAlbum + 1) + "." + ext);
+    fs::copy_file(seeds / ("seed." + ext), file, fs::copy_options::overwrite_existing);
+    TagLib::FileRef ref(file.c_str(), false);
+    if (ref.isNull() || ref.tag() == nullptr) {
+      std::fprintf(stderr, "cannot tag %s\n", file.c_str());
+      return 1;
+    }
+    TagLib::Tag *tag = ref.tag();
+    tag->setArtist(TagLib::String("The Artist " + std::to_string(artist), TagLib::String::UTF8));
+    tag->setAlbum(TagLib::String("Album " + std::to_string(album), TagLib::String::UTF8));
+    tag->setTitle(TagLib::String("Track " + std::to_string(i), TagLib::String::UTF8));
+    tag->setTrack(static_cast<unsigned>(i % kTracksPerAlbum + 1));
+    tag->setYear(static_cast<unsigned>(1970 + album % 50));
+    tag->setGenre("Rock");
+    if (!ref.save()) {
+      std::fprintf(stderr, "cannot save %s\n", file.c_str());
+      return 1;
+    }
+  }
+  std::fprintf(stderr, "generated %d files in %.2f s\n", files, seconds(Clock::now() - start));
+  return 0;
+}
+
+std::vector<std::string> audioFiles(const std::string &root) {
+  std::vector<std::string> out;
+  library::walkTree(root, [&](const library::WalkEntry &e) {
+    if (!e.isDir && e.err == nullptr)
+      out.push_back(e.path);
+    return true;
+  });
+  return out;
+}
+
+int runBench(const std::string &url, const std::string &dir, int probeSample) {
+  if (auto st = db::Migrate(url, logging::Discard()); !st) {
+    std::fprintf(stderr, "migrate: %s\n", st.error().message().c_str());
+    return 1;
+  }
+  auto pool = db::Open({}, url);
+  if (!pool) {
+    std::fprintf(stderr, "open: %s\n", pool.error().message().c_str());
+    return 1;
+  }
+  const auto files = audioFiles(dir);
+  const double n = static_cast<double>(files.size());
+  auto scanner = library::New(*pool, logging::Discard(), {dir});
+
+  auto t0 = Clock::now();
+  auto first = scanner->Scan({});
+  const double firstScan = seconds(Clock::now() - t0);
+  if (first.error || first.stats.Added != static_cast<std::int64_t>(files.size())) {
+    std::fprintf(stderr, "first scan: %s %s\n", first.stats.toJSON().c_str(),
+                 first.error ? first.error->message().c_str() : "");
+    return 1;
+  }
+
+  t0 = Clock::now();
+  std::int64_t lengthSum = 0;
+  for (const auto &f : files) {
+    int fd = ::open(f.c_str(), O_RDONLY | O_CLOEXEC);
+    auto tags = library::readTags(fd);
+    ::close(fd);
+    if (!tags) {
+      std::fprintf(stderr, "%s: %s\n", f.c_str(), tags.error().message().c_str());
+      return 1;
+    }
+    lengthSum += tags->lengthMs;
+  }
+  const double tagRead = seconds(Clock::now() - t0);
+
+  const std::size_t sample = std::min<std::size_t>(files.size(), probeSample);
+  t0 = Clock::now();
+  for (std::size_t i = 0; i < sample; ++i) {
+    // Spread over the library, so every format is represented.
+    const auto &f = files[i * files.size() / sample];
+    if (auto ms = library::probeDurationMs({}, f); !ms) {
+      std::fprintf(stderr, "%s: %s\n", f.c_str(), ms.error().message().c_str());
+      return 1;
+    }
+  }
+  const double probeSampled = seconds(Clock::now() - t0);
+  const double probeAll = probeSampled / static_cast<double>(sample) * n;
+
+  t0 = Clock::now();
+  auto again = scanner->Scan({});
+  const double rescan = seconds(Clock::now() - t0);
+  if (again.error || again.stats.Skipped != static_cast<std::int64_t>(files.size())) {
+    std::fprintf(stderr, "re-scan: %s\n", again.stats.toJSON().c_str());
+    return 1;
+  }
+
+  std::printf("files: %zu (mean length %.0f ms)\n", files.size(), lengthSum / n);
+  std::printf("%-44s %9s %11s\n", "", "seconds", "files/s");
+  std::printf("%-44s %9.2f %11.0f\n", "first scan (tags + database)", firstScan, n / firstScan);
+  std::printf("%-44s %9.2f %11.0f\n", "tag read only, no database (bound)", tagRead, n / tagRead);
+  std::printf("%-44s %9.2f %11.0f\n",
+              ("ffprobe per file (" + std::to_string(sample) + " sampled, extrapolated)").c_str(),
+              probeAll, n / probeAll);
+  std::printf("%-44s %9.2f %11.0f\n", "re-scan, nothing changed", rescan, n / rescan);
+  std::printf("ratios: first scan / tag-read bound = %.2f; ffprobe-per-file / first scan = %.1f; "
+              "first scan / re-scan = %.1f\n",
+              firstScan / tagRead, probeAll / firstScan, firstScan / rescan);
+  return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  if (argc < 2)
+    usage();
+  const std::string mode = argv[1];
+  auto flags = parseFlags(argc, argv);
+  if (mode == "generate" && flags.count("seeds") && flags.count("out") && flags.count("files"))
+    return generateLibrary(flags["seeds"], flags["out"], std::stoi(flags["files"]));
+  if (mode == "run" && flags.count("url") && flags.count("dir"))
+    return runBench(flags["url"], flags["dir"],
+                    flags.count("probe-sample") ? std::stoi(flags["probe-sample"]) : 200);
+  usage();
+}

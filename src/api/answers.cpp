@@ -1,0 +1,221 @@
+#include "api/handlers.h"
+
+#include <algorithm>
+#include <array>
+#include <limits>
+
+namespace tamberlo::api {
+
+// ---- Encoders ----
+
+void encode(json::Writer &w, const errorBody &v) {
+  w.beginObject().key("error").beginObject();
+  w.field("code", v.error.code).field("message", v.error.message);
+  w.endObject().endObject();
+}
+
+void encode(json::Writer &w, const UserView &v) {
+  w.beginObject()
+      .field("id", uuidToString(v.ID))
+      .field("username", v.Username)
+      .field("is_admin", v.IsAdmin)
+      .endObject();
+}
+
+void encode(json::Writer &w, const LoginResponse &v) {
+  w.beginObject().field("token", v.Token).key("user");
+  encode(w, v.User);
+  w.endObject();
+}
+
+namespace {
+
+void artistFields(json::Writer &w, const ArtistRef &v) {
+  w.field("id", v.ID).field("name", v.Name).field("album_count", v.AlbumCount);
+}
+
+void albumFields(json::Writer &w, const AlbumRef &v) {
+  w.field("id", v.ID).field("title", v.Title).field("artist_id", v.ArtistID);
+  w.field("artist_name", v.ArtistName);
+  if (v.Year != 0)
+    w.field("year", v.Year);
+  w.field("track_count", v.TrackCount).field("duration_sec", v.DurationSec);
+  w.field("cover_url", v.CoverURL);
+}
+
+} // namespace
+
+void encode(json::Writer &w, const ArtistRef &v) {
+  w.beginObject();
+  artistFields(w, v);
+  w.endObject();
+}
+
+void encode(json::Writer &w, const AlbumRef &v) {
+  w.beginObject();
+  albumFields(w, v);
+  w.endObject();
+}
+
+void encode(json::Writer &w, const TrackRef &v) {
+  w.beginObject().field("id", v.ID).field("title", v.Title);
+  w.field("album_id", v.AlbumID).field("album_title", v.AlbumTitle);
+  w.field("artist_id", v.ArtistID).field("artist_name", v.ArtistName);
+  if (v.TrackNumber != 0)
+    w.field("track_number", v.TrackNumber);
+  if (v.DiscNumber != 0)
+    w.field("disc_number", v.DiscNumber);
+  w.field("duration_sec", v.DurationSec).field("stream_url", v.StreamURL);
+  w.endObject();
+}
+
+void encode(json::Writer &w, const ArtistDetail &v) {
+  w.beginObject();
+  artistFields(w, v.Artist);
+  w.key("albums");
+  encodeList(w, v.Albums);
+  w.endObject();
+}
+
+void encode(json::Writer &w, const AlbumDetail &v) {
+  w.beginObject();
+  albumFields(w, v.Album);
+  w.key("tracks");
+  encodeList(w, v.Tracks);
+  w.endObject();
+}
+
+void encode(json::Writer &w, const SearchResponse &v) {
+  w.beginObject().key("artists");
+  encode(w, v.Artists);
+  w.key("albums");
+  encode(w, v.Albums);
+  w.key("tracks");
+  encode(w, v.Tracks);
+  w.endObject();
+}
+
+http::Response writeErr(int status, std::string_view code, std::string_view message) {
+  return writeJSON(status, errorBody{{std::string(code), std::string(message)}});
+}
+
+// ---- Request readers ----
+
+namespace {
+
+// The UTF-8 encodings of the non-ASCII white space characters.
+constexpr std::array<std::string_view, 19> kUnicodeSpaces = {
+    "\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003",
+    "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200A",
+    "\u2028", "\u2029", "\u202F", "\u205F", "\u3000"};
+
+bool isAsciiSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+std::size_t leadingSpace(std::string_view text) {
+  if (text.empty())
+    return 0;
+  if (isAsciiSpace(text.front()))
+    return 1;
+  for (auto s : kUnicodeSpaces)
+    if (text.starts_with(s))
+      return s.size();
+  return 0;
+}
+
+std::size_t trailingSpace(std::string_view text) {
+  if (text.empty())
+    return 0;
+  if (isAsciiSpace(text.back()))
+    return 1;
+  for (auto s : kUnicodeSpaces)
+    if (text.ends_with(s))
+      return s.size();
+  return 0;
+}
+
+// A decimal integer with an optional sign, in the 64-bit signed range.
+std::optional<std::int64_t> parseInt64(std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty())
+    return std::nullopt;
+  constexpr std::uint64_t kMaxMagnitude = std::uint64_t{1} << 63; // |INT64_MIN|
+  std::uint64_t magnitude = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9')
+      return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (magnitude > (kMaxMagnitude - digit) / 10)
+      return std::nullopt;
+    magnitude = magnitude * 10 + digit;
+  }
+  if (negative)
+    return magnitude == kMaxMagnitude ? std::numeric_limits<std::int64_t>::min()
+                                      : -static_cast<std::int64_t>(magnitude);
+  if (magnitude == kMaxMagnitude)
+    return std::nullopt;
+  return static_cast<std::int64_t>(magnitude);
+}
+
+constexpr std::int64_t kDefaultLimit = 50;
+constexpr std::int64_t kMaxLimit = 200;
+constexpr std::int64_t kMaxOffset = std::numeric_limits<std::int32_t>::max();
+
+} // namespace
+
+std::string_view trimSpace(std::string_view text) {
+  while (auto n = leadingSpace(text))
+    text.remove_prefix(n);
+  while (auto n = trailingSpace(text))
+    text.remove_suffix(n);
+  return text;
+}
+
+const Error &errBadPaging() {
+  static const Error err("invalid limit or offset", ErrorKind::Invalid);
+  return err;
+}
+
+Result<Paging> parsePaging(const http::Params &query) {
+  std::int64_t limit = kDefaultLimit;
+  if (auto text = trimSpace(query.get("limit")); !text.empty()) {
+    auto parsed = parseInt64(text);
+    if (!parsed)
+      return fail(errBadPaging());
+    limit = std::clamp<std::int64_t>(*parsed, 1, kMaxLimit);
+  }
+  std::int64_t offset = 0;
+  if (auto text = trimSpace(query.get("offset")); !text.empty()) {
+    auto parsed = parseInt64(text);
+    if (!parsed)
+      return fail(errBadPaging());
+    // The queries take 32-bit offsets; anything larger is past every list.
+    offset = std::clamp<std::int64_t>(*parsed, 0, kMaxOffset);
+  }
+  return Paging{static_cast<std::int32_t>(limit), static_cast<std::int32_t>(offset)};
+}
+
+std::optional<Uuid> parseUUID(std::string_view text) {
+  return Uuid::parse(text);
+}
+
+std::string uuidToString(const Uuid &id) {
+  return id.toString();
+}
+
+std::string uuidToString(const std::optional<Uuid> &id) {
+  return id ? id->toString() : std::string();
+}
+
+Status checkDatabaseText(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos)
+    return fail("text parameter contains a NUL byte", ErrorKind::Invalid);
+  return {};
+}
+
+} // namespace tamberlo::api

@@ -1,0 +1,242 @@
+// Internals of the native API, shared by its sources and its tests: the
+// answer records and their encoders, the request readers, the reference
+// builders and the handlers themselves.
+#pragma once
+
+#include "api/api.h"
+#include "common/error.h"
+#include "common/json.h"
+#include "common/time.h"
+#include "common/uuid.h"
+#include "db/db.h"
+#include "db/dbq.h"
+#include "http/http.h"
+#include "logging/logging.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace tamberlo::api {
+
+// ---- Answer records (keys are written in field order) ----
+
+struct errorPayload {
+  std::string code;
+  std::string message;
+};
+struct errorBody {
+  errorPayload error;
+};
+
+struct UserView {
+  Uuid ID;
+  std::string Username;
+  bool IsAdmin = false;
+};
+
+struct LoginRequest {
+  std::string Username;
+  std::string Password;
+};
+
+struct LoginResponse {
+  std::string Token;
+  UserView User;
+};
+
+struct ArtistRef {
+  std::string ID;
+  std::string Name;
+  std::int64_t AlbumCount = 0;
+};
+
+struct AlbumRef {
+  std::string ID;
+  std::string Title;
+  std::string ArtistID;
+  std::string ArtistName;
+  int Year = 0; // omitted when 0
+  std::int64_t TrackCount = 0;
+  std::int64_t DurationSec = 0;
+  std::string CoverURL;
+};
+
+struct TrackRef {
+  std::string ID;
+  std::string Title;
+  std::string AlbumID;
+  std::string AlbumTitle;
+  std::string ArtistID;
+  std::string ArtistName;
+  std::int32_t TrackNumber = 0; // omitted when 0
+  std::int32_t DiscNumber = 0;  // omitted when 0
+  std::int32_t DurationSec = 0;
+  std::string StreamURL;
+};
+
+// The three keys of ArtistRef, then "albums".
+struct ArtistDetail {
+  ArtistRef Artist;
+  std::vector<AlbumRef> Albums;
+};
+
+// The eight keys of AlbumRef, then "tracks".
+struct AlbumDetail {
+  AlbumRef Album;
+  std::vector<TrackRef> Tracks;
+};
+
+template <typename T> struct Page {
+  std::vector<T> Items;
+  std::int64_t Total = 0;
+  std::int32_t Limit = 0;
+  std::int32_t Offset = 0;
+};
+
+struct SearchResponse {
+  Page<ArtistRef> Artists;
+  Page<AlbumRef> Albums;
+  Page<TrackRef> Tracks;
+};
+
+void encode(json::Writer &w, const errorBody &v);
+void encode(json::Writer &w, const UserView &v);
+void encode(json::Writer &w, const LoginResponse &v);
+void encode(json::Writer &w, const ArtistRef &v);
+void encode(json::Writer &w, const AlbumRef &v);
+void encode(json::Writer &w, const TrackRef &v);
+void encode(json::Writer &w, const ArtistDetail &v);
+void encode(json::Writer &w, const AlbumDetail &v);
+void encode(json::Writer &w, const SearchResponse &v);
+
+template <typename T> void encodeList(json::Writer &w, const std::vector<T> &items) {
+  w.beginArray();
+  for (const auto &item : items)
+    encode(w, item);
+  w.endArray();
+}
+
+template <typename T> void encode(json::Writer &w, const Page<T> &p) {
+  w.beginObject().key("items");
+  encodeList(w, p.Items);
+  w.field("total", p.Total).field("limit", p.Limit).field("offset", p.Offset).endObject();
+}
+
+// ---- Writers ----
+
+// Any record above as a JSON answer with the given status.
+template <typename T> http::Response writeJSON(int status, const T &body) {
+  json::Writer w;
+  encode(w, body);
+  return http::Response::json(status, std::move(w).finish());
+}
+
+http::Response writeErr(int status, std::string_view code, std::string_view message);
+
+// ---- Request readers ----
+
+struct Paging {
+  std::int32_t Limit = 50;
+  std::int32_t Offset = 0;
+};
+
+// The one paging error: "invalid limit or offset".
+const Error &errBadPaging();
+
+// "limit" (default 50, clamped to 1..200) and "offset" (default 0, at least
+// 0), first values, trimmed, decimal with an optional sign in the 64-bit
+// range. Offsets beyond what the queries take (2^31-1) are clamped to it.
+Result<Paging> parsePaging(const http::Params &query);
+
+// 36 characters (separator positions unexamined) or 32 hexadecimal digits.
+std::optional<Uuid> parseUUID(std::string_view text);
+// Lower-case 8-4-4-4-12; "" for an absent identifier.
+std::string uuidToString(const Uuid &id);
+std::string uuidToString(const std::optional<Uuid> &id);
+
+// White space at both ends removed, Unicode white space included.
+std::string_view trimSpace(std::string_view text);
+
+// ---- Sessions ----
+
+// Bodies larger than this are refused before decoding.
+inline constexpr std::size_t kMaxLoginBody = 64 * 1024;
+
+// Decodes a login body the way the clients' reference decoder does: only the
+// first JSON value counts (anything after it is ignored), null leaves both
+// fields empty, keys match case-insensitively (exact match preferred),
+// unknown keys are ignored, a non-string value for a field fails, invalid
+// UTF-8 and lone surrogates inside strings become U+FFFD, nesting deeper than
+// 10000 fails. nullopt on any failure.
+std::optional<LoginRequest> decodeLoginRequest(std::string_view body);
+
+// The Set-Cookie value of the session cookie: set (token, 30 days) or
+// cleared (empty value, Max-Age=0).
+std::string sessionCookie(std::string_view token, bool secure);
+std::string clearedSessionCookie();
+
+// The token a request carries: a non-empty session cookie, else the bearer
+// credential; "" when neither.
+std::string sessionTokenFromHTTP(const http::Request &req);
+
+// ---- References ----
+
+ArtistRef artistRefFrom(const dbq::Artist &artist, std::int64_t albumCount);
+AlbumRef albumRefFrom(const dbq::Album &album, std::string_view artistName,
+                      std::int64_t trackCount, std::int64_t durationSec);
+TrackRef trackRefFrom(const dbq::Track &track, std::string_view albumTitle,
+                      std::string_view artistName);
+int yearFromDate(const std::optional<Date> &date);
+std::string coverURL(const Uuid &albumID);
+std::string streamURL(const Uuid &trackID);
+// Rounded to the nearest second, halves up, in wrapping 32-bit arithmetic.
+std::int32_t durationMsToSec(std::int32_t ms);
+std::vector<Uuid> collectArtistIDs(std::span<const dbq::Album> albums);
+
+// Artist names keyed by printed identifier, one statement for all of them.
+// An identifier without an artist row fails with the not-found error.
+Result<std::unordered_map<std::string, std::string>>
+resolveArtistNames(std::stop_token stop, const dbq::Queries &q, std::span<const Uuid> ids);
+
+// The references of artist rows with their album counts (one statement).
+Result<std::vector<ArtistRef>> artistRefsWithAlbumCounts(std::stop_token stop,
+                                                         const dbq::Queries &q,
+                                                         std::span<const dbq::Artist> artists);
+
+// ---- Handlers ----
+
+struct handlers {
+  std::shared_ptr<db::DBTX> pool;
+  logging::LoggerPtr logger;
+
+  http::Response handleLogin(http::Request &req) const;
+  http::Response handleLogout(http::Request &req) const;
+  http::Response handleGetMe(http::Request &req) const;
+
+  http::Response handleListArtists(http::Request &req) const;
+  http::Response handleGetArtist(http::Request &req) const;
+  http::Response handleGetAlbum(http::Request &req) const;
+  http::Response handleGetTrack(http::Request &req) const;
+
+  http::Response handleSearch(http::Request &req) const;
+
+  // Album references with artist names and track counts, "duration_sec" 0.
+  Result<std::vector<AlbumRef>> resolveAlbumRefs(std::stop_token stop, const dbq::Queries &q,
+                                                 std::span<const dbq::Album> albums) const;
+  // Track references with album titles and the tracks' own artist names.
+  Result<std::vector<TrackRef>> resolveTrackRefs(std::stop_token stop, const dbq::Queries &q,
+                                                 std::span<const dbq::Track> tracks) const;
+};
+
+// Texts with a NUL byte cannot reach PostgreSQL intact (libpq ends text
+// parameters there), so they fail like any other rejected statement.
+Status checkDatabaseText(std::string_view text);
+
+} // namespace tamberlo::api

@@ -1,0 +1,418 @@
+// The login body decoder. Clients were written against a decoder with
+// particular habits (first value only, case-folded keys, U+FFFD for broken
+// text, a depth limit of 10000), so this one keeps them exactly instead of
+// using a general JSON library that is stricter in some places and looser in
+// others. It never recurses: nesting is tracked on an explicit stack.
+#include "api/handlers.h"
+
+#include <vector>
+
+namespace tamberlo::api {
+namespace {
+
+constexpr std::size_t kMaxNestingDepth = 10000;
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD"; // U+FFFD
+
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9')
+    return c - '0';
+  if (c >= 'a' && c <= 'f')
+    return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F')
+    return c - 'A' + 10;
+  return -1;
+}
+
+// Length of the valid UTF-8 sequence at text[i] (shortest form, no
+// surrogates, at most U+10FFFF), 0 when the bytes there are not one; the
+// code point goes to *code.
+std::size_t utf8Sequence(std::string_view text, std::size_t i, char32_t *code) {
+  const auto b0 = static_cast<unsigned char>(text[i]);
+  if (b0 < 0x80) {
+    *code = b0;
+    return 1;
+  }
+  std::size_t len;
+  unsigned char lo = 0x80, hi = 0xBF; // allowed range of the second byte
+  char32_t cp;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2, cp = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3, cp = b0 & 0x0F;
+    if (b0 == 0xE0)
+      lo = 0xA0;
+    if (b0 == 0xED)
+      hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4, cp = b0 & 0x07;
+    if (b0 == 0xF0)
+      lo = 0x90;
+    if (b0 == 0xF4)
+      hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + len > text.size())
+    return 0;
+  for (std::size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(text[i + k]);
+    if (k == 1 ? (b < lo || b > hi) : (b & 0xC0) != 0x80)
+      return 0;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  *code = cp;
+  return len;
+}
+
+void appendUTF8(std::string &out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// The key folded for case-insensitive matching: ASCII letters in upper case,
+// and the four non-ASCII letters whose case mappings lead to ASCII (long s,
+// Kelvin sign, dotted and dotless i) replaced by that letter. Every other
+// character stays as it is and so never matches an ASCII field name.
+std::string foldName(std::string_view key) {
+  std::string out;
+  out.reserve(key.size());
+  for (std::size_t i = 0; i < key.size();) {
+    char32_t cp = 0;
+    std::size_t len = utf8Sequence(key, i, &cp);
+    if (len == 0) {
+      out += kReplacement;
+      ++i;
+      continue;
+    }
+    if (cp >= 'a' && cp <= 'z')
+      out += static_cast<char>(cp - 'a' + 'A');
+    else if (cp == 0x17F)
+      out += 'S';
+    else if (cp == 0x212A)
+      out += 'K';
+    else if (cp == 0x130 || cp == 0x131)
+      out += 'I';
+    else
+      out.append(key.substr(i, len));
+    i += len;
+  }
+  return out;
+}
+
+class Decoder {
+public:
+  explicit Decoder(std::string_view in) : in_(in) {}
+
+  std::optional<LoginRequest> decode() {
+    skipSpace();
+    if (eof())
+      return std::nullopt;
+    // Only an object or null can fill the record; any other value fails,
+    // well-formed or not, so it need not be read.
+    if (peek() == 'n')
+      return literal("null") ? std::optional<LoginRequest>(LoginRequest{}) : std::nullopt;
+    if (peek() != '{')
+      return std::nullopt;
+    ++pos_;
+    LoginRequest out;
+    skipSpace();
+    if (!eof() && peek() == '}')
+      return out; // whatever follows the value is not read
+    for (;;) {
+      std::string key;
+      if (eof() || peek() != '"' || !string(&key))
+        return std::nullopt;
+      skipSpace();
+      if (eof() || peek() != ':')
+        return std::nullopt;
+      ++pos_;
+      skipSpace();
+      if (eof())
+        return std::nullopt;
+      if (std::string *field = fieldFor(key, out)) {
+        if (peek() == '"') {
+          std::string value;
+          if (!string(&value))
+            return std::nullopt;
+          *field = std::move(value);
+        } else if (peek() != 'n' || !literal("null")) {
+          return std::nullopt; // a number, boolean, list or object for a text field
+        }
+      } else if (!skipValue(1)) {
+        return std::nullopt;
+      }
+      skipSpace();
+      if (eof())
+        return std::nullopt;
+      if (peek() == '}')
+        return out;
+      if (peek() != ',')
+        return std::nullopt;
+      ++pos_;
+      skipSpace();
+    }
+  }
+
+private:
+  bool eof() const { return pos_ >= in_.size(); }
+  char peek() const { return in_[pos_]; }
+  void skipSpace() {
+    while (!eof() && isSpace(peek()))
+      ++pos_;
+  }
+
+  static std::string *fieldFor(const std::string &key, LoginRequest &out) {
+    if (key == "username")
+      return &out.Username;
+    if (key == "password")
+      return &out.Password;
+    const std::string folded = foldName(key);
+    if (folded == "USERNAME")
+      return &out.Username;
+    if (folded == "PASSWORD")
+      return &out.Password;
+    return nullptr;
+  }
+
+  bool literal(std::string_view word) {
+    if (in_.substr(pos_, word.size()) != word)
+      return false;
+    pos_ += word.size();
+    return true;
+  }
+
+  // Four hexadecimal digits at in_[at], or -1.
+  int hex4(std::size_t at) const {
+    if (at + 4 > in_.size())
+      return -1;
+    int v = 0;
+    for (std::size_t k = 0; k < 4; ++k) {
+      int d = hexValue(in_[at + k]);
+      if (d < 0)
+        return -1;
+      v = v << 4 | d;
+    }
+    return v;
+  }
+
+  // A string starting at the opening quote; its decoded text goes to *out
+  // when out is set.
+  bool string(std::string *out) {
+    ++pos_;
+    auto put = [out](std::string_view s) {
+      if (out)
+        out->append(s);
+    };
+    while (!eof()) {
+      const auto c = static_cast<unsigned char>(peek());
+      if (c == '"') {
+        ++pos_;
+        return true;
+      }
+      if (c < 0x20)
+        return false;
+      if (c == '\\') {
+        if (pos_ + 1 >= in_.size())
+          return false;
+        char single = 0;
+        switch (in_[pos_ + 1]) {
+        case '"': single = '"'; break;
+        case '\\': single = '\\'; break;
+        case '/': single = '/'; break;
+        case 'b': single = '\b'; break;
+        case 'f': single = '\f'; break;
+        case 'n': single = '\n'; break;
+        case 'r': single = '\r'; break;
+        case 't': single = '\t'; break;
+        case 'u': break;
+        default: return false;
+        }
+        if (single != 0) {
+          put(std::string_view(&single, 1));
+          pos_ += 2;
+          continue;
+        }
+        int unit = hex4(pos_ + 2);
+        if (unit < 0)
+          return false;
+        char32_t cp = static_cast<char32_t>(unit);
+        if (unit >= 0xD800 && unit <= 0xDFFF) {
+          // A pair needs a high then a low half written as two escapes;
+          // anything else becomes U+FFFD and the next escape stands alone.
+          int low = -1;
+          if (pos_ + 7 < in_.size() && in_[pos_ + 6] == '\\' && in_[pos_ + 7] == 'u')
+            low = hex4(pos_ + 8);
+          if (unit < 0xDC00 && low >= 0xDC00 && low <= 0xDFFF) {
+            std::string s;
+            appendUTF8(s, 0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) +
+                              (static_cast<char32_t>(low) - 0xDC00));
+            put(s);
+            pos_ += 12;
+            continue;
+          }
+          cp = 0xFFFD;
+        }
+        std::string s;
+        appendUTF8(s, cp);
+        put(s);
+        pos_ += 6;
+        continue;
+      }
+      char32_t cp = 0;
+      std::size_t len = utf8Sequence(in_, pos_, &cp);
+      if (len == 0) {
+        put(kReplacement);
+        ++pos_;
+      } else {
+        put(in_.substr(pos_, len));
+        pos_ += len;
+      }
+    }
+    return false;
+  }
+
+  bool number() {
+    if (peek() == '-')
+      ++pos_;
+    if (eof())
+      return false;
+    if (peek() == '0') {
+      ++pos_;
+    } else if (peek() >= '1' && peek() <= '9') {
+      while (!eof() && isDigit(peek()))
+        ++pos_;
+    } else {
+      return false;
+    }
+    auto digits = [this] {
+      if (eof() || !isDigit(peek()))
+        return false;
+      while (!eof() && isDigit(peek()))
+        ++pos_;
+      return true;
+    };
+    if (!eof() && peek() == '.') {
+      ++pos_;
+      if (!digits())
+        return false;
+    }
+    if (!eof() && (peek() == 'e' || peek() == 'E')) {
+      ++pos_;
+      if (!eof() && (peek() == '+' || peek() == '-'))
+        ++pos_;
+      if (!digits())
+        return false;
+    }
+    return true;
+  }
+
+  // After '{' or ',' inside an object: a key, then ':'.
+  bool memberKey() {
+    skipSpace();
+    if (eof() || peek() != '"' || !string(nullptr))
+      return false;
+    skipSpace();
+    if (eof() || peek() != ':')
+      return false;
+    ++pos_;
+    return true;
+  }
+
+  // Reads one well-formed value of any kind, enclosed by `depth` containers.
+  bool skipValue(std::size_t depth) {
+    std::vector<char> open; // '{' or '[' per container entered here
+    for (;;) {
+      // A value is expected.
+      skipSpace();
+      if (eof())
+        return false;
+      const char c = peek();
+      bool closed = false;
+      if (c == '{' || c == '[') {
+        if (depth + open.size() + 1 > kMaxNestingDepth)
+          return false;
+        open.push_back(c);
+        ++pos_;
+        skipSpace();
+        if (!eof() && peek() == (c == '{' ? '}' : ']')) {
+          ++pos_;
+          open.pop_back();
+          closed = true;
+        } else if (c == '{' && !memberKey()) {
+          return false;
+        }
+        if (!closed)
+          continue;
+      } else if (c == '"') {
+        if (!string(nullptr))
+          return false;
+      } else if (c == '-' || isDigit(c)) {
+        if (!number())
+          return false;
+      } else if (c == 't') {
+        if (!literal("true"))
+          return false;
+      } else if (c == 'f') {
+        if (!literal("false"))
+          return false;
+      } else if (c == 'n') {
+        if (!literal("null"))
+          return false;
+      } else {
+        return false;
+      }
+      // A value ended: close containers or move to the next element.
+      for (;;) {
+        if (open.empty())
+          return true;
+        skipSpace();
+        if (eof())
+          return false;
+        const char next = peek();
+        if (next == (open.back() == '{' ? '}' : ']')) {
+          ++pos_;
+          open.pop_back();
+          continue;
+        }
+        if (next != ',')
+          return false;
+        ++pos_;
+        if (open.back() == '{' && !memberKey())
+          return false;
+        break;
+      }
+    }
+  }
+
+  std::string_view in_;
+  std::size_t pos_ = 0;
+};
+
+} // namespace
+
+std::optional<LoginRequest> decodeLoginRequest(std::string_view body) {
+  return Decoder(body).decode();
+}
+
+} // namespace tamberlo::api

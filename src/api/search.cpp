@@ -1,0 +1,70 @@
+#include "api/handlers.h"
+
+namespace tamberlo::api {
+
+http::Response handlers::handleSearch(http::Request &req) const {
+  const http::Params query = req.query();
+  const std::string text(trimSpace(query.get("q")));
+  if (text.empty())
+    return writeErr(400, "bad_request", "q is required");
+  auto paging = parsePaging(query);
+  if (!paging)
+    return writeErr(400, "bad_request", paging.error().message());
+  const auto [limit, offset] = *paging;
+
+  auto failed = [this](std::string_view message, const Error &err) {
+    logger->error(message, {{"err", err}});
+    return writeErr(500, "server_error", "search failed");
+  };
+  dbq::Queries q(*pool);
+  SearchResponse res;
+  res.Artists.Limit = res.Albums.Limit = res.Tracks.Limit = limit;
+  res.Artists.Offset = res.Albums.Offset = res.Tracks.Offset = offset;
+
+  // The text goes to every query as it is: "%" and "_" keep their pattern
+  // meaning. A NUL byte cannot reach the server intact, so it fails the
+  // first query as the server would.
+  auto artists = [&]() -> Result<std::vector<dbq::Artist>> {
+    if (auto ok = checkDatabaseText(text); !ok)
+      return fail(ok.error());
+    return q.SearchArtists(req.stop, {text, limit, offset});
+  }();
+  if (!artists)
+    return failed("api: search artists failed", artists.error());
+  auto artistTotal = q.CountArtistsMatching(req.stop, text);
+  if (!artistTotal)
+    return failed("api: count artists matching failed", artistTotal.error());
+  auto artistRefs = artistRefsWithAlbumCounts(req.stop, q, *artists);
+  if (!artistRefs)
+    return failed("api: list albums for search artist failed", artistRefs.error());
+  res.Artists.Items = std::move(*artistRefs);
+  res.Artists.Total = *artistTotal;
+
+  auto albums = q.SearchAlbums(req.stop, {text, limit, offset});
+  if (!albums)
+    return failed("api: search albums failed", albums.error());
+  auto albumTotal = q.CountAlbumsMatching(req.stop, text);
+  if (!albumTotal)
+    return failed("api: count albums matching failed", albumTotal.error());
+  auto albumRefs = resolveAlbumRefs(req.stop, q, *albums);
+  if (!albumRefs)
+    return writeErr(500, "server_error", "search failed"); // logged by the resolver
+  res.Albums.Items = std::move(*albumRefs);
+  res.Albums.Total = *albumTotal;
+
+  auto tracks = q.SearchTracks(req.stop, {text, limit, offset});
+  if (!tracks)
+    return failed("api: search tracks failed", tracks.error());
+  auto trackTotal = q.CountTracksMatching(req.stop, text);
+  if (!trackTotal)
+    return failed("api: count tracks matching failed", trackTotal.error());
+  auto trackRefs = resolveTrackRefs(req.stop, q, *tracks);
+  if (!trackRefs)
+    return writeErr(500, "server_error", "search failed"); // logged by the resolver
+  res.Tracks.Items = std::move(*trackRefs);
+  res.Tracks.Total = *trackTotal;
+
+  return writeJSON(200, res);
+}
+
+} // namespace tamberlo::api

@@ -1,0 +1,42 @@
+#include "auth/auth.h"
+
+#include <openssl/crypto.h>
+
+namespace tamberlo::auth {
+
+Secrets::Secrets(const crypto::Key &key) : box_(std::make_shared<const crypto::SecretBox>(key)) {}
+
+Result<std::string> Secrets::seal(std::string_view plaintext) const {
+  return box_->seal(plaintext);
+}
+
+Result<std::string> Secrets::open(std::string_view stored) const {
+  return box_->open(stored);
+}
+
+Result<Secrets> LoadSecrets(const config::AuthConfig &cfg) {
+  std::string path = cfg.SecretKeyFile;
+  if (path.empty()) {
+    auto fallback = config::defaultSecretKeyFile();
+    if (!fallback)
+      return fail(std::move(fallback.error()).wrap("load secret key"));
+    path = std::move(*fallback);
+  }
+  auto key = crypto::loadOrCreateKey(path);
+  if (!key)
+    return fail(std::move(key.error())); // already "load secret key: ..."
+  Secrets secrets(*key);
+  OPENSSL_cleanse(key->data(), key->size());
+  return secrets;
+}
+
+Result<std::optional<std::string>> SubsonicPassword(const Secrets &secrets, const dbq::User &user) {
+  if (!user.SubsonicPassword)
+    return std::optional<std::string>();
+  auto plain = secrets.open(*user.SubsonicPassword);
+  if (!plain)
+    return fail(std::move(plain.error()).wrap("auth: open subsonic password"));
+  return std::optional<std::string>(std::move(*plain));
+}
+
+} // namespace tamberlo::auth

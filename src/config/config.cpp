@@ -1,0 +1,303 @@
+#include "config/config.h"
+
+#include "common/oserror.h"
+#include "logging/logging.h"
+
+#include <yaml-cpp/yaml.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <unistd.h>
+
+namespace tamberlo::config {
+namespace {
+
+// ---- reading the file -------------------------------------------------------
+
+// The whole file; an empty optional when it does not exist.
+Result<std::optional<std::string>> readWholeFile(const std::string &path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT)
+      return std::nullopt;
+    return fail(pathError("open", path, errno));
+  }
+  std::unique_ptr<int, void (*)(int *)> closer(&fd, [](int *f) { ::close(*f); });
+  std::string content;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0)
+      return fail(pathError("read", path, errno));
+    if (n == 0)
+      return content;
+    content.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+// ---- decoding the YAML document ---------------------------------------------
+
+std::string position(const YAML::Mark &mark) {
+  if (mark.is_null())
+    return {};
+  return "line " + std::to_string(mark.line + 1) + ", column " + std::to_string(mark.column + 1) +
+         ": ";
+}
+
+std::string position(const YAML::Node &node) {
+  return position(node.Mark());
+}
+
+std::string_view kindName(const YAML::Node &node) {
+  switch (node.Type()) {
+  case YAML::NodeType::Map:
+    return "a mapping";
+  case YAML::NodeType::Sequence:
+    return "a sequence";
+  case YAML::NodeType::Scalar:
+    return "a scalar";
+  case YAML::NodeType::Null:
+    return "null";
+  case YAML::NodeType::Undefined:
+    break;
+  }
+  return "nothing";
+}
+
+std::unexpected<Error> mismatch(const YAML::Node &node, std::string_view key,
+                                std::string_view want) {
+  return fail(position(node) + std::string(key) + ": want " + std::string(want) + ", found " +
+              std::string(kindName(node)));
+}
+
+// A null value leaves a text field alone.
+Status decodeText(const YAML::Node &node, std::string_view key, std::string &out) {
+  if (node.IsNull())
+    return {};
+  if (!node.IsScalar())
+    return mismatch(node, key, "text");
+  out = node.Scalar();
+  return {};
+}
+
+// The YAML 1.2 words and, as YAML 1.1 files commonly use them, yes/no/on/off.
+std::optional<bool> yamlBool(std::string_view word) {
+  static constexpr std::string_view yes[] = {"true", "True", "TRUE", "y",  "Y", "yes",
+                                             "Yes",  "YES",  "on",   "On", "ON"};
+  static constexpr std::string_view no[] = {"false", "False", "FALSE", "n",   "N",  "no",
+                                            "No",    "NO",    "off",   "Off", "OFF"};
+  if (std::ranges::find(yes, word) != std::end(yes))
+    return true;
+  if (std::ranges::find(no, word) != std::end(no))
+    return false;
+  return std::nullopt;
+}
+
+// A null value leaves a boolean field alone.
+Status decodeBool(const YAML::Node &node, std::string_view key, bool &out) {
+  if (node.IsNull())
+    return {};
+  if (!node.IsScalar())
+    return mismatch(node, key, "a boolean");
+  auto value = yamlBool(node.Scalar());
+  if (!value)
+    return fail(position(node) + std::string(key) + ": " + logging::quote(node.Scalar()) +
+                " is not a boolean");
+  out = *value;
+  return {};
+}
+
+// A null value empties the list; a list replaces the previous one whole and
+// its null elements add nothing.
+Status decodeList(const YAML::Node &node, std::string_view key, std::vector<std::string> &out) {
+  if (node.IsNull()) {
+    out.clear();
+    return {};
+  }
+  if (!node.IsSequence())
+    return mismatch(node, key, "a list of text");
+  std::vector<std::string> items;
+  for (const auto &item : node) {
+    if (item.IsNull())
+      continue;
+    if (!item.IsScalar())
+      return mismatch(item, key, "text");
+    items.push_back(item.Scalar());
+  }
+  out = std::move(items);
+  return {};
+}
+
+using Decoder = std::function<Status(const YAML::Node &, const std::string &key)>;
+
+struct Field {
+  std::string_view key;
+  Decoder decode;
+};
+
+// A mapping of known keys: null changes nothing, unknown keys are ignored, and
+// a key given twice is refused so that the file never means two things.
+Decoder mapping(std::vector<Field> fields) {
+  return [fields = std::move(fields)](const YAML::Node &node, const std::string &path) -> Status {
+    if (node.IsNull())
+      return {};
+    if (!node.IsMap())
+      return mismatch(node, path.empty() ? "document" : path, "a mapping");
+    std::set<std::string> seen;
+    for (const auto &entry : node) {
+      const YAML::Node &key = entry.first;
+      if (!key.IsScalar())
+        continue;
+      const std::string &name = key.Scalar();
+      auto child = path.empty() ? name : path + "." + name;
+      if (!seen.insert(name).second)
+        return fail(position(key) + "duplicate key " + logging::quote(child));
+      auto field = std::ranges::find(fields, name, &Field::key);
+      if (field == fields.end())
+        continue;
+      if (auto st = field->decode(entry.second, child); !st)
+        return st;
+    }
+    return {};
+  };
+}
+
+Decoder text(std::string &out) {
+  return [&out](const YAML::Node &n, const std::string &key) { return decodeText(n, key, out); };
+}
+Decoder boolean(bool &out) {
+  return [&out](const YAML::Node &n, const std::string &key) { return decodeBool(n, key, out); };
+}
+Decoder list(std::vector<std::string> &out) {
+  return [&out](const YAML::Node &n, const std::string &key) { return decodeList(n, key, out); };
+}
+
+Status decodeConfig(const YAML::Node &root, Config &cfg) {
+  auto decode = mapping({
+      {"server", mapping({{"address", text(cfg.Server.Address)}})},
+      {"database", mapping({{"url", text(cfg.Database.URL)}})},
+      {"log", mapping({{"level", text(cfg.Log.Level)}, {"format", text(cfg.Log.Format)}})},
+      {"auth", mapping({{"admin_bootstrap",
+                         mapping({{"username", text(cfg.Auth.AdminBootstrap.Username)},
+                                  {"password", text(cfg.Auth.AdminBootstrap.Password)}})},
+                        {"secret_key_file", text(cfg.Auth.SecretKeyFile)}})},
+      {"library", mapping({{"scan_paths", list(cfg.Library.ScanPaths)},
+                           {"scan_on_startup", boolean(cfg.Library.ScanOnStartup)}})},
+      {"subsonic",
+       mapping({{"allow_plaintext_password", boolean(cfg.Subsonic.AllowPlaintextPassword)}})},
+  });
+  return decode(root, "");
+}
+
+Status decodeYaml(const std::string &content, Config &cfg) {
+  try {
+    if (auto decoded = decodeConfig(YAML::Load(content), cfg); !decoded)
+      return fail(std::move(decoded.error()).wrap("yaml"));
+    return {};
+  } catch (const YAML::Exception &e) {
+    return fail("yaml: " + position(e.mark) + e.msg);
+  }
+}
+
+// ---- environment ------------------------------------------------------------
+
+std::optional<std::string> lookupEnv(const char *name) {
+  const char *value = std::getenv(name);
+  if (value == nullptr)
+    return std::nullopt;
+  return std::string(value);
+}
+
+std::string toLower(std::string text) {
+  std::ranges::transform(text, text.begin(), [](unsigned char c) {
+    return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  });
+  return text;
+}
+
+std::optional<bool> envBool(std::string_view word) {
+  static constexpr std::string_view yes[] = {"1", "t", "T", "TRUE", "true", "True"};
+  static constexpr std::string_view no[] = {"0", "f", "F", "FALSE", "false", "False"};
+  if (std::ranges::find(yes, word) != std::end(yes))
+    return true;
+  if (std::ranges::find(no, word) != std::end(no))
+    return false;
+  return std::nullopt;
+}
+
+} // namespace
+
+Result<Config> Load(std::string_view path) {
+  Config cfg;
+  if (!path.empty()) {
+    std::string p(path);
+    auto file = readWholeFile(p);
+    if (!file)
+      return fail(std::move(file.error()).wrap("read config " + logging::quote(p)));
+    if (*file) {
+      if (auto st = decodeYaml(**file, cfg); !st)
+        return fail(std::move(st.error()).wrap("parse config " + logging::quote(p)));
+    }
+  }
+  applyEnv(cfg);
+  return cfg;
+}
+
+void applyEnv(Config &cfg) {
+  if (auto v = lookupEnv("VOLUTRA_SERVER_ADDRESS"))
+    cfg.Server.Address = *v;
+  if (auto v = lookupEnv("VOLUTRA_DATABASE_URL"))
+    cfg.Database.URL = *v;
+  if (auto v = lookupEnv("VOLUTRA_LOG_LEVEL"))
+    cfg.Log.Level = toLower(*v);
+  if (auto v = lookupEnv("VOLUTRA_LOG_FORMAT"))
+    cfg.Log.Format = toLower(*v);
+  if (auto v = lookupEnv("VOLUTRA_AUTH_ADMIN_USERNAME"))
+    cfg.Auth.AdminBootstrap.Username = *v;
+  if (auto v = lookupEnv("VOLUTRA_AUTH_ADMIN_PASSWORD"))
+    cfg.Auth.AdminBootstrap.Password = *v;
+  if (auto v = lookupEnv("VOLUTRA_AUTH_SECRET_KEY_FILE"))
+    cfg.Auth.SecretKeyFile = *v;
+  if (auto v = lookupEnv("VOLUTRA_LIBRARY_SCAN_PATHS"))
+    cfg.Library.ScanPaths = splitPaths(*v);
+  if (auto v = lookupEnv("VOLUTRA_LIBRARY_SCAN_ON_STARTUP"))
+    if (auto b = envBool(*v))
+      cfg.Library.ScanOnStartup = *b;
+  if (auto v = lookupEnv("VOLUTRA_SUBSONIC_ALLOW_PLAINTEXT_PASSWORD"))
+    if (auto b = envBool(*v))
+      cfg.Subsonic.AllowPlaintextPassword = *b;
+}
+
+std::vector<std::string> splitPaths(std::string_view text) {
+  std::vector<std::string> out;
+  while (!text.empty()) {
+    auto colon = text.find(':');
+    auto piece = text.substr(0, colon);
+    if (!piece.empty())
+      out.emplace_back(piece);
+    if (colon == std::string_view::npos)
+      break;
+    text.remove_prefix(colon + 1);
+  }
+  return out;
+}
+
+Result<std::string> defaultSecretKeyFile() {
+  // XDG asks that a relative XDG_STATE_HOME be ignored.
+  if (auto state = lookupEnv("XDG_STATE_HOME"); state && state->starts_with('/'))
+    return (std::filesystem::path(*state) / "tamberlo" / "secret.key").string();
+  if (auto home = lookupEnv("HOME"); home && !home->empty())
+    return (std::filesystem::path(*home) / ".local" / "state" / "tamberlo" / "secret.key").string();
+  return fail("secret key file: neither XDG_STATE_HOME nor HOME is set", ErrorKind::Invalid);
+}
+
+} // namespace tamberlo::config

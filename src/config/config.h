@@ -1,0 +1,83 @@
+// The operator's settings: built-in defaults, then an optional YAML file,
+// then VOLUTRA_* environment variables. Filled once at start-up and read-only
+// afterwards.
+#pragma once
+
+#include "common/error.h"
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tamberlo::config {
+
+struct ServerConfig {
+  std::string Address = ":4533"; // host:port; an empty host listens everywhere
+  bool operator==(const ServerConfig &) const = default;
+};
+
+struct DatabaseConfig {
+  std::string URL;
+  bool operator==(const DatabaseConfig &) const = default;
+};
+
+struct LogConfig {
+  std::string Level = "info";
+  std::string Format = "text";
+  bool operator==(const LogConfig &) const = default;
+};
+
+struct AdminBootstrapConfig {
+  std::string Username;
+  std::string Password; // empty: one is generated
+  bool operator==(const AdminBootstrapConfig &) const = default;
+};
+
+struct AuthConfig {
+  AdminBootstrapConfig AdminBootstrap;
+  // Key that seals the Subsonic passwords at rest; empty means
+  // defaultSecretKeyFile().
+  std::string SecretKeyFile;
+  bool operator==(const AuthConfig &) const = default;
+};
+
+struct LibraryConfig {
+  std::vector<std::string> ScanPaths;
+  bool ScanOnStartup = false;
+  bool operator==(const LibraryConfig &) const = default;
+};
+
+struct SubsonicConfig {
+  bool AllowPlaintextPassword = false;
+  bool operator==(const SubsonicConfig &) const = default;
+};
+
+struct Config {
+  ServerConfig Server;
+  DatabaseConfig Database;
+  LogConfig Log;
+  AuthConfig Auth;
+  LibraryConfig Library;
+  SubsonicConfig Subsonic;
+  bool operator==(const Config &) const = default;
+};
+
+// Defaults, then the file at path (skipped when path is empty or the file does
+// not exist), then the environment. Errors: "read config %q: <cause>",
+// "parse config %q: <cause>".
+Result<Config> Load(std::string_view path);
+
+// Overlays the VOLUTRA_* variables onto cfg. A variable counts when it is set,
+// even to the empty string; a boolean that is not one of 1/t/T/TRUE/true/True/
+// 0/f/F/FALSE/false/False is ignored.
+void applyEnv(Config &cfg);
+
+// Splits a ":"-separated path list, dropping empty elements.
+std::vector<std::string> splitPaths(std::string_view text);
+
+// Where the secret key lives when the configuration names no file:
+// $XDG_STATE_HOME/tamberlo/secret.key (an absolute XDG_STATE_HOME only), else
+// $HOME/.local/state/tamberlo/secret.key. Fails when neither is usable.
+Result<std::string> defaultSecretKeyFile();
+
+} // namespace tamberlo::config

@@ -1,0 +1,2 @@
+-- Establishes the migration bookkeeping; changes nothing.
+SELECT 1;

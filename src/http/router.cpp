@@ -1,0 +1,287 @@
+#include "http/router.h"
+
+#include <atomic>
+#include <cstdio>
+#include <execinfo.h>
+#include <random>
+#include <unistd.h>
+
+namespace tamberlo::http {
+namespace {
+
+std::vector<std::string> splitSegments(std::string_view path) {
+  std::vector<std::string> out;
+  if (!path.empty() && path.front() == '/')
+    path.remove_prefix(1);
+  while (true) {
+    auto slash = path.find('/');
+    out.emplace_back(path.substr(0, slash));
+    if (slash == std::string_view::npos)
+      break;
+    path.remove_prefix(slash + 1);
+  }
+  return out;
+}
+
+bool isParamSegment(std::string_view s) {
+  return s.size() > 2 && s.front() == '{' && s.back() == '}';
+}
+
+Handler wrap(Handler h, const std::vector<Middleware> &chain) {
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it)
+    h = (*it)(std::move(h));
+  return h;
+}
+
+} // namespace
+
+struct Router::Impl {
+  struct Route {
+    std::string method;
+    std::vector<std::string> segments;
+    Handler handler;
+    std::vector<const Router *> groups; // outermost first
+    bool inlineSafe = false;
+  };
+  std::vector<Middleware> middleware;
+  std::vector<Route> routes;
+  std::vector<std::pair<std::string, std::unique_ptr<Router>>> subrouters;
+  std::vector<std::unique_ptr<Router>> groups;
+  Handler notFound;
+
+  Response dispatch(Request &req) const;
+  bool matches(const Route &route, const std::vector<std::string> &segs,
+               std::vector<std::pair<std::string, std::string>> *params) const;
+};
+
+Router::Router() : impl_(std::make_unique<Impl>()) {}
+Router::Router(Router *groupParent) : groupParent_(groupParent) {}
+Router::~Router() = default;
+
+void Router::use(Middleware mw) {
+  if (groupParent_)
+    groupMiddleware_.push_back(std::move(mw));
+  else
+    impl_->middleware.push_back(std::move(mw));
+}
+
+void Router::handle(std::string_view method, std::string_view pattern, Handler h) {
+  // Groups register on the router that owns the paths, remembering which
+  // groups' middleware wraps the route.
+  Router *owner = this;
+  std::vector<const Router *> chain;
+  while (owner->groupParent_) {
+    chain.insert(chain.begin(), owner);
+    owner = owner->groupParent_;
+  }
+  owner->impl_->routes.push_back(
+      {std::string(method), splitSegments(pattern), std::move(h), std::move(chain)});
+}
+
+void Router::handleInline(std::string_view method, std::string_view pattern, Handler h) {
+  handle(method, pattern, std::move(h));
+  Router *owner = this;
+  while (owner->groupParent_)
+    owner = owner->groupParent_;
+  owner->impl_->routes.back().inlineSafe = groupParent_ == nullptr;
+}
+
+bool Router::runsInline(const Request &req) const {
+  if (groupParent_)
+    return false;
+  const std::string &path = req.path;
+  for (const auto &entry : impl_->subrouters) {
+    const auto &prefix = entry.first;
+    if (path == prefix || (path.starts_with(prefix) && path.size() > prefix.size() &&
+                           (prefix == "/" || path[prefix.size()] == '/')))
+      return false;
+  }
+  auto segs = splitSegments(path);
+  for (const auto &route : impl_->routes)
+    if (route.method == req.method && impl_->matches(route, segs, nullptr))
+      return route.inlineSafe;
+  return false;
+}
+
+Router &Router::route(std::string_view prefix, const std::function<void(Router &)> &build) {
+  Router *owner = this;
+  while (owner->groupParent_)
+    owner = owner->groupParent_;
+  std::string p(prefix);
+  while (p.size() > 1 && p.back() == '/')
+    p.pop_back();
+  owner->impl_->subrouters.emplace_back(p, std::make_unique<Router>());
+  Router &sub = *owner->impl_->subrouters.back().second;
+  if (build)
+    build(sub);
+  return sub;
+}
+
+Router &Router::group(const std::function<void(Router &)> &build) {
+  Router *owner = this;
+  while (owner->groupParent_)
+    owner = owner->groupParent_;
+  auto g = std::unique_ptr<Router>(new Router(this));
+  Router &ref = *g;
+  owner->impl_->groups.push_back(std::move(g));
+  if (build)
+    build(ref);
+  return ref;
+}
+
+void Router::notFound(Handler h) {
+  Router *owner = this;
+  while (owner->groupParent_)
+    owner = owner->groupParent_;
+  owner->impl_->notFound = std::move(h);
+}
+
+Response Router::serve(Request &req) const {
+  if (groupParent_)
+    return groupParent_->serve(req);
+  if (req.routePath.empty())
+    req.routePath = req.path.empty() ? "/" : req.path;
+  if (impl_->middleware.empty())
+    return impl_->dispatch(req);
+  const Impl *impl = impl_.get();
+  Handler h = wrap([impl](Request &r) { return impl->dispatch(r); }, impl_->middleware);
+  return h(req);
+}
+
+bool Router::Impl::matches(const Route &route, const std::vector<std::string> &segs,
+                           std::vector<std::pair<std::string, std::string>> *params) const {
+  if (route.segments.size() != segs.size())
+    return false;
+  for (std::size_t i = 0; i < segs.size(); ++i) {
+    const auto &pat = route.segments[i];
+    if (isParamSegment(pat)) {
+      if (segs[i].empty())
+        return false;
+      if (params)
+        params->emplace_back(pat.substr(1, pat.size() - 2), segs[i]);
+    } else if (pat != segs[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+Response Router::Impl::dispatch(Request &req) const {
+  const std::string path = req.routePath;
+
+  // The longest mounted prefix takes the request.
+  const std::pair<std::string, std::unique_ptr<Router>> *best = nullptr;
+  for (const auto &entry : subrouters) {
+    const auto &prefix = entry.first;
+    bool hit = path == prefix || (path.size() > prefix.size() && path.starts_with(prefix) &&
+                                  (prefix == "/" || path[prefix.size()] == '/'));
+    if (hit && (!best || prefix.size() > best->first.size()))
+      best = &entry;
+  }
+  if (best) {
+    std::string rest = path.substr(best->first == "/" ? 0 : best->first.size());
+    req.routePath = rest.empty() ? "/" : rest;
+    return best->second->serve(req);
+  }
+
+  auto segs = splitSegments(path);
+  std::vector<std::string> allowed;
+  for (const auto &route : routes) {
+    std::vector<std::pair<std::string, std::string>> params;
+    if (!matches(route, segs, &params))
+      continue;
+    if (route.method != req.method) {
+      if (std::find(allowed.begin(), allowed.end(), route.method) == allowed.end())
+        allowed.push_back(route.method);
+      continue;
+    }
+    for (auto &p : params)
+      req.params.push_back(std::move(p));
+    if (route.groups.empty())
+      return route.handler(req);
+    Handler h = route.handler;
+    for (auto it = route.groups.rbegin(); it != route.groups.rend(); ++it)
+      h = wrap(std::move(h), (*it)->groupMiddleware_);
+    return h(req);
+  }
+  if (!allowed.empty()) {
+    Response r = Response::empty(405);
+    for (auto &m : allowed)
+      r.headers.add("Allow", m);
+    return r;
+  }
+  if (notFound)
+    return notFound(req);
+  return plainError(404, "404 page not found");
+}
+
+namespace {
+std::string requestIdPrefix() {
+  char host[256] = "localhost";
+  ::gethostname(host, sizeof host - 1);
+  std::random_device rd;
+  static constexpr char alphabet[] =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::string suffix;
+  for (int i = 0; i < 10; ++i)
+    suffix += alphabet[rd() % (sizeof alphabet - 1)];
+  return std::string(host) + "/" + suffix;
+}
+const int requestIdKey = 0;
+} // namespace
+
+Middleware requestId() {
+  auto prefix = std::make_shared<std::string>(requestIdPrefix());
+  auto counter = std::make_shared<std::atomic<std::uint64_t>>(0);
+  return [prefix, counter](Handler next) -> Handler {
+    return [prefix, counter, next = std::move(next)](Request &req) {
+      std::string id;
+      if (auto sent = req.headers.get("X-Request-Id"); sent && !sent->empty()) {
+        id = *sent;
+      } else {
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "-%06llu",
+                      static_cast<unsigned long long>(counter->fetch_add(1) + 1));
+        id = *prefix + buf;
+      }
+      req.setValue(&requestIdKey, std::move(id));
+      return next(req);
+    };
+  };
+}
+
+const std::string *requestIdOf(const Request &req) { return req.value<std::string>(&requestIdKey); }
+
+namespace {
+void reportPanic(std::string_view what) {
+  std::string text = "panic: " + std::string(what) + "\n";
+  ::write(STDERR_FILENO, text.data(), text.size());
+  void *frames[64];
+  int n = ::backtrace(frames, 64);
+  ::backtrace_symbols_fd(frames, n, STDERR_FILENO);
+}
+} // namespace
+
+Middleware recoverer() {
+  return [](Handler next) -> Handler {
+    return [next = std::move(next)](Request &req) {
+      std::string what;
+      try {
+        return next(req);
+      } catch (const std::exception &e) {
+        what = e.what();
+      } catch (...) {
+        what = "unknown exception";
+      }
+      reportPanic(what);
+      if (req.headers.get("Connection") == std::optional<std::string_view>("Upgrade")) {
+        Response r;
+        r.abort = true;
+        return r;
+      }
+      return Response::empty(500);
+    };
+  };
+}
+
+} // namespace tamberlo::http

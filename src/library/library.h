@@ -1,0 +1,107 @@
+// The library scanner: walks the configured music folders, reads the tags of
+// new or changed audio files and upserts their artist, album and track rows.
+//
+// Scans are serialised: a scan holds a process-wide lock and a PostgreSQL
+// advisory lock for its whole run, so scans of one process, or of several
+// processes sharing the database, run one after the other and never create
+// the same artist or album twice.
+#pragma once
+
+#include "common/error.h"
+#include "common/time.h"
+#include "common/uuid.h"
+#include "db/db.h"
+#include "db/dbq.h"
+#include "logging/logging.h"
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tamberlo::library {
+
+// The extensions (lower case, with the dot) that select audio files.
+inline constexpr std::array<std::string_view, 4> audioExtensions = {".mp3", ".m4a", ".flac",
+                                                                    ".ogg"};
+bool isAudioExtension(std::string_view lowerCaseExtension);
+
+// The counters of one scan.
+struct Stats {
+  std::int64_t Scanned = 0; // audio files that reached the per-file step
+  std::int64_t Added = 0;   // files that had no track row and now have one
+  std::int64_t Updated = 0; // files whose track row was rewritten
+  std::int64_t Skipped = 0; // files passed over as unchanged
+  std::int64_t Errored = 0; // per-file failures plus walk errors
+
+  // {"scanned":…,"added":…,"updated":…,"skipped":…,"errored":…}, no line feed.
+  std::string toJSON() const;
+  friend bool operator==(const Stats &, const Stats &) = default;
+};
+
+// What Scan returns: the counters reached, also when the scan failed or was
+// cancelled, and the error if any.
+struct ScanOutcome {
+  Stats stats;
+  std::optional<Error> error;
+};
+
+inline constexpr std::chrono::milliseconds defaultProgressInterval{std::chrono::seconds(10)};
+
+// The advisory-lock key that serialises scans across processes.
+inline constexpr std::int64_t scanLockKey = 0x74616d627363616e; // "tambscan"
+
+class Scanner {
+public:
+  Scanner(db::PoolPtr pool, logging::LoggerPtr logger, std::vector<std::string> paths,
+          std::chrono::milliseconds progressInterval = defaultProgressInterval);
+  Scanner(const Scanner &) = delete;
+  Scanner &operator=(const Scanner &) = delete;
+
+  // Runs one complete scan on the calling thread. Waits first for any other
+  // scan to finish; stop ends the wait as well as the scan. On cancellation
+  // the counters so far come back with an error of kind Cancelled.
+  ScanOutcome Scan(std::stop_token stop);
+
+  // Whether a Scan call is in progress (running or waiting for its turn).
+  bool scanning() const { return active_.load() > 0; }
+  // Files looked at so far by the running scan, or by the last one.
+  std::int64_t count() const { return count_.load(); }
+
+  // The steps of a scan, public for tests.
+  Status scanFile(std::stop_token stop, const dbq::Queries &q, const std::string &path,
+                  Stats &counters) const;
+  Result<dbq::Artist> resolveArtist(std::stop_token stop, const dbq::Queries &q,
+                                    std::string_view name) const;
+  Result<dbq::Album> resolveAlbum(std::stop_token stop, const dbq::Queries &q, const Uuid &artistID,
+                                  std::string_view title, int year) const;
+
+private:
+  ScanOutcome runLocked(std::stop_token stop);
+
+  db::PoolPtr pool_;
+  logging::LoggerPtr logger_;
+  std::vector<std::string> paths_;
+  std::chrono::milliseconds progressInterval_;
+  std::atomic<int> active_{0};
+  std::atomic<std::int64_t> count_{0};
+};
+
+std::shared_ptr<Scanner> New(db::PoolPtr pool, logging::LoggerPtr logger,
+                             std::vector<std::string> paths,
+                             std::chrono::milliseconds progressInterval = defaultProgressInterval);
+
+// The sort form of a name: without a leading "the " (any letter case), else
+// unchanged.
+std::string sortKey(std::string_view text);
+
+// January 1 of year for years 1 to 9999, else nothing.
+std::optional<Date> releaseDateFromYear(int year);
+
+} // namespace tamberlo::library

@@ -1,0 +1,372 @@
+#include "library/probe.h"
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <limits>
+#include <optional>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace tamberlo::library {
+namespace {
+
+// Output beyond this is not a duration anyway; keep the memory bounded.
+constexpr std::size_t kMaxOutput = 64 * 1024;
+
+class UniqueFd {
+public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd &&o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  UniqueFd &operator=(UniqueFd &&o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  ~UniqueFd() { reset(); }
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0)
+      ::close(fd_);
+    fd_ = -1;
+  }
+
+private:
+  int fd_ = -1;
+};
+
+std::string errnoText(int err) {
+  return std::strerror(err);
+}
+
+// A started child in its own process group. Killed (with everything it
+// started) and reaped on destruction unless it was reaped already.
+class Child {
+public:
+  explicit Child(pid_t pid) : pid_(pid) {}
+  Child(const Child &) = delete;
+  Child &operator=(const Child &) = delete;
+  ~Child() {
+    if (pid_ > 0) {
+      kill();
+      reap();
+    }
+  }
+  pid_t pid() const { return pid_; }
+  void kill() const {
+    ::kill(-pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);
+  }
+  // Blocks until the child is gone; returns its wait status.
+  int reap() {
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    return status;
+  }
+  // Non-blocking; the wait status once the child has ended.
+  std::optional<int> tryReap() {
+    int status = 0;
+    pid_t r;
+    do {
+      r = ::waitpid(pid_, &status, WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r == 0)
+      return std::nullopt;
+    pid_ = -1;
+    return status;
+  }
+
+private:
+  pid_t pid_;
+};
+
+std::string signalName(int sig) {
+  if (sig == SIGKILL)
+    return "killed";
+  std::string name = ::strsignal(sig) ? ::strsignal(sig) : "signal " + std::to_string(sig);
+  if (!name.empty())
+    name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
+  return name;
+}
+
+// The shortest general form of a number: shortest digits, exponent form below 1e-4 and from 1e6
+// upwards, "NaN" and "+Inf"/"-Inf".
+std::string formatValue(double v) {
+  if (std::isnan(v))
+    return "NaN";
+  if (std::isinf(v))
+    return v > 0 ? "+Inf" : "-Inf";
+  std::array<char, 64> buf{};
+  auto res = std::to_chars(buf.data(), buf.data() + buf.size(), v, std::chars_format::scientific);
+  std::string sci(buf.data(), res.ptr);
+  auto e = sci.find('e');
+  std::string mantissa = sci.substr(0, e);
+  int exp = std::atoi(sci.c_str() + e + 1);
+  bool negative = !mantissa.empty() && mantissa[0] == '-';
+  std::string digits;
+  for (char c : mantissa)
+    if (c >= '0' && c <= '9')
+      digits += c;
+  std::string out = negative ? "-" : "";
+  if (exp < -4 || exp >= 6) {
+    out += digits[0];
+    if (digits.size() > 1)
+      out += "." + digits.substr(1);
+    out += exp < 0 ? "e-" : "e+";
+    int a = std::abs(exp);
+    if (a < 10)
+      out += '0';
+    out += std::to_string(a);
+    return out;
+  }
+  if (exp < 0) {
+    out += "0." + std::string(static_cast<std::size_t>(-exp - 1), '0') + digits;
+  } else if (static_cast<std::size_t>(exp) + 1 >= digits.size()) {
+    out += digits + std::string(static_cast<std::size_t>(exp) + 1 - digits.size(), '0');
+  } else {
+    out += digits.substr(0, static_cast<std::size_t>(exp) + 1) + "." +
+           digits.substr(static_cast<std::size_t>(exp) + 1);
+  }
+  return out;
+}
+
+Result<double> parseDecimal(std::string_view text) {
+  std::string_view body = text;
+  if (!body.empty() && body.front() == '+')
+    body.remove_prefix(1);
+  double value = 0;
+  auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), value);
+  bool whole = end == body.data() + body.size();
+  if (body.empty() || (body.front() == '-' && text.front() == '+') || !whole ||
+      ec == std::errc::invalid_argument)
+    return fail("parsing " + logging::quote(text) + ": invalid syntax");
+  if (ec == std::errc::result_out_of_range) {
+    // Underflow rounds to zero; overflow is an error.
+    double approx = std::strtod(std::string(text).c_str(), nullptr);
+    if (approx == 0)
+      return approx;
+    return fail("parsing " + logging::quote(text) + ": value out of range");
+  }
+  return value;
+}
+
+std::string_view trimSpace(std::string_view s) {
+  auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
+  while (!s.empty() && space(s.front()))
+    s.remove_prefix(1);
+  while (!s.empty() && space(s.back()))
+    s.remove_suffix(1);
+  return s;
+}
+
+Error probeError(std::string cause, ErrorKind kind = ErrorKind::Other) {
+  return Error("ffprobe: " + std::move(cause), kind);
+}
+
+struct SpawnSetup {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  SpawnSetup() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+  SpawnSetup(const SpawnSetup &) = delete;
+  SpawnSetup &operator=(const SpawnSetup &) = delete;
+};
+
+// Runs ffprobe and returns its standard output.
+Result<std::string> runProbe(std::stop_token stop, const std::string &path,
+                             std::chrono::milliseconds limit) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + limit;
+
+  int pipeFds[2];
+  if (::pipe2(pipeFds, O_CLOEXEC) != 0)
+    return fail(probeError("pipe: " + errnoText(errno)));
+  UniqueFd readEnd(pipeFds[0]);
+  UniqueFd writeEnd(pipeFds[1]);
+
+  // Woken when the scan is cancelled.
+  UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (wake.get() < 0)
+    return fail(probeError("eventfd: " + errnoText(errno)));
+  const int wakeFd = wake.get();
+  std::stop_callback onStop(stop, [wakeFd] {
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wakeFd, &one, sizeof one);
+  });
+
+  SpawnSetup setup;
+  posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&setup.actions, writeEnd.get(), STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&setup.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  // Own process group, so a kill reaches anything it starts; default signal
+  // handling and no blocked signals, whatever this process uses.
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGUSR1, SIGUSR2})
+    sigaddset(&defaults, sig);
+  posix_spawnattr_setpgroup(&setup.attr, 0);
+  posix_spawnattr_setsigmask(&setup.attr, &none);
+  posix_spawnattr_setsigdefault(&setup.attr, &defaults);
+  posix_spawnattr_setflags(&setup.attr,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::string file = path;
+  std::array<char *, 9> argv = {const_cast<char *>("ffprobe"),
+                                const_cast<char *>("-v"),
+                                const_cast<char *>("error"),
+                                const_cast<char *>("-show_entries"),
+                                const_cast<char *>("format=duration"),
+                                const_cast<char *>("-of"),
+                                const_cast<char *>("default=noprint_wrappers=1:nokey=1"),
+                                file.data(),
+                                nullptr};
+  if (stop.stop_requested())
+    return fail(probeError("context canceled", ErrorKind::Cancelled));
+  pid_t pid = 0;
+  int rc = ::posix_spawnp(&pid, "ffprobe", &setup.actions, &setup.attr, argv.data(), environ);
+  if (rc != 0) {
+    if (rc == ENOENT)
+      return fail(probeError("exec: \"ffprobe\": executable file not found in $PATH",
+                             ErrorKind::Unavailable));
+    return fail(probeError("start: " + errnoText(rc), ErrorKind::Unavailable));
+  }
+  Child child(pid);
+  writeEnd.reset();
+  // Readable once the child has exited; -1 on old kernels (then polled).
+  UniqueFd exitFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+
+  std::string output;
+  bool outputOpen = true;
+  std::optional<int> status;
+  std::optional<ErrorKind> killedFor;
+  while (!status) {
+    if (!outputOpen && exitFd.get() < 0) {
+      status = child.tryReap();
+      if (status)
+        break;
+    }
+    auto now = Clock::now();
+    if (stop.stop_requested() || now >= deadline) {
+      killedFor = stop.stop_requested() ? ErrorKind::Cancelled : ErrorKind::Timeout;
+      child.kill();
+      status = child.reap();
+      break;
+    }
+    auto waitMs = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+    if (!outputOpen && exitFd.get() < 0)
+      waitMs = std::min<long long>(waitMs, 10);
+    std::array<pollfd, 3> fds{};
+    nfds_t n = 0;
+    fds[n++] = {wakeFd, POLLIN, 0};
+    int outIdx = -1, exitIdx = -1;
+    if (outputOpen) {
+      outIdx = static_cast<int>(n);
+      fds[n++] = {readEnd.get(), POLLIN, 0};
+    }
+    if (!outputOpen && exitFd.get() >= 0) {
+      // Watched only once the output is drained: nothing written before the
+      // exit is lost, and a child that exits while something it started
+      // still holds the pipe does not make this loop spin.
+      exitIdx = static_cast<int>(n);
+      fds[n++] = {exitFd.get(), POLLIN, 0};
+    }
+    int ready = ::poll(fds.data(), n, static_cast<int>(std::min<long long>(waitMs, 60'000)));
+    if (ready < 0 && errno != EINTR) {
+      child.kill();
+      child.reap();
+      return fail(probeError("poll: " + errnoText(errno)));
+    }
+    if (ready <= 0)
+      continue;
+    if (outIdx >= 0 && fds[static_cast<std::size_t>(outIdx)].revents != 0) {
+      std::array<char, 4096> buf;
+      ssize_t got = ::read(readEnd.get(), buf.data(), buf.size());
+      if (got > 0) {
+        if (output.size() < kMaxOutput)
+          output.append(buf.data(), std::min<std::size_t>(static_cast<std::size_t>(got),
+                                                          kMaxOutput - output.size()));
+      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+        outputOpen = false;
+      }
+    }
+    if (exitIdx >= 0 && fds[static_cast<std::size_t>(exitIdx)].revents != 0)
+      status = child.reap();
+  }
+
+  if (killedFor)
+    return fail(probeError("signal: killed", *killedFor));
+  if (WIFSIGNALED(*status))
+    return fail(probeError("signal: " + signalName(WTERMSIG(*status))));
+  if (WIFEXITED(*status) && WEXITSTATUS(*status) != 0)
+    return fail(probeError("exit status " + std::to_string(WEXITSTATUS(*status))));
+  return output;
+}
+
+} // namespace
+
+Result<std::int32_t> parseProbeOutput(std::string_view output) {
+  auto value = parseDecimal(trimSpace(output));
+  if (!value)
+    return fail(value.error().wrap("parse ffprobe output " + logging::quote(output)));
+  double seconds = *value;
+  if (!(seconds > 0) || std::isinf(seconds))
+    return fail("invalid duration: " + formatValue(seconds), ErrorKind::Invalid);
+  double ms = seconds * 1000;
+  constexpr double kMax = std::numeric_limits<std::int32_t>::max();
+  if (ms > kMax)
+    ms = kMax;
+  return static_cast<std::int32_t>(ms); // truncates toward zero
+}
+
+Result<std::int32_t> probeDurationMs(std::stop_token stop, const std::string &path,
+                                     std::chrono::milliseconds limit) {
+  auto output = runProbe(std::move(stop), path, limit);
+  if (!output)
+    return fail(output.error());
+  return parseProbeOutput(*output);
+}
+
+Result<std::int32_t> probeDurationMs(std::stop_token stop, const std::string &path) {
+  return probeDurationMs(std::move(stop), path, probeTimeout);
+}
+
+std::int32_t trackDurationMs(std::int32_t headerLengthMs,
+                             const std::function<Result<std::int32_t>()> &probe,
+                             const logging::Logger &logger, std::string_view path) {
+  if (headerLengthMs > 0)
+    return headerLengthMs;
+  auto probed = probe();
+  if (!probed) {
+    logger.warn("library scan: ffprobe failed", {{"path", path}, {"err", probed.error()}});
+    return 0;
+  }
+  return *probed;
+}
+
+} // namespace tamberlo::library

@@ -1,0 +1,275 @@
+// The process entry: reads the command line, builds every long-lived object
+// in order, serves until SIGINT/SIGTERM or a fatal serve error, then shuts
+// down gracefully.
+#include "auth/auth.h"
+#include "config/config.h"
+#include "db/db.h"
+#include "http/server.h"
+#include "library/library.h"
+#include "logging/logging.h"
+#include "server/server.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <pthread.h>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using namespace tamberlo;
+
+constexpr auto kShutdownLimit = std::chrono::seconds(10);
+
+void writeStderr(const std::string &text) {
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
+    if (n <= 0)
+      return;
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// -config, parsed as Go's flag package would.
+struct CommandLine {
+  std::string configPath;
+  std::optional<int> exitStatus; // set when the process must end now
+};
+
+std::string usage(const std::string &defaultPath) {
+  std::string text = "Usage of tamberlo:\n  -config string\n    \tpath to YAML config file";
+  if (!defaultPath.empty())
+    text += " (default " + logging::quote(defaultPath) + ")";
+  return text + "\n";
+}
+
+CommandLine parseCommandLine(int argc, char **argv) {
+  const char *env = std::getenv("VOLUTRA_CONFIG");
+  CommandLine cl{env ? env : "", std::nullopt};
+  const std::string defaultPath = cl.configPath;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg.size() < 2 || arg[0] != '-')
+      break; // the first non-option ends parsing
+    std::string name = arg.substr(arg[1] == '-' ? 2 : 1);
+    if (arg == "--")
+      break;
+    if (name.empty() || name[0] == '-' || name[0] == '=') {
+      writeStderr("bad flag syntax: " + arg + "\n" + usage(defaultPath));
+      cl.exitStatus = 2;
+      return cl;
+    }
+    std::optional<std::string> value;
+    if (auto eq = name.find('='); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+    }
+    if (name == "h" || name == "help") {
+      writeStderr(usage(defaultPath));
+      cl.exitStatus = 0;
+      return cl;
+    }
+    if (name != "config") {
+      writeStderr("flag provided but not defined: -" + name + "\n" + usage(defaultPath));
+      cl.exitStatus = 2;
+      return cl;
+    }
+    if (!value) {
+      if (i + 1 >= argc) {
+        writeStderr("flag needs an argument: -config\n" + usage(defaultPath));
+        cl.exitStatus = 2;
+        return cl;
+      }
+      value = argv[++i];
+    }
+    cl.configPath = *value;
+  }
+  return cl;
+}
+
+// SIGINT and SIGTERM are blocked in every thread and collected by one
+// waiter; later signals stay captured until the handling is released.
+class SignalContext {
+public:
+  SignalContext() {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGINT);
+    sigaddset(&set_, SIGTERM);
+    sigaddset(&set_, SIGUSR2); // private wake-up for the release
+    pthread_sigmask(SIG_BLOCK, &set_, nullptr);
+    waiter_ = std::thread([this] {
+      while (true) {
+        int sig = 0;
+        if (sigwait(&set_, &sig) != 0)
+          continue;
+        if (sig == SIGUSR2) {
+          if (released_)
+            return;
+          continue;
+        }
+        source_.request_stop();
+      }
+    });
+  }
+  ~SignalContext() {
+    released_ = true;
+    pthread_kill(waiter_.native_handle(), SIGUSR2);
+    waiter_.join();
+    sigset_t handled;
+    sigemptyset(&handled);
+    sigaddset(&handled, SIGINT);
+    sigaddset(&handled, SIGTERM);
+    pthread_sigmask(SIG_UNBLOCK, &handled, nullptr);
+  }
+  std::stop_token token() const { return source_.get_token(); }
+
+private:
+  sigset_t set_;
+  std::stop_source source_;
+  std::atomic<bool> released_{false};
+  std::thread waiter_;
+};
+
+// The serve task's result: room for exactly one error, then closed.
+struct ServeQueue {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool closed = false;
+  std::optional<Error> error;
+};
+
+Status run(int argc, char **argv, int &exitStatus) {
+  auto cl = parseCommandLine(argc, argv);
+  if (cl.exitStatus) {
+    exitStatus = *cl.exitStatus;
+    return {};
+  }
+
+  auto cfg = config::Load(cl.configPath);
+  if (!cfg)
+    return fail(cfg.error().wrap("load config"));
+
+  auto logger = logging::New(logging::fdSink(STDOUT_FILENO), cfg->Log.Level, cfg->Log.Format);
+  if (!logger)
+    return fail(logger.error().wrap("init logger"));
+  const auto &log = *logger;
+  log->info("tamberlo starting", {{"address", cfg->Server.Address},
+                                  {"log_level", cfg->Log.Level},
+                                  {"log_format", cfg->Log.Format}});
+
+  SignalContext signals;
+
+  if (auto st = db::Migrate(cfg->Database.URL, log); !st)
+    return fail(st.error().wrap("migrate"));
+
+  auto pool = db::Open(signals.token(), cfg->Database.URL);
+  if (!pool)
+    return fail(pool.error().wrap("open db"));
+  // Closed on every way out, after the server and before the signal handling.
+  struct ClosePool {
+    db::PoolPtr pool;
+    ~ClosePool() { pool->Close(); }
+  } closePool{*pool};
+
+  auto secrets = auth::LoadSecrets(cfg->Auth);
+  if (!secrets)
+    return fail(secrets.error());
+
+  const auto &boot = cfg->Auth.AdminBootstrap;
+  if (auto st = auth::Bootstrap(signals.token(), **pool, *secrets, boot.Username, boot.Password, log);
+      !st)
+    return fail(st.error().wrap("bootstrap admin"));
+
+  auto scanner = library::New(*pool, log, cfg->Library.ScanPaths);
+
+  // The start-up scan stops at the signal, or on any way out of run (the
+  // thread is asked to stop and joined when it goes out of scope).
+  std::jthread startupScan;
+  std::optional<std::stop_callback<std::function<void()>>> scanOnSignal;
+  if (cfg->Library.ScanOnStartup && !cfg->Library.ScanPaths.empty()) {
+    startupScan = std::jthread([scanner, log](std::stop_token stop) {
+      auto outcome = scanner->Scan(stop);
+      if (outcome.error)
+        log->error("startup scan failed", {{"err", *outcome.error}});
+    });
+    scanOnSignal.emplace(signals.token(), std::function<void()>([&startupScan] {
+                           startupScan.request_stop();
+                         }));
+  }
+
+  server::Server srv{.Logger = log,
+                     .Pool = *pool,
+                     .Scanner = server::scanTriggerFor(scanner),
+                     .Library = scanner,
+                     .Secrets = *secrets,
+                     .SubsonicCfg = {.AllowPlaintextPassword =
+                                         cfg->Subsonic.AllowPlaintextPassword}};
+  auto router = srv.Router();
+  http::Router *root = router.get();
+
+  http::ServerOptions options;
+  options.address = cfg->Server.Address;
+  options.runInline = [root](const http::Request &req) { return root->runsInline(req); };
+  http::Server httpServer(options, [root](http::Request &req) { return root->serve(req); });
+
+  ServeQueue queue;
+  std::thread serveTask([&] {
+    log->info("listening", {{"address", cfg->Server.Address}});
+    Status st = httpServer.listen();
+    if (st)
+      st = httpServer.serve();
+    std::lock_guard lock(queue.mu);
+    if (!st)
+      queue.error = st.error();
+    queue.closed = true;
+    queue.cv.notify_all();
+  });
+
+  // Wake the waiting main task when the signal arrives.
+  std::stop_callback onSignal(signals.token(), [&] {
+    std::lock_guard lock(queue.mu);
+    queue.cv.notify_all();
+  });
+
+  std::optional<Error> serveError;
+  {
+    std::unique_lock lock(queue.mu);
+    queue.cv.wait(lock, [&] { return queue.closed || signals.token().stop_requested(); });
+    if (queue.error)
+      serveError = queue.error;
+  }
+  if (serveError) {
+    serveTask.join();
+    return fail(serveError->wrap("server"));
+  }
+  if (signals.token().stop_requested())
+    log->info("shutdown signal received");
+
+  auto deadline = std::chrono::steady_clock::now() + kShutdownLimit;
+  Status down = httpServer.shutdown(deadline);
+  serveTask.join();
+  if (!down)
+    return fail(down.error().wrap("shutdown"));
+  log->info("tamberlo stopped");
+  return {};
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  int exitStatus = 0;
+  Status st = run(argc, argv, exitStatus);
+  if (!st) {
+    writeStderr("tamberlo: " + st.error().message() + "\n");
+    return 1;
+  }
+  return exitStatus;
+}

@@ -1,0 +1,37 @@
+#include "server/admin.h"
+
+#include "common/json.h"
+
+#include <utility>
+
+namespace tamberlo::server {
+
+ScanTrigger scanTriggerFor(std::shared_ptr<library::Scanner> scanner) {
+  return [scanner = std::move(scanner)](std::stop_token stop) { return scanner->Scan(stop); };
+}
+
+http::Response handleAdminScan(const ScanTrigger &scan, const logging::Logger &logger,
+                               http::Request &req) {
+  library::ScanOutcome outcome = scan(req.stop);
+  if (outcome.error) {
+    logger.error("admin scan failed", {{"err", *outcome.error}});
+    json::Writer w;
+    w.beginObject()
+        .field("error", outcome.error->message())
+        .key("stats")
+        .raw(outcome.stats.toJSON())
+        .endObject();
+    return http::Response::json(500, std::move(w).finish());
+  }
+  return http::Response::json(200, outcome.stats.toJSON() + "\n");
+}
+
+http::Handler adminScanHandler(ScanTrigger scan, logging::LoggerPtr logger) {
+  if (!logger)
+    logger = logging::Discard();
+  return [scan = std::move(scan), logger = std::move(logger)](http::Request &req) {
+    return handleAdminScan(scan, *logger, req);
+  };
+}
+
+} // namespace tamberlo::server

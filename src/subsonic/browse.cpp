@@ -1,0 +1,608 @@
+// The catalogue endpoints. Every answer is built from a handful of
+// statements whatever its size: per-row facts (album counts of artists, song
+// counts of albums, names of artists, albums of songs) come from one batch
+// statement per kind instead of one statement per row.
+#include "subsonic/browse.h"
+
+#include "subsonic/helpers.h"
+#include "subsonic/response.h"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <locale.h>
+#include <map>
+#include <wctype.h>
+
+namespace tamberlo::subsonic {
+namespace {
+
+constexpr std::string_view kMsgMissingID = "Missing required parameter: id";
+
+// ---- text ----
+
+constexpr char32_t kReplacement = 0xFFFD;
+
+struct Rune {
+  char32_t value;
+  std::size_t size;
+};
+
+// The code point at the start of a non-empty text. A byte that does not
+// begin a well-formed sequence (overlong forms and surrogates included)
+// counts as U+FFFD of one byte.
+Rune decodeRune(std::string_view s) {
+  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  const auto cont = [&](std::size_t i, unsigned lo = 0x80, unsigned hi = 0xBF) {
+    return i < s.size() && b(i) >= lo && b(i) <= hi;
+  };
+  const unsigned c = b(0);
+  if (c < 0x80)
+    return {c, 1};
+  if (c >= 0xC2 && c <= 0xDF && cont(1))
+    return {((c & 0x1Fu) << 6) | (b(1) & 0x3Fu), 2};
+  if (c >= 0xE0 && c <= 0xEF) {
+    const unsigned lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
+    if (cont(1, lo, hi) && cont(2))
+      return {((c & 0x0Fu) << 12) | ((b(1) & 0x3Fu) << 6) | (b(2) & 0x3Fu), 3};
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    const unsigned lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
+    if (cont(1, lo, hi) && cont(2) && cont(3))
+      return {((c & 0x07u) << 18) | ((b(1) & 0x3Fu) << 12) | ((b(2) & 0x3Fu) << 6) | (b(3) & 0x3Fu),
+              4};
+  }
+  return {kReplacement, 1};
+}
+
+void appendRune(std::string &out, char32_t r) {
+  if (r < 0x80) {
+    out += static_cast<char>(r);
+  } else if (r < 0x800) {
+    out += static_cast<char>(0xC0 | (r >> 6));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else if (r < 0x10000) {
+    out += static_cast<char>(0xE0 | (r >> 12));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (r >> 18));
+    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  }
+}
+
+// White space as Unicode defines it (the White_Space property).
+bool isSpace(char32_t r) {
+  switch (r) {
+  case '\t':
+  case '\n':
+  case '\v':
+  case '\f':
+  case '\r':
+  case ' ':
+  case 0x85:
+  case 0xA0:
+  case 0x1680:
+  case 0x2028:
+  case 0x2029:
+  case 0x202F:
+  case 0x205F:
+  case 0x3000:
+    return true;
+  default:
+    return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+// Unicode lower case; malformed bytes become U+FFFD.
+std::string lowerText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  if (std::all_of(text.begin(), text.end(), [](char c) { return (c & 0x80) == 0; })) {
+    for (char c : text)
+      out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    return out;
+  }
+  // The C.UTF-8 locale carries the full Unicode case mapping; made once and
+  // only read afterwards.
+  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
+  while (!text.empty()) {
+    auto [r, n] = decodeRune(text);
+    text.remove_prefix(n);
+    if (utf8 != locale_t{})
+      r = static_cast<char32_t>(towlower_l(static_cast<wint_t>(r), utf8));
+    else if (r >= 'A' && r <= 'Z')
+      r = r - 'A' + 'a';
+    appendRune(out, r);
+  }
+  return out;
+}
+
+// The extension of the path's last element without its dot, lower-cased:
+// "/a/b.FLAC" gives "flac"; "/a.b/c" and "/a/c." give nothing.
+std::string suffixOf(std::string_view path) {
+  for (std::size_t i = path.size(); i-- > 0 && path[i] != '/';)
+    if (path[i] == '.')
+      return lowerText(path.substr(i + 1));
+  return {};
+}
+
+// Milliseconds as a whole number of seconds, halves rounded up.
+std::int64_t roundedSeconds(std::int32_t ms) {
+  return (static_cast<std::int64_t>(ms) + 500) / 1000;
+}
+
+// ---- store ----
+
+// Song counts of the albums in one statement; albums without tracks are
+// absent (0). A failed count leaves every album at 0 and fails nothing.
+std::map<Uuid, std::int64_t> songCounts(std::stop_token stop, const dbq::Queries &q,
+                                        std::span<const Uuid> albumIDs) {
+  std::map<Uuid, std::int64_t> counts;
+  if (auto rows = q.CountTracksByAlbumIDs(std::move(stop), albumIDs))
+    for (const auto &row : *rows)
+      counts.emplace(row.AlbumID, row.Count);
+  return counts;
+}
+
+std::int64_t countOf(const std::map<Uuid, std::int64_t> &counts, const Uuid &id) {
+  auto it = counts.find(id);
+  return it == counts.end() ? 0 : it->second;
+}
+
+std::vector<Uuid> distinct(std::vector<Uuid> ids) {
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  return ids;
+}
+
+// The albums by identifier, in one statement; a missing album fails with the
+// not-found error.
+Result<std::map<Uuid, dbq::Album>> albumsByID(std::stop_token stop, const dbq::Queries &q,
+                                              std::vector<Uuid> ids) {
+  ids = distinct(std::move(ids));
+  auto rows = q.GetAlbumsByIDs(std::move(stop), ids);
+  if (!rows)
+    return fail(rows.error());
+  std::map<Uuid, dbq::Album> out;
+  for (auto &album : *rows)
+    out.emplace(album.ID, std::move(album));
+  if (out.size() != ids.size())
+    return fail(db::ErrNoRows());
+  return out;
+}
+
+// ---- parameters ----
+
+// "size" and "offset" of getAlbumList2. Offsets travel as the store's 32-bit
+// parameter.
+struct albumListPage {
+  std::int32_t size;
+  std::int32_t offset;
+};
+
+albumListPage readAlbumListPage(const http::Params &p) {
+  auto size = clampInt(atoiDefault(p.get("size"), kAlbumListDefaultSize), 1, kAlbumListMaxSize);
+  auto offset = std::max<std::int64_t>(atoiDefault(p.get("offset"), 0), 0);
+  return {static_cast<std::int32_t>(size), static_cast<std::int32_t>(offset)};
+}
+
+// One of the three kinds of search3: how many and from where. The offset is
+// not bounded here; a negative one is the store's to refuse.
+struct searchPage {
+  std::int32_t count;
+  std::int32_t offset;
+};
+
+searchPage readSearchPage(const http::Params &p, std::string_view countKey,
+                          std::string_view offsetKey) {
+  auto count = clampInt(atoiDefault(p.get(countKey), kSearchDefaultCount), 0, kSearchMaxCount);
+  return {static_cast<std::int32_t>(count),
+          static_cast<std::int32_t>(atoiDefault(p.get(offsetKey), 0))};
+}
+
+// Artist entries of a search, each with its album count (one statement for
+// all of them).
+Result<std::vector<ArtistRef>> searchArtists(std::stop_token stop, const dbq::Queries &q,
+                                             const std::string &query, searchPage page) {
+  auto artists = q.SearchArtists(stop, {query, page.count, page.offset});
+  if (!artists)
+    return fail(artists.error());
+  std::vector<Uuid> ids;
+  ids.reserve(artists->size());
+  for (const auto &a : *artists)
+    ids.push_back(a.ID);
+  auto counts = q.CountAlbumsByArtistIDs(stop, ids);
+  if (!counts)
+    return fail(counts.error());
+  std::map<Uuid, std::int64_t> byArtist;
+  for (const auto &row : *counts)
+    byArtist.emplace(row.ArtistID, row.Count);
+  std::vector<ArtistRef> out;
+  out.reserve(artists->size());
+  for (const auto &a : *artists)
+    out.push_back(artistRef(a, countOf(byArtist, a.ID)));
+  return out;
+}
+
+Result<std::vector<AlbumRef>> searchAlbums(std::stop_token stop, const dbq::Queries &q,
+                                           const std::string &query, searchPage page) {
+  auto albums = q.SearchAlbums(stop, {query, page.count, page.offset});
+  if (!albums)
+    return fail(albums.error());
+  return albumRefs(stop, q, *albums);
+}
+
+// Song entries of a search; their albums and artists come in one statement
+// each, and a missing one fails the whole part.
+Result<std::vector<SongRef>> searchSongs(std::stop_token stop, const dbq::Queries &q,
+                                         const std::string &query, searchPage page) {
+  auto tracks = q.SearchTracks(stop, {query, page.count, page.offset});
+  if (!tracks)
+    return fail(tracks.error());
+  if (tracks->empty())
+    return std::vector<SongRef>{};
+  std::vector<Uuid> albumIDs, artistIDs;
+  for (const auto &t : *tracks) {
+    albumIDs.push_back(t.AlbumID);
+    artistIDs.push_back(t.ArtistID);
+  }
+  auto albums = albumsByID(stop, q, std::move(albumIDs));
+  if (!albums)
+    return fail(albums.error());
+  auto names = resolveArtistNames(stop, q, artistIDs);
+  if (!names)
+    return fail(names.error());
+  std::vector<SongRef> out;
+  out.reserve(tracks->size());
+  for (const auto &t : *tracks)
+    out.push_back(songRef(t, albums->at(t.AlbumID).Title, names->at(uuidToID(t.ArtistID))));
+  return out;
+}
+
+} // namespace
+
+// ---- builders ----
+
+std::string indexLetter(std::string_view sortName) {
+  while (!sortName.empty()) {
+    auto r = decodeRune(sortName);
+    if (!isSpace(r.value))
+      break;
+    sortName.remove_prefix(r.size);
+  }
+  if (sortName.empty())
+    return "?";
+  const auto first = decodeRune(sortName).value;
+  if (first >= '0' && first <= '9')
+    return "#";
+  if (first >= 'a' && first <= 'z')
+    return std::string(1, static_cast<char>(first - 'a' + 'A'));
+  if (first >= 'A' && first <= 'Z')
+    return std::string(1, static_cast<char>(first));
+  return "?";
+}
+
+ArtistRef artistRef(const dbq::Artist &artist, std::int64_t albumCount) {
+  return ArtistRef{uuidToID(artist.ID), artist.Name, albumCount};
+}
+
+Result<ArtistIndexes> buildArtistIndexes(std::stop_token stop, const dbq::Queries &q) {
+  auto rows = q.ListArtistsWithAlbumCount(std::move(stop));
+  if (!rows)
+    return fail(rows.error());
+  ArtistIndexes out;
+  // Position in out.Indexes of each heading seen so far: A-Z, "#", "?".
+  std::array<int, 28> slot;
+  slot.fill(-1);
+  for (const auto &row : *rows) {
+    const auto ms = std::chrono::floor<std::chrono::milliseconds>(row.Artist.UpdatedAt)
+                        .time_since_epoch()
+                        .count();
+    out.LastModified = std::max<std::int64_t>(out.LastModified, ms);
+    auto heading = indexLetter(row.Artist.SortName);
+    const auto key = heading[0] == '#' ? 26 : heading[0] == '?' ? 27 : heading[0] - 'A';
+    if (slot[key] < 0) {
+      slot[key] = static_cast<int>(out.Indexes.size());
+      out.Indexes.push_back(Index{std::move(heading), {}});
+    }
+    out.Indexes[static_cast<std::size_t>(slot[key])].Artists.push_back(
+        artistRef(row.Artist, row.AlbumCount));
+  }
+  return out;
+}
+
+std::string coverArtID(const dbq::Album &album) {
+  return uuidToID(album.ID);
+}
+
+std::int64_t yearFromDate(const std::optional<Date> &date) {
+  return date ? static_cast<int>(date->year()) : 0;
+}
+
+AlbumRef albumRef(const dbq::Album &album, std::string_view artistName, std::int64_t songCount) {
+  AlbumRef ref;
+  ref.ID = uuidToID(album.ID);
+  ref.Name = album.Title;
+  ref.Artist = artistName;
+  ref.ArtistID = uuidToID(album.ArtistID);
+  ref.CoverArt = coverArtID(album);
+  ref.SongCount = songCount;
+  ref.Created = timestamptzToRFC3339(album.CreatedAt);
+  ref.Year = yearFromDate(album.ReleaseDate);
+  return ref;
+}
+
+AlbumDetail albumDetail(const dbq::Album &album, std::string_view artistName,
+                        std::vector<SongRef> songs) {
+  auto ref = albumRef(album, artistName, static_cast<std::int64_t>(songs.size()));
+  AlbumDetail detail;
+  detail.ID = std::move(ref.ID);
+  detail.Name = std::move(ref.Name);
+  detail.Artist = std::move(ref.Artist);
+  detail.ArtistID = std::move(ref.ArtistID);
+  detail.CoverArt = std::move(ref.CoverArt);
+  detail.SongCount = ref.SongCount;
+  for (const auto &song : songs)
+    detail.Duration += song.Duration;
+  detail.Created = std::move(ref.Created);
+  detail.Year = ref.Year;
+  detail.Genre = std::move(ref.Genre);
+  detail.Songs = std::move(songs);
+  return detail;
+}
+
+SongRef songRef(const dbq::Track &track, std::string_view albumTitle, std::string_view artistName) {
+  SongRef song;
+  song.ID = uuidToID(track.ID);
+  song.Parent = uuidToID(track.AlbumID);
+  song.Title = track.Title;
+  song.Album = albumTitle;
+  song.Artist = artistName;
+  song.ArtistID = uuidToID(track.ArtistID);
+  song.AlbumID = song.Parent;
+  song.Track = track.TrackNumber.value_or(0);
+  song.DiscNumber = track.DiscNumber.value_or(0);
+  song.Genre = track.Genre.value_or("");
+  song.CoverArt = song.Parent;
+  song.Size = track.FileSize;
+  song.ContentType = contentTypeForFormat(track.FileFormat);
+  song.Suffix = suffixOf(track.FilePath);
+  song.Duration = roundedSeconds(track.DurationMs);
+  song.BitRate = track.Bitrate.value_or(0);
+  song.IsDir = false;
+  song.Type = "music";
+  return song;
+}
+
+Result<std::unordered_map<std::string, std::string>>
+resolveArtistNames(std::stop_token stop, const dbq::Queries &q, std::span<const Uuid> artistIDs) {
+  std::unordered_map<std::string, std::string> names;
+  if (artistIDs.empty())
+    return names;
+  auto ids = distinct({artistIDs.begin(), artistIDs.end()});
+  auto rows = q.GetArtistsByIDs(std::move(stop), ids);
+  if (!rows)
+    return fail(rows.error());
+  for (auto &artist : *rows)
+    names.emplace(uuidToID(artist.ID), std::move(artist.Name));
+  if (names.size() != ids.size())
+    return fail(db::ErrNoRows());
+  return names;
+}
+
+Result<std::vector<AlbumRef>> albumRefs(std::stop_token stop, const dbq::Queries &q,
+                                        std::span<const dbq::Album> albums) {
+  std::vector<AlbumRef> out;
+  if (albums.empty())
+    return out;
+  std::vector<Uuid> artistIDs, albumIDs;
+  artistIDs.reserve(albums.size());
+  albumIDs.reserve(albums.size());
+  for (const auto &album : albums) {
+    artistIDs.push_back(album.ArtistID);
+    albumIDs.push_back(album.ID);
+  }
+  auto names = resolveArtistNames(stop, q, artistIDs);
+  if (!names)
+    return fail(names.error());
+  const auto counts = songCounts(stop, q, albumIDs);
+  out.reserve(albums.size());
+  for (const auto &album : albums)
+    out.push_back(albumRef(album, names->at(uuidToID(album.ArtistID)), countOf(counts, album.ID)));
+  return out;
+}
+
+// ---- handlers ----
+
+http::Response browseHandlers::getIndexes(http::Request &req) const {
+  dbq::Queries q(*pool);
+  auto built = buildArtistIndexes(req.stop, q);
+  if (!built)
+    return WriteFail(req, kErrGeneric, "Failed to load artists");
+  IndexesResponse resp{NewEnvelope(kStatusOK)};
+  resp.Indexes.LastModified = built->LastModified;
+  resp.Indexes.IgnoredArticles = kIgnoredArticles;
+  resp.Indexes.Indexes = std::move(built->Indexes);
+  return Write(req, resp);
+}
+
+http::Response browseHandlers::getArtists(http::Request &req) const {
+  dbq::Queries q(*pool);
+  auto built = buildArtistIndexes(req.stop, q);
+  if (!built)
+    return WriteFail(req, kErrGeneric, "Failed to load artists");
+  ArtistsResponse resp{NewEnvelope(kStatusOK)};
+  resp.Artists.IgnoredArticles = kIgnoredArticles;
+  resp.Artists.Indexes = std::move(built->Indexes);
+  return Write(req, resp);
+}
+
+http::Response browseHandlers::getArtist(http::Request &req) const {
+  const auto p = params(req);
+  const auto idText = p.get("id");
+  if (idText.empty())
+    return WriteFail(req, kErrMissingParameter, kMsgMissingID);
+  const auto id = parseUUID(idText);
+  if (!id)
+    return WriteFail(req, kErrNotFound, "Artist not found");
+  dbq::Queries q(*pool);
+  auto artist = q.GetArtistByID(req.stop, *id);
+  if (!artist)
+    return artist.error().is(ErrorKind::NotFound)
+               ? WriteFail(req, kErrNotFound, "Artist not found")
+               : WriteFail(req, kErrGeneric, "Failed to load artist");
+  auto albums = q.ListAlbumsByArtist(req.stop, artist->ID);
+  if (!albums)
+    return WriteFail(req, kErrGeneric, "Failed to load albums");
+  std::vector<Uuid> albumIDs;
+  albumIDs.reserve(albums->size());
+  for (const auto &album : *albums)
+    albumIDs.push_back(album.ID);
+  const auto counts = songCounts(req.stop, q, albumIDs);
+
+  ArtistResponse resp{NewEnvelope(kStatusOK)};
+  resp.Artist.ID = uuidToID(artist->ID);
+  resp.Artist.Name = artist->Name;
+  resp.Artist.AlbumCount = static_cast<std::int64_t>(albums->size());
+  resp.Artist.Albums.reserve(albums->size());
+  for (const auto &album : *albums)
+    resp.Artist.Albums.push_back(albumRef(album, artist->Name, countOf(counts, album.ID)));
+  return Write(req, resp);
+}
+
+http::Response browseHandlers::getAlbum(http::Request &req) const {
+  const auto p = params(req);
+  const auto idText = p.get("id");
+  if (idText.empty())
+    return WriteFail(req, kErrMissingParameter, kMsgMissingID);
+  const auto id = parseUUID(idText);
+  if (!id)
+    return WriteFail(req, kErrNotFound, "Album not found");
+  dbq::Queries q(*pool);
+  auto album = q.GetAlbumByID(req.stop, *id);
+  if (!album)
+    return album.error().is(ErrorKind::NotFound)
+               ? WriteFail(req, kErrNotFound, "Album not found")
+               : WriteFail(req, kErrGeneric, "Failed to load album");
+  auto artist = q.GetArtistByID(req.stop, album->ArtistID);
+  if (!artist)
+    return WriteFail(req, kErrGeneric, "Failed to load album artist");
+  auto tracks = q.ListTracksByAlbum(req.stop, album->ID);
+  if (!tracks)
+    return WriteFail(req, kErrGeneric, "Failed to load tracks");
+  std::vector<SongRef> songs;
+  songs.reserve(tracks->size());
+  for (const auto &track : *tracks)
+    songs.push_back(songRef(track, album->Title, artist->Name));
+
+  AlbumResponse resp{NewEnvelope(kStatusOK)};
+  resp.Album = albumDetail(*album, artist->Name, std::move(songs));
+  return Write(req, resp);
+}
+
+http::Response browseHandlers::getSong(http::Request &req) const {
+  const auto p = params(req);
+  const auto idText = p.get("id");
+  if (idText.empty())
+    return WriteFail(req, kErrMissingParameter, kMsgMissingID);
+  const auto id = parseUUID(idText);
+  if (!id)
+    return WriteFail(req, kErrNotFound, "Song not found");
+  dbq::Queries q(*pool);
+  auto track = q.GetTrackByID(req.stop, *id);
+  if (!track)
+    return track.error().is(ErrorKind::NotFound)
+               ? WriteFail(req, kErrNotFound, "Song not found")
+               : WriteFail(req, kErrGeneric, "Failed to load song");
+  auto album = q.GetAlbumByID(req.stop, track->AlbumID);
+  if (!album)
+    return WriteFail(req, kErrGeneric, "Failed to load song album");
+  auto artist = q.GetArtistByID(req.stop, track->ArtistID);
+  if (!artist)
+    return WriteFail(req, kErrGeneric, "Failed to load song artist");
+
+  SongResponse resp{NewEnvelope(kStatusOK)};
+  resp.Song = songRef(*track, album->Title, artist->Name);
+  return Write(req, resp);
+}
+
+http::Response browseHandlers::getAlbumList2(http::Request &req) const {
+  const auto p = params(req);
+  const std::string type(p.get("type"));
+  if (type.empty())
+    return WriteFail(req, kErrMissingParameter, "Missing required parameter: type");
+  const auto page = readAlbumListPage(p);
+  dbq::Queries q(*pool);
+
+  Result<std::vector<dbq::Album>> rows = std::vector<dbq::Album>{};
+  if (type == "newest") {
+    rows = q.ListAlbumsNewest(req.stop, {page.size, page.offset});
+  } else if (type == "random") {
+    rows = q.ListAlbumsRandom(req.stop, page.size);
+  } else if (type == "alphabeticalByName") {
+    rows = q.ListAlbumsAlphaByName(req.stop, {page.size, page.offset});
+  } else if (type == "alphabeticalByArtist") {
+    auto joined = q.ListAlbumsAlphaByArtist(req.stop, {page.size, page.offset});
+    if (!joined) {
+      rows = fail(joined.error());
+    } else {
+      rows->reserve(joined->size());
+      for (auto &row : *joined)
+        rows->push_back(std::move(row.Album));
+    }
+  } else if (type == "byGenre") {
+    const auto genre = p.get("genre");
+    if (genre.empty())
+      return WriteFail(req, kErrMissingParameter, "Missing required parameter: genre");
+    rows = q.ListAlbumsByGenre(req.stop, {std::string(genre), page.size, page.offset});
+  } else if (type != "recent" && type != "frequent") {
+    return WriteFail(req, kErrGeneric, "Invalid list type: " + type);
+  }
+  if (!rows)
+    return WriteFail(req, kErrGeneric, "Failed to list albums");
+  auto refs = albumRefs(req.stop, q, *rows);
+  if (!refs)
+    return WriteFail(req, kErrGeneric, "Failed to resolve albums");
+
+  AlbumList2Response resp{NewEnvelope(kStatusOK)};
+  resp.AlbumList2.Albums = std::move(*refs);
+  return Write(req, resp);
+}
+
+http::Response browseHandlers::search3(http::Request &req) const {
+  const auto p = params(req);
+  const std::string query(p.get("query"));
+  if (query.empty())
+    return WriteFail(req, kErrMissingParameter, "Missing required parameter: query");
+  const auto artistPage = readSearchPage(p, "artistCount", "artistOffset");
+  const auto albumPage = readSearchPage(p, "albumCount", "albumOffset");
+  const auto songPage = readSearchPage(p, "songCount", "songOffset");
+  dbq::Queries q(*pool);
+
+  SearchResult3Response resp{NewEnvelope(kStatusOK)};
+  auto &found = resp.SearchResult3;
+  if (artistPage.count > 0) {
+    auto artists = searchArtists(req.stop, q, query, artistPage);
+    if (!artists)
+      return WriteFail(req, kErrGeneric, "Artist search failed");
+    found.Artists = std::move(*artists);
+  }
+  if (albumPage.count > 0) {
+    auto albums = searchAlbums(req.stop, q, query, albumPage);
+    if (!albums)
+      return WriteFail(req, kErrGeneric, "Album search failed");
+    found.Albums = std::move(*albums);
+  }
+  if (songPage.count > 0) {
+    auto songs = searchSongs(req.stop, q, query, songPage);
+    if (!songs)
+      return WriteFail(req, kErrGeneric, "Song search failed");
+    found.Songs = std::move(*songs);
+  }
+  return Write(req, resp);
+}
+
+} // namespace tamberlo::subsonic

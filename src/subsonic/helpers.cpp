@@ -1,0 +1,124 @@
+#include "subsonic/helpers.h"
+
+#include <array>
+#include <charconv>
+#include <cstdint>
+#include <cstdio>
+#include <limits>
+
+namespace tamberlo::subsonic {
+namespace {
+
+// White space as Unicode defines it, in UTF-8.
+// clang-format off
+constexpr std::array<std::string_view, 25> kSpaces = {
+    " ", "\t", "\n", "\v", "\f", "\r",
+    "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80",
+    "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84",
+    "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89",
+    "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
+    "\xE3\x80\x80"};
+// clang-format on
+
+std::size_t leadingSpace(std::string_view text) {
+  for (auto s : kSpaces)
+    if (text.starts_with(s))
+      return s.size();
+  return 0;
+}
+std::size_t trailingSpace(std::string_view text) {
+  for (auto s : kSpaces)
+    if (text.ends_with(s))
+      return s.size();
+  return 0;
+}
+
+std::string_view trimSpace(std::string_view text) {
+  while (auto n = leadingSpace(text))
+    text.remove_prefix(n);
+  while (auto n = trailingSpace(text))
+    text.remove_suffix(n);
+  return text;
+}
+
+} // namespace
+
+std::string uuidToID(const std::optional<Uuid> &id) {
+  return id ? id->toString() : std::string();
+}
+
+std::optional<Uuid> parseUUID(std::string_view text) {
+  return Uuid::parse(text);
+}
+
+std::int64_t atoiDefault(std::string_view text, std::int64_t fallback) {
+  text = trimSpace(text);
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  // from_chars alone would take a second sign or none of the digits.
+  if (text.empty() || text.front() < '0' || text.front() > '9')
+    return fallback;
+  std::uint64_t magnitude = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
+  if (ec != std::errc() || end != text.data() + text.size())
+    return fallback;
+  constexpr auto kMaxPositive =
+      static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (negative) {
+    if (magnitude > kMaxPositive + 1)
+      return fallback;
+    return magnitude == kMaxPositive + 1 ? std::numeric_limits<std::int64_t>::min()
+                                         : -static_cast<std::int64_t>(magnitude);
+  }
+  if (magnitude > kMaxPositive)
+    return fallback;
+  return static_cast<std::int64_t>(magnitude);
+}
+
+std::int64_t clampInt(std::int64_t v, std::int64_t lo, std::int64_t hi) {
+  if (v < lo)
+    return lo;
+  if (v > hi)
+    return hi;
+  return v;
+}
+
+std::string timestamptzToRFC3339(const std::optional<Timestamp> &ts) {
+  using namespace std::chrono;
+  if (!ts)
+    return {};
+  auto secs = floor<seconds>(*ts);
+  auto day = floor<days>(secs);
+  year_month_day date{day};
+  hh_mm_ss time{secs - day};
+  char buf[48];
+  int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02dZ", int(date.year()),
+                        unsigned(date.month()), unsigned(date.day()), int(time.hours().count()),
+                        int(time.minutes().count()), int(time.seconds().count()));
+  return std::string(buf, static_cast<std::size_t>(n));
+}
+
+std::string_view contentTypeForFormat(std::string_view format) {
+  std::string word(format);
+  for (auto &c : word)
+    if (c >= 'A' && c <= 'Z')
+      c = static_cast<char>(c - 'A' + 'a');
+  if (word == "mp3")
+    return "audio/mpeg";
+  if (word == "flac")
+    return "audio/flac";
+  if (word == "ogg" || word == "oga")
+    return "audio/ogg";
+  if (word == "opus")
+    return "audio/opus";
+  if (word == "m4a" || word == "aac")
+    return "audio/mp4";
+  if (word == "wav")
+    return "audio/wav";
+  return "application/octet-stream";
+}
+
+} // namespace tamberlo::subsonic

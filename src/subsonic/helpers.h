@@ -1,0 +1,38 @@
+// Small pure helpers shared by the Subsonic handlers: identifiers, integer
+// parameters, timestamps and audio content types.
+#pragma once
+
+#include "common/time.h"
+#include "common/uuid.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tamberlo::subsonic {
+
+// The identifier as clients see it: 36 lower-case hexadecimal characters,
+// 8-4-4-4-12; empty text for an absent identifier.
+std::string uuidToID(const std::optional<Uuid> &id);
+
+// A request identifier: 36 characters (the four separator positions are not
+// looked at) or 32 bare hexadecimal digits, either letter case.
+std::optional<Uuid> parseUUID(std::string_view text);
+
+// The decimal integer (optional sign, surrounding white space ignored), or
+// fallback when text is empty, malformed or out of the 64-bit range.
+std::int64_t atoiDefault(std::string_view text, std::int64_t fallback);
+
+// v limited to [lo, hi].
+std::int64_t clampInt(std::int64_t v, std::int64_t lo, std::int64_t hi);
+
+// RFC 3339 in UTC with whole seconds ("2024-03-09T17:05:00Z"); empty text
+// for an absent timestamp.
+std::string timestamptzToRFC3339(const std::optional<Timestamp> &ts);
+
+// The MIME type of a stored audio format word, matched in any letter case;
+// "application/octet-stream" for formats not known.
+std::string_view contentTypeForFormat(std::string_view format);
+
+} // namespace tamberlo::subsonic

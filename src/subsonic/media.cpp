@@ -1,0 +1,222 @@
+#include "subsonic/media.h"
+
+#include "http/content.h"
+#include "logging/logging.h"
+#include "subsonic/helpers.h"
+#include "subsonic/middleware.h"
+#include "subsonic/response.h"
+
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+#include <variant>
+
+namespace tamberlo::subsonic {
+namespace {
+
+constexpr std::string_view kMsgMissingID = "Missing required parameter: id";
+
+std::string asciiLower(std::string_view text) {
+  std::string out(text);
+  for (auto &c : out)
+    if (c >= 'A' && c <= 'Z')
+      c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// An opened file ready to serve, or the envelope failure to answer instead.
+struct Opened {
+  std::shared_ptr<http::File> file;
+  http::FileInfo info;
+};
+
+// Opens and stats path; a directory counts as a file that cannot be opened
+// (reading it would fail after the headers are out).
+std::variant<Opened, http::Response> openForServing(const http::Request &req,
+                                                    const std::string &path,
+                                                    std::string_view notFound,
+                                                    std::string_view statFailed) {
+  auto file = http::openFile(path);
+  if (!file)
+    return WriteFail(req, kErrNotFound, notFound);
+  auto info = http::statFile(**file);
+  if (!info)
+    return WriteFail(req, kErrGeneric, statFailed);
+  if (info->directory)
+    return WriteFail(req, kErrNotFound, notFound);
+  return Opened{std::move(*file), *info};
+}
+
+} // namespace
+
+void nowPlayingMap::Set(const std::string &userKey, Entry entry) {
+  std::unique_lock lock(mu_);
+  entries_.insert_or_assign(userKey, entry);
+}
+
+std::map<std::string, nowPlayingMap::Entry> nowPlayingMap::snapshot() const {
+  std::shared_lock lock(mu_);
+  return entries_;
+}
+
+std::shared_ptr<nowPlayingMap> newNowPlayingMap() {
+  return std::make_shared<nowPlayingMap>();
+}
+
+mediaHandlers newMediaHandlers(db::PoolPtr pool) {
+  return mediaHandlers{std::move(pool), newNowPlayingMap()};
+}
+
+std::string baseName(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/')
+    path.remove_suffix(1);
+  if (path.empty())
+    return ".";
+  if (path == "/")
+    return "/";
+  auto slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+std::string_view imageContentType(std::string_view path) {
+  std::string base = baseName(path);
+  auto dot = base.rfind('.');
+  if (dot == std::string::npos)
+    return "application/octet-stream";
+  std::string ext = asciiLower(std::string_view(base).substr(dot));
+  if (ext == ".jpg" || ext == ".jpeg")
+    return "image/jpeg";
+  if (ext == ".png")
+    return "image/png";
+  if (ext == ".gif")
+    return "image/gif";
+  if (ext == ".webp")
+    return "image/webp";
+  return "application/octet-stream";
+}
+
+std::string findSidecarCover(const std::string &trackPath) {
+  namespace fs = std::filesystem;
+  fs::path dir = fs::path(trackPath).parent_path();
+  for (auto name : sidecarNames) {
+    fs::path candidate = dir / name;
+    std::error_code ec;
+    auto status = fs::status(candidate, ec);
+    if (!ec && fs::exists(status) && !fs::is_directory(status))
+      return candidate.string();
+  }
+  return {};
+}
+
+std::string resolveAlbumCoverPath(std::stop_token stop, const dbq::Queries &q,
+                                  const dbq::Album &album) {
+  if (album.CoverArtPath && !album.CoverArtPath->empty()) {
+    std::error_code ec;
+    std::filesystem::status(*album.CoverArtPath, ec);
+    if (!ec)
+      return *album.CoverArtPath;
+  }
+  auto tracks = q.ListTracksByAlbum(stop, album.ID);
+  if (!tracks || tracks->empty())
+    return {};
+  return findSidecarCover(tracks->front().FilePath);
+}
+
+http::Response serveImage(const http::Request &req, const std::string &path) {
+  auto opened = openForServing(req, path, kMsgCoverArtNotFound, kMsgFailedToStatCover);
+  if (auto *failure = std::get_if<http::Response>(&opened))
+    return std::move(*failure);
+  auto &[file, info] = std::get<Opened>(opened);
+  return http::serveContent(req, std::move(file), info.size, info.modTime,
+                            std::string(imageContentType(path)));
+}
+
+http::Response mediaHandlers::serveTrack(http::Request &req, bool attachment) const {
+  const auto id = params(req).get("id");
+  if (id.empty())
+    return WriteFail(req, kErrMissingParameter, kMsgMissingID);
+  auto trackID = parseUUID(id);
+  if (!trackID)
+    return WriteFail(req, kErrNotFound, kMsgTrackNotFound);
+
+  dbq::Queries q(*pool);
+  auto track = q.GetTrackByID(req.stop, *trackID);
+  if (!track) {
+    if (track.error().is(ErrorKind::NotFound))
+      return WriteFail(req, kErrNotFound, kMsgTrackNotFound);
+    return WriteFail(req, kErrGeneric, kMsgFailedToLoadTrack);
+  }
+
+  auto opened = openForServing(req, track->FilePath, kMsgTrackFileNotFound, kMsgFailedToStatTrack);
+  if (auto *failure = std::get_if<http::Response>(&opened))
+    return std::move(*failure);
+  auto &[file, info] = std::get<Opened>(opened);
+
+  http::Headers headers;
+  headers.set("Accept-Ranges", "bytes");
+  if (attachment)
+    headers.set("Content-Disposition",
+                "attachment; filename=" + logging::quote(baseName(track->FilePath)));
+  return http::serveContent(req, std::move(file), info.size, info.modTime,
+                            std::string(contentTypeForFormat(track->FileFormat)),
+                            std::move(headers));
+}
+
+http::Response mediaHandlers::handleStream(http::Request &req) const {
+  return serveTrack(req, false);
+}
+
+http::Response mediaHandlers::handleDownload(http::Request &req) const {
+  return serveTrack(req, true);
+}
+
+http::Response mediaHandlers::handleGetCoverArt(http::Request &req) const {
+  const auto id = params(req).get("id");
+  if (id.empty())
+    return WriteFail(req, kErrMissingParameter, kMsgMissingID);
+  auto parsed = parseUUID(id);
+  if (!parsed)
+    return WriteFail(req, kErrNotFound, kMsgCoverArtNotFound);
+
+  // Clients send album identifiers (what songs carry as "coverArt") or a
+  // song's own identifier.
+  dbq::Queries q(*pool);
+  auto album = q.GetAlbumByID(req.stop, *parsed);
+  if (!album) {
+    auto track = q.GetTrackByID(req.stop, *parsed);
+    if (!track)
+      return WriteFail(req, kErrNotFound, kMsgCoverArtNotFound);
+    album = q.GetAlbumByID(req.stop, track->AlbumID);
+    if (!album)
+      return WriteFail(req, kErrNotFound, kMsgCoverArtNotFound);
+  }
+
+  auto path = resolveAlbumCoverPath(req.stop, q, *album);
+  if (path.empty())
+    return WriteFail(req, kErrNotFound, kMsgCoverArtNotFound);
+  return serveImage(req, path);
+}
+
+http::Response mediaHandlers::handleScrobble(http::Request &req) const {
+  const auto query = params(req);
+  const auto id = query.get("id");
+  if (id.empty())
+    return WriteFail(req, kErrMissingParameter, kMsgMissingID);
+  // Not looked up: a well-formed identifier of no track is accepted.
+  auto trackID = parseUUID(id);
+  if (!trackID)
+    return WriteFail(req, kErrNotFound, kMsgTrackNotFound);
+
+  if (asciiLower(query.get("submission")) == "false") {
+    auto user = UserFromContext(req);
+    if (user && nowPlaying) {
+      Timestamp now =
+          std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+      nowPlaying->Set(uuidToID(user->ID), {*trackID, now});
+    }
+  }
+  return Write(req, PingResponse{NewEnvelope(kStatusOK)});
+}
+
+} // namespace tamberlo::subsonic

@@ -1,0 +1,174 @@
+#include "subsonic/middleware.h"
+
+#include "common/crypto.h"
+#include "subsonic/response.h"
+
+#include <utility>
+
+namespace tamberlo::subsonic {
+namespace {
+
+// The address of this object is the request key of the authenticated row;
+// no other package can name it.
+enum class ctxKey : int { user = 1 };
+constexpr ctxKey userKey = ctxKey::user;
+
+std::unexpected<authFailure> refuse(int code, std::string_view message) {
+  return std::unexpected(authFailure{code, std::string(message)});
+}
+
+// A failed lookup is "no such account" only when the store says so; anything
+// else (connection, cancellation) is the generic failure.
+std::unexpected<authFailure> lookupFailure(const tamberlo::Error &err,
+                                           std::string_view notFoundMessage) {
+  if (err.is(ErrorKind::NotFound))
+    return refuse(kErrWrongCredentials, notFoundMessage);
+  return refuse(kErrGeneric, kMsgAuthLookupFailed);
+}
+
+// The account's Subsonic password in the clear. Only called once the row is
+// known to hold one; a value that does not decrypt is a lookup failure.
+std::expected<std::string, authFailure> clearPassword(const auth::Secrets &secrets,
+                                                      const dbq::User &user) {
+  auto clear = auth::SubsonicPassword(secrets, user);
+  if (!clear || !*clear)
+    return refuse(kErrGeneric, kMsgAuthLookupFailed);
+  return std::move(**clear);
+}
+
+} // namespace
+
+bool storableName(std::string_view text) {
+  std::size_t i = 0;
+  const std::size_t n = text.size();
+  while (i < n) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == 0)
+      return false;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len;
+    char32_t cp;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false; // a continuation byte, an overlong lead (C0, C1) or past U+10FFFF
+    }
+    if (n - i < len)
+      return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      const auto cc = static_cast<unsigned char>(text[i + k]);
+      if ((cc & 0xC0) != 0x80)
+        return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += len;
+  }
+  return true;
+}
+
+Result<std::string> decodePassword(std::string_view p) {
+  constexpr std::string_view kPrefix = "enc:";
+  if (!p.starts_with(kPrefix))
+    return std::string(p);
+  auto bytes = crypto::hexDecode(p.substr(kPrefix.size()));
+  if (!bytes)
+    return fail("decode password: malformed hexadecimal", ErrorKind::Invalid);
+  return std::string(bytes->begin(), bytes->end());
+}
+
+std::expected<dbq::User, authFailure> authenticate(const http::Request &req, db::DBTX &db,
+                                                   const Config &cfg,
+                                                   const auth::Secrets &secrets) {
+  const auto query = params(req);
+  const dbq::Queries q(db);
+
+  // The API key alone decides; the other credentials are not looked at.
+  if (auto apiKey = query.get("apiKey"); !apiKey.empty()) {
+    auto user = q.GetUserByAPIToken(req.stop, apiKey);
+    if (!user)
+      return lookupFailure(user.error(), kMsgInvalidAPIKey);
+    return std::move(*user);
+  }
+
+  const auto username = query.get("u");
+  if (username.empty())
+    return refuse(kErrMissingParameter, kMsgMissingUser);
+  // libpq would cut the name at a NUL byte and the server rejects invalid
+  // UTF-8; neither can name an account.
+  if (!storableName(username))
+    return refuse(kErrWrongCredentials, kMsgWrongCredentials);
+  auto user = q.GetUserByUsername(req.stop, username);
+  if (!user)
+    return lookupFailure(user.error(), kMsgWrongCredentials);
+
+  const auto token = query.get("t");
+  const auto salt = query.get("s");
+  if (!token.empty() && !salt.empty()) {
+    if (!user->SubsonicPassword)
+      return refuse(kErrCredentialFormUnavailable, kMsgTokenNotConfigured);
+    auto secret = clearPassword(secrets, *user);
+    if (!secret)
+      return std::unexpected(std::move(secret.error()));
+    secret->append(salt);
+    // Case-sensitive on purpose: the digest is defined as lower-case hex.
+    if (!crypto::constantTimeEquals(token, crypto::md5Hex(*secret)))
+      return refuse(kErrWrongCredentials, kMsgWrongCredentials);
+    return std::move(*user);
+  }
+
+  const auto password = query.get("p");
+  if (password.empty())
+    return refuse(kErrMissingParameter, kMsgMissingCredentials);
+  if (!cfg.AllowPlaintextPassword)
+    return refuse(kErrCredentialFormUnavailable, kMsgPlaintextDisabled);
+  if (!user->SubsonicPassword)
+    return refuse(kErrCredentialFormUnavailable, kMsgPasswordNotConfigured);
+  auto decoded = decodePassword(password);
+  if (!decoded)
+    return refuse(kErrWrongCredentials, kMsgMalformedPassword);
+  auto secret = clearPassword(secrets, *user);
+  if (!secret)
+    return std::unexpected(std::move(secret.error()));
+  if (!crypto::constantTimeEquals(*decoded, *secret))
+    return refuse(kErrWrongCredentials, kMsgWrongCredentials);
+  return std::move(*user);
+}
+
+http::Middleware Middleware(std::shared_ptr<db::DBTX> db, Config cfg, auth::Secrets secrets) {
+  return [db = std::move(db), cfg, secrets = std::move(secrets)](http::Handler next) {
+    return http::Handler([db, cfg, secrets, next = std::move(next)](http::Request &req) {
+      if (!db)
+        return WriteFail(req, kErrGeneric, kMsgAuthLookupFailed);
+      auto user = authenticate(req, *db, cfg, secrets);
+      if (!user)
+        return WriteFail(req, user.error().code, user.error().message);
+      setUser(req, std::move(*user));
+      return next(req);
+    });
+  };
+}
+
+std::optional<dbq::User> UserFromContext(const http::Request &req) {
+  if (const auto *user = req.value<dbq::User>(&userKey))
+    return *user;
+  return std::nullopt;
+}
+
+void setUser(http::Request &req, dbq::User user) {
+  req.setValue(&userKey, std::move(user));
+}
+
+} // namespace tamberlo::subsonic

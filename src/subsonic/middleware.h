@@ -1,0 +1,81 @@
+// Authentication of Subsonic requests. Three credential forms, tried in this
+// order: the OpenSubsonic API key ("apiKey"), the token form ("u", "t" = MD5
+// of the Subsonic password followed by the salt "s") and, when switched on,
+// the plain password form ("u", "p", clear or "enc:" + hexadecimal). The two
+// Subsonic forms check the account's separate Subsonic password, never the
+// login password. Every request authenticates anew: no sessions, no cache.
+#pragma once
+
+#include "auth/auth.h"
+#include "common/error.h"
+#include "db/db.h"
+#include "db/dbq.h"
+#include "http/http.h"
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tamberlo::subsonic {
+
+// The Subsonic settings, copied from the configuration when the API is
+// mounted.
+struct Config {
+  bool AllowPlaintextPassword = false;
+};
+
+// Why credentials were refused: the Subsonic error code and message the
+// client receives.
+struct authFailure {
+  int code = 0;
+  std::string message;
+
+  bool operator==(const authFailure &) const = default;
+};
+
+inline constexpr std::string_view kMsgAuthLookupFailed = "Auth lookup failed";
+inline constexpr std::string_view kMsgMissingUser = "Missing required parameter: u or apiKey";
+inline constexpr std::string_view kMsgMissingCredentials =
+    "Missing required parameter: p, t+s, or apiKey";
+inline constexpr std::string_view kMsgInvalidAPIKey = "Invalid apiKey";
+inline constexpr std::string_view kMsgWrongCredentials = "Wrong username or password";
+inline constexpr std::string_view kMsgMalformedPassword = "Malformed password";
+inline constexpr std::string_view kMsgTokenNotConfigured =
+    "Subsonic token auth not configured; use apiKey or set a Subsonic password";
+inline constexpr std::string_view kMsgPlaintextDisabled =
+    "Plaintext password auth is disabled; use apiKey or t+s";
+inline constexpr std::string_view kMsgPasswordNotConfigured =
+    "Subsonic password not configured for this user";
+
+// The account the request's credentials name, or the failure to answer.
+// Runs one or two store lookups with the request's stop token; the stored
+// Subsonic password is decrypted with secrets (a value that does not decrypt
+// counts as a failed lookup).
+std::expected<dbq::User, authFailure> authenticate(const http::Request &req, db::DBTX &db,
+                                                   const Config &cfg, const auth::Secrets &secrets);
+
+// The password a "p" parameter carries: "enc:" followed by an even number of
+// hexadecimal digits (either case) is decoded, anything else is taken as it
+// is. A bad hexadecimal part is an error of kind Invalid.
+Result<std::string> decodePassword(std::string_view p);
+
+// Authenticates every request before it is routed; a failure is answered
+// with its code and message (status 200, the requested encoding) and the
+// next handler does not run. On success the account row is stored in the
+// request for UserFromContext.
+http::Middleware Middleware(std::shared_ptr<db::DBTX> db, Config cfg, auth::Secrets secrets);
+
+// The account the middleware authenticated, under this package's own request
+// key (the native API's entry is not visible here, nor this one there).
+std::optional<dbq::User> UserFromContext(const http::Request &req);
+// Stores a copy of user under that key.
+void setUser(http::Request &req, dbq::User user);
+
+// True when text could be a stored name: valid UTF-8 without NUL bytes. A
+// name failing this cannot match any account, and the store would refuse or
+// truncate it, so it is not sent there.
+bool storableName(std::string_view text);
+
+} // namespace tamberlo::subsonic

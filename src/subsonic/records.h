@@ -1,0 +1,217 @@
+// The payload records of the Subsonic answers and the response records that
+// carry them. Each record lists its fields in wire order in describe(); the
+// element name of a record is the key its parent holds it under.
+#pragma once
+
+#include "subsonic/node.h"
+#include "subsonic/response.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tamberlo::subsonic {
+
+// ---- system ----
+
+// Element "musicFolder".
+struct MusicFolder {
+  std::int64_t ID = 0;
+  std::string Name;
+
+  void describe(Node &node) const;
+};
+
+// Element "musicFolders".
+struct MusicFoldersContainer {
+  std::vector<MusicFolder> MusicFolders;
+
+  void describe(Node &node) const;
+};
+
+// Element "user": the Subsonic view of an account.
+struct User {
+  std::string Username;
+  std::string Email; // omitted when empty
+  bool ScrobblingEnabled = false;
+  bool AdminRole = false;
+  bool SettingsRole = false;
+  bool DownloadRole = false;
+  bool UploadRole = false;
+  bool PlaylistRole = false;
+  bool CoverArtRole = false;
+  bool CommentRole = false;
+  bool PodcastRole = false;
+  bool StreamRole = false;
+  bool JukeboxRole = false;
+  bool ShareRole = false;
+  bool VideoConversionRole = false;
+
+  void describe(Node &node) const;
+};
+
+// ---- artist indexes ----
+
+// Element "artist" in indexes and search results.
+struct ArtistRef {
+  std::string ID;
+  std::string Name;
+  std::int64_t AlbumCount = 0; // omitted when empty
+
+  void describe(Node &node) const;
+};
+
+// Element "index": the artists under one heading.
+struct Index {
+  std::string Name;
+  std::vector<ArtistRef> Artists;
+
+  void describe(Node &node) const;
+};
+
+// Element "indexes".
+struct IndexesContainer {
+  std::int64_t LastModified = 0;
+  std::string IgnoredArticles;
+  std::vector<Index> Indexes;
+
+  void describe(Node &node) const;
+};
+
+// Element "artists".
+struct ArtistsContainer {
+  std::string IgnoredArticles;
+  std::vector<Index> Indexes;
+
+  void describe(Node &node) const;
+};
+
+// ---- browsing ----
+
+// Element "album" in lists. Empty fields other than the first four are left
+// out.
+struct AlbumRef {
+  std::string ID;
+  std::string Name;
+  std::string Artist;
+  std::string ArtistID;
+  std::string CoverArt;
+  std::int64_t SongCount = 0;
+  std::int64_t Duration = 0;
+  std::string Created;
+  std::int64_t Year = 0;
+  std::string Genre;
+
+  void describe(Node &node) const;
+};
+
+// Element "song".
+struct SongRef {
+  std::string ID;
+  std::string Parent;
+  std::string Title;
+  std::string Album;
+  std::string Artist;
+  std::string ArtistID;
+  std::string AlbumID;
+  std::int64_t Track = 0;
+  std::int64_t DiscNumber = 0;
+  std::string Genre;
+  std::string CoverArt;
+  std::int64_t Size = 0;
+  std::string ContentType;
+  std::string Suffix;
+  std::int64_t Duration = 0;
+  std::int64_t BitRate = 0;
+  bool IsDir = false;
+  std::string Type = "music";
+
+  void describe(Node &node) const;
+};
+
+// Element "album" of getAlbum: the fields of AlbumRef, with the song count
+// and duration always written, then the songs.
+struct AlbumDetail {
+  std::string ID;
+  std::string Name;
+  std::string Artist;
+  std::string ArtistID;
+  std::string CoverArt;
+  std::int64_t SongCount = 0;
+  std::int64_t Duration = 0;
+  std::string Created;
+  std::int64_t Year = 0;
+  std::string Genre;
+  std::vector<SongRef> Songs;
+
+  void describe(Node &node) const;
+};
+
+// Element "artist" of getArtist.
+struct ArtistDetail {
+  std::string ID;
+  std::string Name;
+  std::int64_t AlbumCount = 0;
+  std::vector<AlbumRef> Albums;
+
+  void describe(Node &node) const;
+};
+
+// ---- album lists and search ----
+
+// Element "albumList2".
+struct AlbumList2Container {
+  std::vector<AlbumRef> Albums;
+
+  void describe(Node &node) const;
+};
+
+// Element "searchResult3".
+struct SearchResult3Container {
+  std::vector<ArtistRef> Artists;
+  std::vector<AlbumRef> Albums;
+  std::vector<SongRef> Songs;
+
+  void describe(Node &node) const;
+};
+
+// ---- response records: the envelope, then one payload ----
+
+struct MusicFoldersResponse : Envelope {
+  MusicFoldersContainer MusicFolders;
+  void describe(Node &node) const;
+};
+struct UserResponse : Envelope {
+  subsonic::User User;
+  void describe(Node &node) const;
+};
+struct IndexesResponse : Envelope {
+  IndexesContainer Indexes;
+  void describe(Node &node) const;
+};
+struct ArtistsResponse : Envelope {
+  ArtistsContainer Artists;
+  void describe(Node &node) const;
+};
+struct ArtistResponse : Envelope {
+  ArtistDetail Artist;
+  void describe(Node &node) const;
+};
+struct AlbumResponse : Envelope {
+  AlbumDetail Album;
+  void describe(Node &node) const;
+};
+struct SongResponse : Envelope {
+  SongRef Song;
+  void describe(Node &node) const;
+};
+struct AlbumList2Response : Envelope {
+  AlbumList2Container AlbumList2;
+  void describe(Node &node) const;
+};
+struct SearchResult3Response : Envelope {
+  SearchResult3Container SearchResult3;
+  void describe(Node &node) const;
+};
+
+} // namespace tamberlo::subsonic

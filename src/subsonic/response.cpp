@@ -1,0 +1,119 @@
+#include "subsonic/response.h"
+
+namespace tamberlo::subsonic {
+namespace {
+
+http::Response answer(std::string_view contentType, std::string body) {
+  http::Response resp;
+  resp.status = 200;
+  resp.headers.set("Content-Type", std::string(contentType));
+  resp.body = std::move(body);
+  return resp;
+}
+
+Envelope failure(int code, std::string_view message) {
+  auto env = NewEnvelope(kStatusFailed);
+  env.Error = subsonic::Error{code, std::string(message)};
+  return env;
+}
+
+bool identifierStart(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == '$';
+}
+bool identifierPart(char c) {
+  return identifierStart(c) || (c >= '0' && c <= '9');
+}
+
+std::string asciiLower(std::string_view text) {
+  std::string out(text);
+  for (auto &c : out)
+    if (c >= 'A' && c <= 'Z')
+      c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+} // namespace
+
+void Error::describe(Node &node) const {
+  node.integer("code", Code).string("message", Message);
+}
+
+void Envelope::describe(Node &node) const {
+  node.xmlNamespace(XMLNS)
+      .string("status", Status)
+      .string("version", Version)
+      .string("type", Type)
+      .string("serverVersion", ServerVersion)
+      .boolean("openSubsonic", OpenSubsonic);
+  if (Error)
+    node.record("error", *Error);
+}
+
+Envelope NewEnvelope(std::string_view status) {
+  Envelope env;
+  env.XMLNS = kXMLNamespace;
+  env.Status = status;
+  env.Version = kAPIVersion;
+  env.Type = kServerType;
+  env.ServerVersion = subsonic::ServerVersion;
+  env.OpenSubsonic = true;
+  return env;
+}
+
+bool validCallback(std::string_view callback) {
+  if (callback.empty() || callback.size() > kMaxCallbackLength)
+    return false;
+  bool segmentStart = true;
+  for (char c : callback) {
+    if (segmentStart) {
+      if (!identifierStart(c))
+        return false;
+      segmentStart = false;
+    } else if (c == '.') {
+      segmentStart = true;
+    } else if (!identifierPart(c)) {
+      return false;
+    }
+  }
+  return !segmentStart; // no trailing "."
+}
+
+http::Response writeJSON(const Node &doc) {
+  return answer(kContentTypeJSON, encodeJSON(doc));
+}
+
+http::Response writeJSONP(const Node &doc, std::string_view callback) {
+  if (callback.empty())
+    return writeJSON(doc);
+  if (!validCallback(callback))
+    return writeJSON(document(failure(kErrGeneric, "Invalid callback")));
+  std::string body(callback);
+  body += '(';
+  body += encodeJSON(doc);
+  body += ')';
+  return answer(kContentTypeJSONP, std::move(body));
+}
+
+http::Response writeXML(const Node &doc) {
+  return answer(kContentTypeXML, encodeXML(doc));
+}
+
+http::Params params(const http::Request &req) {
+  return req.query();
+}
+
+http::Response writeDocument(const http::Request &req, const Node &doc) {
+  auto query = params(req);
+  auto format = asciiLower(query.get("f"));
+  if (format == "xml")
+    return writeXML(doc);
+  if (format == "jsonp")
+    return writeJSONP(doc, query.get("callback"));
+  return writeJSON(doc);
+}
+
+http::Response WriteFail(const http::Request &req, int code, std::string_view message) {
+  return Write(req, failure(code, message));
+}
+
+} // namespace tamberlo::subsonic

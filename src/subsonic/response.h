@@ -1,0 +1,108 @@
+// The "subsonic-response" envelope and its three encodings. Every Subsonic
+// answer that is not file bytes goes out through Write or WriteFail, with
+// HTTP status 200 (failures included) in the encoding the request's "f"
+// parameter asks for: "xml", "jsonp" (with "callback"), JSON otherwise.
+#pragma once
+
+#include "http/http.h"
+#include "subsonic/node.h"
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tamberlo::subsonic {
+
+// The request parameters of every Subsonic endpoint, credentials and the
+// encoding choice included: the URL's query string (the first value of a
+// name counts), for GET and POST alike. The one place that says where
+// parameters come from.
+http::Params params(const http::Request &req);
+
+// The server's version as announced in every envelope.
+inline constexpr std::string_view ServerVersion = "dev";
+
+inline constexpr std::string_view kXMLNamespace = "http://subsonic.org/restapi";
+inline constexpr std::string_view kAPIVersion = "1.16.1";
+inline constexpr std::string_view kServerType = "tamberlo";
+inline constexpr std::string_view kRootElement = "subsonic-response";
+
+inline constexpr std::string_view kStatusOK = "ok";
+inline constexpr std::string_view kStatusFailed = "failed";
+
+inline constexpr std::string_view kContentTypeJSON = "application/json; charset=utf-8";
+inline constexpr std::string_view kContentTypeJSONP = "application/javascript; charset=utf-8";
+inline constexpr std::string_view kContentTypeXML = "application/xml; charset=utf-8";
+
+// Error codes of the Subsonic API.
+inline constexpr int kErrGeneric = 0;
+inline constexpr int kErrMissingParameter = 10;
+inline constexpr int kErrWrongCredentials = 40;
+inline constexpr int kErrCredentialFormUnavailable = 41;
+inline constexpr int kErrNotAuthorized = 50;
+inline constexpr int kErrNotFound = 70;
+
+// The longest JSONP callback accepted.
+inline constexpr std::size_t kMaxCallbackLength = 128;
+
+// The error record of a failure answer; element and key "error".
+struct Error {
+  int Code = 0;
+  std::string Message;
+
+  void describe(Node &node) const;
+};
+
+// The envelope: the root element's attributes (JSON: the top-level keys).
+// Response records derive from it and add their one payload after it.
+struct Envelope {
+  std::string XMLNS;
+  std::string Status;
+  std::string Version;
+  std::string Type;
+  std::string ServerVersion;
+  bool OpenSubsonic = false;
+  std::optional<subsonic::Error> Error;
+
+  void describe(Node &node) const;
+};
+
+// The fixed envelope values with the given status and no error.
+Envelope NewEnvelope(std::string_view status);
+
+// The answer to ping (and to scrobble): the envelope alone.
+struct PingResponse : Envelope {};
+
+// The body as the root element of a document.
+template <Describable Body> Node document(const Body &body) {
+  Node root{std::string(kRootElement)};
+  body.describe(root);
+  return root;
+}
+
+// Encodes a finished document as the request's "f" parameter asks.
+http::Response writeDocument(const http::Request &req, const Node &doc);
+
+// The complete answer for a response record or a bare Envelope.
+template <Describable Body> http::Response Write(const http::Request &req, const Body &body) {
+  return writeDocument(req, document(body));
+}
+
+// A failure answer: status "failed" and the error {code, message}.
+http::Response WriteFail(const http::Request &req, int code, std::string_view message);
+
+// The encoders behind Write.
+http::Response writeJSON(const Node &doc);
+// An empty callback gives plain JSON. A callback that is not a JavaScript
+// identifier path (validCallback) gives the JSON failure answer
+// 0 "Invalid callback" and is never echoed, so the answer cannot carry
+// script text of the client's choosing.
+http::Response writeJSONP(const Node &doc, std::string_view callback);
+http::Response writeXML(const Node &doc);
+
+// True for identifiers ([A-Za-z_$][A-Za-z0-9_$]*) joined by ".", at most
+// kMaxCallbackLength characters.
+bool validCallback(std::string_view callback);
+
+} // namespace tamberlo::subsonic

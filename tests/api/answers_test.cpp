@@ -1,0 +1,219 @@
+// Writers, request readers and reference builders: no database.
+#include "api/handlers.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+namespace tamberlo::api {
+namespace {
+
+TEST(Writers, ErrorBodyIsOneObjectAndALineFeed) {
+  auto res = writeErr(404, "not_found", "album <a> & \"b\"");
+  EXPECT_EQ(res.status, 404);
+  EXPECT_EQ(res.headers.values("Content-Type"), std::vector<std::string_view>{"application/json"});
+  EXPECT_EQ(res.body, "{\"error\":{\"code\":\"not_found\",\"message\":\"album \\u003ca\\u003e "
+                      "\\u0026 \\\"b\\\"\"}}\n");
+}
+
+TEST(Writers, EmptyListsArePrintedAsArrays) {
+  auto res = writeJSON(200, SearchResponse{});
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, "{\"artists\":{\"items\":[],\"total\":0,\"limit\":0,\"offset\":0},"
+                      "\"albums\":{\"items\":[],\"total\":0,\"limit\":0,\"offset\":0},"
+                      "\"tracks\":{\"items\":[],\"total\":0,\"limit\":0,\"offset\":0}}\n");
+}
+
+TEST(Paging, Table) {
+  struct Case {
+    std::string query;
+    std::optional<Paging> want; // nullopt: errBadPaging
+  };
+  const std::vector<Case> cases = {
+      {"", Paging{50, 0}},
+      {"limit=0", Paging{1, 0}},
+      {"limit=-5", Paging{1, 0}},
+      {"limit=201", Paging{200, 0}},
+      {"limit=200", Paging{200, 0}},
+      {"limit=%207%20", Paging{7, 0}},
+      {"limit=+7+", Paging{7, 0}},                 // "+" is a space in a query
+      {"limit=%E3%80%807%C2%A0", Paging{7, 0}},    // Unicode white space trimmed too
+      {"limit=%2B5", Paging{5, 0}},
+      {"limit=007", Paging{7, 0}},
+      {"limit=", Paging{50, 0}},
+      {"limit=%20%09", Paging{50, 0}},
+      {"limit=7&limit=9", Paging{7, 0}},
+      {"limit=%zz&limit=3", Paging{3, 0}},         // a malformed pair is dropped
+      {"limit=%zz", Paging{50, 0}},
+      {"limit=9223372036854775807", Paging{200, 0}},
+      {"limit=-9223372036854775808", Paging{1, 0}},
+      {"offset=-1", Paging{50, 0}},
+      {"offset=10&limit=20", Paging{20, 10}},
+      {"offset=2147483647", Paging{50, 2147483647}},
+      {"offset=2147483648", Paging{50, 2147483647}},
+      {"offset=9223372036854775807", Paging{50, 2147483647}},
+      {"limit=abc", std::nullopt},
+      {"limit=1.5", std::nullopt},
+      {"limit=%2B", std::nullopt},
+      {"limit=-", std::nullopt},
+      {"limit=%2B-5", std::nullopt},
+      {"limit=1_0", std::nullopt},
+      {"limit=0x10", std::nullopt},
+      {"limit=1e3", std::nullopt},
+      {"limit=%EF%BC%91", std::nullopt},           // a full-width digit one
+      {"limit=5%00", std::nullopt},
+      {"limit=9223372036854775808", std::nullopt},
+      {"limit=-9223372036854775809", std::nullopt},
+      {"offset=x", std::nullopt},
+      {"limit=5&offset=1.0", std::nullopt},
+      {"limit=abc&offset=5", std::nullopt},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.query);
+    auto got = parsePaging(http::parseQuery(c.query));
+    if (!c.want) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message(), "invalid limit or offset");
+      EXPECT_EQ(got.error().message(), errBadPaging().message());
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->Limit, c.want->Limit);
+    EXPECT_EQ(got->Offset, c.want->Offset);
+  }
+}
+
+TEST(Identifiers, ParseAndPrint) {
+  const std::string canonical = "0a1b2c3d-4e5f-6a7b-8c9d-0e1f2a3b4c5d";
+  struct Case {
+    std::string text;
+    bool parses;
+  };
+  const std::vector<Case> cases = {
+      {canonical, true},
+      {"0A1B2C3D-4E5F-6A7B-8C9D-0E1F2A3B4C5D", true},
+      {"0a1b2c3d4e5f6a7b8c9d0e1f2a3b4c5d", true},
+      {"0A1B2C3D4E5F6A7B8C9D0E1F2A3B4C5D", true},
+      {"0a1b2c3dx4e5fx6a7bx8c9dx0e1f2a3b4c5d", true}, // separators are not examined
+      {"abc", false},
+      {"", false},
+      {"0a1b2c3d-4e5f-6a7b-8c9d-0e1f2a3b4c5", false},
+      {"0a1b2c3d-4e5f-6a7b-8c9d-0e1f2a3b4c5d0", false},
+      {"0a1b2c3d-4e5f-6a7b-8c9d-0e1f2a3b4c5g", false},
+      {"0a1b2c3d4e5f6a7b8c9d0e1f2a3b4c5", false},
+      {"{0a1b2c3d-4e5f-6a7b-8c9d-0e1f2a3b4c5d}", false},
+      {"0a1b2c3d-4e5f-6a7b-8c9d-0e1f2a3b4c5 ", false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.text);
+    auto id = parseUUID(c.text);
+    ASSERT_EQ(id.has_value(), c.parses);
+    if (id)
+      EXPECT_EQ(uuidToString(*id), canonical);
+  }
+  EXPECT_EQ(uuidToString(std::optional<Uuid>{}), "");
+}
+
+TEST(References, DurationRoundsHalvesUp) {
+  const std::vector<std::pair<std::int32_t, std::int32_t>> cases = {
+      {0, 0},       {499, 0},     {500, 1},   {1400, 1}, {1499, 1},
+      {1500, 2},    {61999, 62},  {-400, 0},  {-1500, -1},
+      // 32-bit arithmetic wraps near the top of the range.
+      {std::numeric_limits<std::int32_t>::max(), -2147483},
+  };
+  for (auto [ms, want] : cases)
+    EXPECT_EQ(durationMsToSec(ms), want) << ms;
+}
+
+TEST(References, YearAndURLs) {
+  EXPECT_EQ(yearFromDate(std::nullopt), 0);
+  EXPECT_EQ(yearFromDate(Date{std::chrono::year(1999), std::chrono::March, std::chrono::day(2)}),
+            1999);
+  auto id = *parseUUID("0A1B2C3D4E5F6A7B8C9D0E1F2A3B4C5D");
+  EXPECT_EQ(coverURL(id), "/api/albums/0a1b2c3d-4e5f-6a7b-8c9d-0e1f2a3b4c5d/cover");
+  EXPECT_EQ(streamURL(id), "/api/tracks/0a1b2c3d-4e5f-6a7b-8c9d-0e1f2a3b4c5d/stream");
+}
+
+TEST(References, CollectArtistIDsKeepsOrderAndRepeats) {
+  Uuid a, b;
+  a.bytes[0] = 1;
+  b.bytes[0] = 2;
+  std::vector<dbq::Album> albums(3);
+  albums[0].ArtistID = b;
+  albums[1].ArtistID = a;
+  albums[2].ArtistID = b;
+  EXPECT_EQ(collectArtistIDs(albums), (std::vector<Uuid>{b, a, b}));
+  EXPECT_TRUE(collectArtistIDs({}).empty());
+}
+
+TEST(References, OmittedKeys) {
+  dbq::Album album;
+  album.ID.bytes[15] = 1;
+  album.ArtistID.bytes[15] = 2;
+  album.Title = "A & B";
+  json::Writer w;
+  encode(w, albumRefFrom(album, "<x>", 3, 0));
+  EXPECT_EQ(w.str(), "{\"id\":\"00000000-0000-0000-0000-000000000001\",\"title\":\"A \\u0026 B\","
+                     "\"artist_id\":\"00000000-0000-0000-0000-000000000002\","
+                     "\"artist_name\":\"\\u003cx\\u003e\",\"track_count\":3,\"duration_sec\":0,"
+                     "\"cover_url\":\"/api/albums/00000000-0000-0000-0000-000000000001/cover\"}");
+
+  dbq::Track track;
+  track.ID.bytes[15] = 3;
+  track.AlbumID = album.ID;
+  track.ArtistID = album.ArtistID;
+  track.Title = "t";
+  track.DurationMs = 1500;
+  for (auto number : {std::optional<std::int32_t>{}, std::optional<std::int32_t>{0}}) {
+    track.TrackNumber = track.DiscNumber = number;
+    json::Writer tw;
+    encode(tw, trackRefFrom(track, "al", "ar"));
+    EXPECT_EQ(tw.str(), "{\"id\":\"00000000-0000-0000-0000-000000000003\",\"title\":\"t\","
+                        "\"album_id\":\"00000000-0000-0000-0000-000000000001\",\"album_title\":"
+                        "\"al\",\"artist_id\":\"00000000-0000-0000-0000-000000000002\","
+                        "\"artist_name\":\"ar\",\"duration_sec\":2,\"stream_url\":\"/api/tracks/"
+                        "00000000-0000-0000-0000-000000000003/stream\"}");
+  }
+}
+
+TEST(Sessions, CookieAttributesInOrder) {
+  EXPECT_EQ(sessionCookie("tok", false),
+            "tamberlo_session=tok; Path=/; Max-Age=2592000; HttpOnly; SameSite=Strict");
+  EXPECT_EQ(sessionCookie("tok", true),
+            "tamberlo_session=tok; Path=/; Max-Age=2592000; HttpOnly; Secure; SameSite=Strict");
+  EXPECT_EQ(clearedSessionCookie(), "tamberlo_session=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict");
+}
+
+TEST(Sessions, TokenFromHTTP) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {{}, ""},
+      {{{"Cookie", "tamberlo_session=c"}, {"Authorization", "Bearer b"}}, "c"},
+      {{{"Cookie", "tamberlo_session="}, {"Authorization", "Bearer b"}}, "b"},
+      {{{"Cookie", "tamberlo_session=\"c"}, {"Authorization", "Bearer b"}}, "b"},
+      {{{"Cookie", "other=x; tamberlo_session=c; tamberlo_session=d"}}, "c"},
+      {{{"Authorization", "bEaReR   b  "}}, "b"},
+      {{{"Authorization", "Bearer"}}, ""},
+      {{{"Authorization", "Bearer\tb"}}, ""},
+      {{{"Authorization", "Basic YTpi"}}, ""},
+      {{{"Authorization", "Bearer b"}, {"Authorization", "Bearer c"}}, "b"},
+  };
+  for (const auto &c : cases) {
+    http::Request req;
+    for (const auto &[k, v] : c.headers)
+      req.headers.add(k, v);
+    EXPECT_EQ(sessionTokenFromHTTP(req), c.want) << (c.headers.empty() ? "" : c.headers[0].second);
+  }
+}
+
+TEST(Text, TrimSpace) {
+  EXPECT_EQ(trimSpace(" \t\r\n\v\f a b \u3000\u00a0"), "a b");
+  EXPECT_EQ(trimSpace("\u2028"), "");
+  EXPECT_EQ(trimSpace("x\xff"), "x\xff");
+}
+
+} // namespace
+} // namespace tamberlo::api

@@ -1,0 +1,318 @@
+// The artist list and the artist, album and track answers, over a small
+// catalogue filled through the upsert queries.
+#include "testing.h"
+
+namespace tamberlo::api::testing {
+namespace {
+
+class CatalogueTest : public ApiTest {
+protected:
+  void SetUp() override {
+    ApiTest::SetUp();
+    if (HasFatalFailure())
+      return;
+    zeta_ = artist("Zeta & <Co>", "zeta");
+    alpha_ = artist("Alpha", "alpha");
+    mid_ = artist("Mid", "mid");
+    guest_ = artist("Guest", "guest");
+    later_ = album("Later", zeta_, ymd(2001, 5, 1));
+    undated_ = album("Undated", zeta_);
+    earlier_ = album("Earlier <1>", zeta_, ymd(1999, 1, 1));
+    alphaAlbum_ = album("Alpha Album", alpha_, ymd(2010, 1, 1));
+    // Stored in an order unlike the album's: disc, then number, missing last.
+    t3_ = track("t3", earlier_, zeta_, std::nullopt, std::nullopt, 0);
+    t2_ = track("t2", earlier_, zeta_, 2, 1, 1400);
+    t1_ = track("t1 & co", earlier_, guest_, 1, 1, 1400);
+    t0_ = track("t0", earlier_, zeta_, 0, 0, 0);
+    solo_ = track("solo", later_, zeta_, 7, std::nullopt, 1500);
+    track("alpha song", alphaAlbum_, alpha_, 1, 1, 1499);
+    exec("UPDATE artists SET created_at = CASE name WHEN 'Alpha' THEN '2020-01-04'::timestamptz "
+         "WHEN 'Mid' THEN '2020-01-03' WHEN 'Guest' THEN '2020-01-02' ELSE '2020-01-01' END");
+  }
+
+  static std::vector<std::string> names(const nlohmann::json &page) {
+    std::vector<std::string> out;
+    for (const auto &item : page["items"])
+      out.push_back(item.value("name", item.value("title", std::string())));
+    return out;
+  }
+
+  dbq::Artist zeta_, alpha_, mid_, guest_;
+  dbq::Album later_, undated_, earlier_, alphaAlbum_;
+  dbq::Track t0_, t1_, t2_, t3_, solo_;
+};
+
+TEST_F(CatalogueTest, ArtistList) {
+  auto res = get("/api/artists");
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(res.headers.get("Content-Type"), "application/json");
+  auto ref = [](const dbq::Artist &a, std::string name, int albums) {
+    return "{\"id\":\"" + a.ID.toString() + "\",\"name\":\"" + name +
+           "\",\"album_count\":" + std::to_string(albums) + "}";
+  };
+  EXPECT_EQ(res.body, "{\"items\":[" + ref(alpha_, "Alpha", 1) + "," + ref(guest_, "Guest", 0) +
+                          "," + ref(mid_, "Mid", 0) + "," +
+                          ref(zeta_, "Zeta \\u0026 \\u003cCo\\u003e", 3) +
+                          "],\"total\":4,\"limit\":50,\"offset\":0}\n");
+}
+
+TEST_F(CatalogueTest, ArtistListPaging) {
+  struct Case {
+    std::string query;
+    std::vector<std::string> names;
+    int limit;
+    int offset;
+  };
+  const std::vector<Case> cases = {
+      {"limit=2", {"Alpha", "Guest"}, 2, 0},
+      {"limit=2&offset=2", {"Mid", "Zeta & <Co>"}, 2, 2},
+      {"offset=3", {"Zeta & <Co>"}, 50, 3},
+      {"offset=4", {}, 50, 4},
+      {"offset=99", {}, 50, 99},
+      {"offset=2147483648", {}, 50, 2147483647},
+      {"limit=0", {"Alpha"}, 1, 0},
+      {"limit=-5", {"Alpha"}, 1, 0},
+      {"limit=500", {"Alpha", "Guest", "Mid", "Zeta & <Co>"}, 200, 0},
+      {"limit=%207%20", {"Alpha", "Guest", "Mid", "Zeta & <Co>"}, 7, 0},
+      {"limit=%2B1", {"Alpha"}, 1, 0},
+      {"limit=1&limit=3", {"Alpha"}, 1, 0},
+      {"limit=1&offset=-1", {"Alpha"}, 1, 0},
+      {"limit=%zz&offset=%", {"Alpha", "Guest", "Mid", "Zeta & <Co>"}, 50, 0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.query);
+    auto res = get("/api/artists?" + c.query);
+    ASSERT_EQ(res.status, 200) << res.body;
+    auto page = parse(res);
+    EXPECT_EQ(names(page), c.names);
+    EXPECT_EQ(page["total"], 4);
+    EXPECT_EQ(page["limit"], c.limit);
+    EXPECT_EQ(page["offset"], c.offset);
+    EXPECT_TRUE(page["items"].is_array());
+  }
+  for (std::string query : {"limit=abc", "limit=1.5", "offset=x", "limit=5&offset=1e3"}) {
+    SCOPED_TRACE(query);
+    expectError(get("/api/artists?" + query), 400, "bad_request", "invalid limit or offset");
+  }
+}
+
+TEST_F(CatalogueTest, ArtistListSort) {
+  const std::vector<std::string> alpha = {"Alpha", "Guest", "Mid", "Zeta & <Co>"};
+  const std::vector<std::string> newest = {"Alpha", "Mid", "Guest", "Zeta & <Co>"};
+  const std::string sortError = "sort must be alpha or newest";
+  const std::string pagingError = "invalid limit or offset";
+  struct Case {
+    std::string query;
+    std::vector<std::string> names; // empty: an error
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"", alpha, ""},
+      {"sort=", alpha, ""},
+      {"sort=alpha", alpha, ""},
+      {"sort=newest", newest, ""},
+      {"sort=alpha&sort=bogus", alpha, ""},
+      {"sort=%zz&sort=newest", newest, ""},
+      {"sort=Alpha", {}, sortError},
+      {"sort=NEWEST", {}, sortError},
+      {"sort=%20alpha", {}, sortError},
+      {"sort=alpha+", {}, sortError},
+      {"sort=bogus&sort=alpha", {}, sortError},
+      {"sort=Alpha&limit=abc", {}, sortError},
+      {"sort=random&offset=x", {}, sortError},
+      {"sort=newest&limit=abc", {}, pagingError},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.query);
+    auto res = get("/api/artists?" + c.query);
+    if (!c.error.empty()) {
+      expectError(res, 400, "bad_request", c.error);
+      continue;
+    }
+    ASSERT_EQ(res.status, 200) << res.body;
+    EXPECT_EQ(names(parse(res)), c.names);
+  }
+  // Equal creation times fall back to the identifier, descending.
+  exec("UPDATE artists SET created_at = '2020-01-01'");
+  auto ids = parse(get("/api/artists?sort=newest"))["items"];
+  ASSERT_EQ(ids.size(), 4u);
+  for (std::size_t i = 1; i < ids.size(); ++i)
+    EXPECT_GT(ids[i - 1]["id"].get<std::string>(), ids[i]["id"].get<std::string>());
+}
+
+TEST_F(CatalogueTest, Artist) {
+  auto res = get("/api/artists/" + zeta_.ID.toString());
+  ASSERT_EQ(res.status, 200) << res.body;
+  const std::string z = zeta_.ID.toString();
+  auto albumRef = [&](const dbq::Album &a, std::string title, std::string year, int tracks) {
+    const std::string id = a.ID.toString();
+    return "{\"id\":\"" + id + "\",\"title\":\"" + title + "\",\"artist_id\":\"" + z +
+           "\",\"artist_name\":\"Zeta \\u0026 \\u003cCo\\u003e\"," + year +
+           "\"track_count\":" + std::to_string(tracks) +
+           ",\"duration_sec\":0,\"cover_url\":\"/api/albums/" + id + "/cover\"}";
+  };
+  // Albums by release date, undated last; references carry no duration.
+  EXPECT_EQ(res.body, "{\"id\":\"" + z +
+                          "\",\"name\":\"Zeta \\u0026 \\u003cCo\\u003e\",\"album_count\":3,"
+                          "\"albums\":[" +
+                          albumRef(earlier_, "Earlier \\u003c1\\u003e", "\"year\":1999,", 4) +
+                          "," + albumRef(later_, "Later", "\"year\":2001,", 1) + "," +
+                          albumRef(undated_, "Undated", "", 0) + "]}\n");
+
+  auto empty = get("/api/artists/" + mid_.ID.toString());
+  EXPECT_EQ(empty.body, "{\"id\":\"" + mid_.ID.toString() +
+                            "\",\"name\":\"Mid\",\"album_count\":0,\"albums\":[]}\n");
+}
+
+TEST_F(CatalogueTest, Album) {
+  auto res = get("/api/albums/" + earlier_.ID.toString());
+  ASSERT_EQ(res.status, 200) << res.body;
+  const std::string albumID = earlier_.ID.toString();
+  auto trackRef = [&](const dbq::Track &t, std::string title, const dbq::Artist &by,
+                      std::string numbers, int seconds) {
+    const std::string id = t.ID.toString();
+    return "{\"id\":\"" + id + "\",\"title\":\"" + title + "\",\"album_id\":\"" + albumID +
+           "\",\"album_title\":\"Earlier \\u003c1\\u003e\",\"artist_id\":\"" + by.ID.toString() +
+           "\",\"artist_name\":\"Zeta \\u0026 \\u003cCo\\u003e\"," + numbers +
+           "\"duration_sec\":" + std::to_string(seconds) + ",\"stream_url\":\"/api/tracks/" + id +
+           "/stream\"}";
+  };
+  // Every track carries the album artist's name, even the guest's, whose
+  // artist_id stays its own; the duration sums the rounded seconds (1 + 1,
+  // not the 3 that 2800 ms would give).
+  EXPECT_EQ(res.body,
+            "{\"id\":\"" + albumID + "\",\"title\":\"Earlier \\u003c1\\u003e\",\"artist_id\":\"" +
+                zeta_.ID.toString() +
+                "\",\"artist_name\":\"Zeta \\u0026 \\u003cCo\\u003e\",\"year\":1999,"
+                "\"track_count\":4,\"duration_sec\":2,\"cover_url\":\"/api/albums/" +
+                albumID + "/cover\",\"tracks\":[" + trackRef(t0_, "t0", zeta_, "", 0) + "," +
+                trackRef(t1_, "t1 \\u0026 co", guest_, "\"track_number\":1,\"disc_number\":1,", 1) +
+                "," + trackRef(t2_, "t2", zeta_, "\"track_number\":2,\"disc_number\":1,", 1) + "," +
+                trackRef(t3_, "t3", zeta_, "", 0) + "]}\n");
+
+  auto empty = parse(get("/api/albums/" + undated_.ID.toString()));
+  EXPECT_FALSE(empty.contains("year"));
+  EXPECT_EQ(empty["track_count"], 0);
+  EXPECT_EQ(empty["duration_sec"], 0);
+  EXPECT_EQ(empty["tracks"], nlohmann::json::array());
+
+  auto later = parse(get("/api/albums/" + later_.ID.toString()));
+  EXPECT_EQ(later["duration_sec"], 2);
+  EXPECT_EQ(later["tracks"][0]["track_number"], 7);
+  EXPECT_FALSE(later["tracks"][0].contains("disc_number"));
+}
+
+TEST_F(CatalogueTest, Track) {
+  auto res = get("/api/tracks/" + t1_.ID.toString());
+  ASSERT_EQ(res.status, 200) << res.body;
+  const std::string id = t1_.ID.toString();
+  // Here the artist is the track's own.
+  EXPECT_EQ(res.body, "{\"id\":\"" + id + "\",\"title\":\"t1 \\u0026 co\",\"album_id\":\"" +
+                          earlier_.ID.toString() +
+                          "\",\"album_title\":\"Earlier \\u003c1\\u003e\",\"artist_id\":\"" +
+                          guest_.ID.toString() +
+                          "\",\"artist_name\":\"Guest\",\"track_number\":1,\"disc_number\":1,"
+                          "\"duration_sec\":1,\"stream_url\":\"/api/tracks/" +
+                          id + "/stream\"}\n");
+  auto bare = parse(get("/api/tracks/" + t0_.ID.toString()));
+  EXPECT_FALSE(bare.contains("track_number"));
+  EXPECT_FALSE(bare.contains("disc_number"));
+}
+
+TEST_F(CatalogueTest, Identifiers) {
+  struct Kind {
+    std::string path;
+    std::string word;
+    Uuid id;
+  };
+  const std::vector<Kind> kinds = {
+      {"/api/artists/", "artist", zeta_.ID},
+      {"/api/albums/", "album", earlier_.ID},
+      {"/api/tracks/", "track", t1_.ID},
+  };
+  auto upper = [](std::string s) {
+    for (auto &c : s)
+      c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+  };
+  for (const auto &kind : kinds) {
+    SCOPED_TRACE(kind.word);
+    const std::string canonical = kind.id.toString();
+    std::string bare = canonical;
+    std::erase(bare, '-');
+    std::string otherSeparators = canonical;
+    for (auto pos : {8, 13, 18, 23})
+      otherSeparators[static_cast<std::size_t>(pos)] = '_';
+    for (const auto &form : {canonical, upper(canonical), bare, upper(bare), otherSeparators}) {
+      SCOPED_TRACE(form);
+      auto res = get(kind.path + form);
+      ASSERT_EQ(res.status, 200) << res.body;
+      EXPECT_EQ(parse(res)["id"], canonical);
+    }
+    for (const std::string bad : {"abc", canonical.substr(1), bare + "0", "%20" + bare.substr(1),
+                                  std::string("g") + bare.substr(1)}) {
+      SCOPED_TRACE(bad);
+      expectError(get(kind.path + bad), 400, "bad_request", "invalid " + kind.word + " id");
+    }
+    expectError(get(kind.path + "00000000-0000-0000-0000-000000000000"), 404, "not_found",
+                kind.word + " not found");
+  }
+  EXPECT_TRUE(logs().empty());
+}
+
+// One statement for all album counts or track counts, however long the list.
+TEST_F(CatalogueTest, StatementsDoNotGrowWithTheList) {
+  auto count = [&](const std::string &target) {
+    faulty_->resetCount();
+    EXPECT_EQ(get(target).status, 200);
+    return faulty_->statements();
+  };
+  EXPECT_EQ(count("/api/artists?limit=1"), count("/api/artists?limit=4"));
+  EXPECT_EQ(count("/api/artists/" + alpha_.ID.toString()),
+            count("/api/artists/" + zeta_.ID.toString()));
+  EXPECT_EQ(count("/api/artists?limit=4"), 3 + 3); // the guard's three, then ours
+}
+
+TEST_F(CatalogueTest, Failures) {
+  struct Case {
+    std::string statement;
+    std::string target;
+    std::string message;
+    std::string log;
+  };
+  const std::string artist = "/api/artists/" + zeta_.ID.toString();
+  const std::string album = "/api/albums/" + earlier_.ID.toString();
+  const std::string track = "/api/tracks/" + t1_.ID.toString();
+  const std::vector<Case> cases = {
+      {"ListArtistsAlpha", "/api/artists", "lookup failed", "api: list artists failed"},
+      {"ListArtistsNewest", "/api/artists?sort=newest", "lookup failed",
+       "api: list artists failed"},
+      {"CountArtists", "/api/artists", "count failed", "api: count artists failed"},
+      {"CountAlbumsByArtistIDs", "/api/artists", "lookup failed",
+       "api: list albums for artist failed"},
+      {"GetArtistByID", artist, "lookup failed", "api: get artist failed"},
+      {"ListAlbumsByArtist", artist, "lookup failed", "api: list albums by artist failed"},
+      {"CountTracksByAlbumIDs", artist, "lookup failed", "api: count tracks failed"},
+      {"GetAlbumByID", album, "lookup failed", "api: get album failed"},
+      {"GetArtistByID", album, "lookup failed", "api: get album artist failed"},
+      {"ListTracksByAlbum", album, "lookup failed", "api: list tracks failed"},
+      {"GetTrackByID", track, "lookup failed", "api: get track failed"},
+      {"GetAlbumByID", track, "lookup failed", "api: get track album failed"},
+      {"GetArtistByID", track, "lookup failed", "api: get track artist failed"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.statement + " " + c.target);
+    faulty_->clearFailures();
+    faulty_->failStatement(c.statement);
+    clearLogs();
+    expectError(get(c.target), 500, "server_error", c.message);
+    auto records = logs();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].level, "ERROR");
+    EXPECT_EQ(records[0].msg, c.log);
+    EXPECT_EQ(records[0].err, "injected failure");
+  }
+}
+
+} // namespace
+} // namespace tamberlo::api::testing

@@ -1,0 +1,192 @@
+#include "testing.h"
+
+#include "auth/auth.h"
+#include "common/crypto.h"
+
+namespace tamberlo::api::testing {
+
+// ---- FaultyDB ----
+
+bool FaultyDB::failing(std::string_view sql) const {
+  std::lock_guard lock(mu_);
+  for (const auto &name : failing_)
+    if (sql.find("-- name: " + name + " ") != std::string_view::npos)
+      return true;
+  return false;
+}
+
+Result<db::CommandTag> FaultyDB::Exec(std::stop_token stop, std::string_view sql,
+                                      const db::Args &args) {
+  ++statements_;
+  if (failing(sql))
+    return fail("injected failure", ErrorKind::Unavailable);
+  return inner_->Exec(std::move(stop), sql, args);
+}
+
+Result<db::Rows> FaultyDB::Query(std::stop_token stop, std::string_view sql,
+                                 const db::Args &args) {
+  ++statements_;
+  if (failing(sql))
+    return fail("injected failure", ErrorKind::Unavailable);
+  return inner_->Query(std::move(stop), sql, args);
+}
+
+void FaultyDB::failStatement(std::string name) {
+  std::lock_guard lock(mu_);
+  failing_.insert(std::move(name));
+}
+
+void FaultyDB::clearFailures() {
+  std::lock_guard lock(mu_);
+  failing_.clear();
+}
+
+// ---- ApiTest ----
+
+void ApiTest::SetUp() {
+  testdb::DatabaseTest::SetUp();
+  if (HasFatalFailure())
+    return;
+  faulty_ = std::make_shared<FaultyDB>(poolPtr());
+  auto buffer = logBuffer_;
+  auto logger = std::make_shared<const logging::Logger>(
+      [buffer](std::string_view line) {
+        std::lock_guard lock(buffer->mu);
+        buffer->lines.emplace_back(line);
+      },
+      logging::Level::Debug, logging::Format::JSON);
+  router_ = std::make_unique<http::Router>();
+  Mount(*router_, faulty_, logger);
+  reader_ = createUser("reader", "reader-password");
+  token_ = startSession(reader_);
+}
+
+http::Response ApiTest::serve(std::string method, std::string target, const Headers &headers,
+                              std::string body, bool tls) {
+  http::Request req;
+  req.method = std::move(method);
+  req.target = target;
+  auto qmark = target.find('?');
+  std::string rawPath = target.substr(0, qmark);
+  req.rawQuery = qmark == std::string::npos ? "" : target.substr(qmark + 1);
+  req.path = http::unescape(rawPath, false).value_or(rawPath);
+  for (const auto &[k, v] : headers)
+    req.headers.add(k, v);
+  req.body = std::move(body);
+  req.tls = tls;
+  return router_->serve(req);
+}
+
+http::Response ApiTest::get(std::string target) {
+  return serve("GET", std::move(target), {{"Authorization", "Bearer " + token_}});
+}
+
+dbq::User ApiTest::createUser(const std::string &name, const std::string &password, bool admin) {
+  auto hash = crypto::bcryptHash(password, 4);
+  EXPECT_TRUE(hash) << hash.error().message();
+  auto user = q().CreateUser({}, {.Username = name,
+                                  .PasswordHash = hash.value_or(""),
+                                  .ApiToken = "api-" + name,
+                                  .IsAdmin = admin});
+  EXPECT_TRUE(user) << user.error().message();
+  return user.value_or(dbq::User{});
+}
+
+std::string ApiTest::startSession(const dbq::User &user) {
+  auto token = auth::MintSessionToken();
+  EXPECT_TRUE(token);
+  auto digest = auth::HashSessionToken(*token);
+  auto session = q().InsertSession({}, {.UserID = user.ID,
+                                        .TokenHash = dbq::Bytes(digest.begin(), digest.end()),
+                                        .UserAgent = "test"});
+  EXPECT_TRUE(session) << session.error().message();
+  return *token;
+}
+
+bool ApiTest::sessionExists(const std::string &token) const {
+  return q().GetSessionByTokenHash({}, auth::HashSessionToken(token)).has_value();
+}
+
+dbq::Artist ApiTest::artist(const std::string &name, const std::string &sortName) {
+  auto a = q().UpsertArtist({}, {.Name = name, .SortName = sortName.empty() ? name : sortName});
+  EXPECT_TRUE(a) << a.error().message();
+  return a.value_or(dbq::Artist{});
+}
+
+dbq::Album ApiTest::album(const std::string &title, const dbq::Artist &by,
+                          std::optional<Date> released, const std::string &sortTitle) {
+  auto a = q().UpsertAlbum({}, {.Title = title,
+                                .SortTitle = sortTitle.empty() ? title : sortTitle,
+                                .ArtistID = by.ID,
+                                .ReleaseDate = released});
+  EXPECT_TRUE(a) << a.error().message();
+  return a.value_or(dbq::Album{});
+}
+
+dbq::Track ApiTest::track(const std::string &title, const dbq::Album &on, const dbq::Artist &by,
+                          std::optional<std::int32_t> number, std::optional<std::int32_t> disc,
+                          std::int32_t durationMs) {
+  auto t = q().UpsertTrack({}, {.Title = title,
+                                .AlbumID = on.ID,
+                                .ArtistID = by.ID,
+                                .TrackNumber = number,
+                                .DiscNumber = disc,
+                                .DurationMs = durationMs,
+                                .FilePath = "/music/" + std::to_string(++tracks_) + ".flac",
+                                .FileSize = 1000,
+                                .FileFormat = "flac"});
+  EXPECT_TRUE(t) << t.error().message();
+  return t.value_or(dbq::Track{});
+}
+
+void ApiTest::exec(std::string_view sql) {
+  auto done = pool().Exec({}, sql);
+  ASSERT_TRUE(done) << sql << ": " << done.error().message();
+}
+
+std::vector<LogRecord> ApiTest::logs() const {
+  std::lock_guard lock(logBuffer_->mu);
+  std::vector<LogRecord> out;
+  for (const auto &line : logBuffer_->lines) {
+    auto j = nlohmann::json::parse(line);
+    out.push_back({j.value("level", ""), j.value("msg", ""), j.value("err", "")});
+  }
+  return out;
+}
+
+void ApiTest::clearLogs() {
+  std::lock_guard lock(logBuffer_->mu);
+  logBuffer_->lines.clear();
+}
+
+// ---- Assertions ----
+
+nlohmann::json parse(const http::Response &res) {
+  auto j = nlohmann::json::parse(res.body, nullptr, false);
+  EXPECT_FALSE(j.is_discarded()) << res.body;
+  return j;
+}
+
+std::string errorJSON(std::string_view code, std::string_view message) {
+  return "{\"error\":{\"code\":\"" + std::string(code) + "\",\"message\":\"" +
+         std::string(message) + "\"}}\n";
+}
+
+void expectError(const http::Response &res, int status, std::string_view code,
+                 std::string_view message) {
+  EXPECT_EQ(res.status, status);
+  EXPECT_EQ(res.headers.get("Content-Type"), "application/json");
+  EXPECT_EQ(res.body, errorJSON(code, message));
+}
+
+void expectPlain(const http::Response &res, int status, std::string_view body) {
+  EXPECT_EQ(res.status, status);
+  EXPECT_EQ(res.headers.get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(res.body, body);
+}
+
+Date ymd(int y, unsigned m, unsigned d) {
+  return Date{std::chrono::year(y), std::chrono::month(m), std::chrono::day(d)};
+}
+
+} // namespace tamberlo::api::testing

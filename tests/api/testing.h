@@ -1,0 +1,116 @@
+// Shared pieces of the native API tests: a router with the API mounted over
+// a fresh database, a statement layer that can be told to fail named
+// statements, a logger whose records the tests read back, and catalogue and
+// account fixtures.
+#pragma once
+
+#include "api/api.h"
+#include "api/handlers.h"
+#include "db/dbq.h"
+#include "http/router.h"
+
+#include "support/testdb.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tamberlo::api::testing {
+
+// Passes statements to the pool, except those whose name ("-- name: X")
+// is in the failing set, which fail as a broken database would. Counts the
+// statements it passes on.
+class FaultyDB final : public db::DBTX {
+public:
+  explicit FaultyDB(std::shared_ptr<db::DBTX> inner) : inner_(std::move(inner)) {}
+
+  Result<db::CommandTag> Exec(std::stop_token stop, std::string_view sql,
+                              const db::Args &args = {}) override;
+  Result<db::Rows> Query(std::stop_token stop, std::string_view sql,
+                         const db::Args &args = {}) override;
+
+  void failStatement(std::string name);
+  void clearFailures();
+  int statements() const { return statements_; }
+  void resetCount() { statements_ = 0; }
+
+private:
+  bool failing(std::string_view sql) const;
+  std::shared_ptr<db::DBTX> inner_;
+  mutable std::mutex mu_;
+  std::set<std::string> failing_;
+  std::atomic<int> statements_{0};
+};
+
+struct LogRecord {
+  std::string level;
+  std::string msg;
+  std::string err; // "" when the record has none
+};
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+class ApiTest : public testdb::DatabaseTest {
+protected:
+  void SetUp() override;
+
+  // Serves one request through the router. target is the request target
+  // (path and query, the path percent-decoded as the server does).
+  http::Response serve(std::string method, std::string target, const Headers &headers = {},
+                       std::string body = {}, bool tls = false);
+  // The same with the session token of the signed-in user as a bearer header.
+  http::Response get(std::string target);
+
+  dbq::Queries q() const { return dbq::Queries(pool()); }
+
+  // An account with a cheap bcrypt hash of password.
+  dbq::User createUser(const std::string &name, const std::string &password, bool admin = false);
+  // A session row for a fresh token of user; returns the token.
+  std::string startSession(const dbq::User &user);
+  bool sessionExists(const std::string &token) const;
+
+  dbq::Artist artist(const std::string &name, const std::string &sortName = {});
+  dbq::Album album(const std::string &title, const dbq::Artist &by,
+                   std::optional<Date> released = std::nullopt, const std::string &sortTitle = {});
+  dbq::Track track(const std::string &title, const dbq::Album &on, const dbq::Artist &by,
+                   std::optional<std::int32_t> number, std::optional<std::int32_t> disc,
+                   std::int32_t durationMs);
+  void exec(std::string_view sql);
+
+  std::vector<LogRecord> logs() const;
+  void clearLogs();
+
+  std::shared_ptr<FaultyDB> faulty_;
+  std::unique_ptr<http::Router> router_;
+  std::string token_; // session of the signed-in user "reader"
+  dbq::User reader_;
+
+private:
+  struct LogBuffer {
+    std::mutex mu;
+    std::vector<std::string> lines;
+  };
+  std::shared_ptr<LogBuffer> logBuffer_ = std::make_shared<LogBuffer>();
+  int tracks_ = 0;
+};
+
+nlohmann::json parse(const http::Response &res);
+
+// The JSON error answer.
+void expectError(const http::Response &res, int status, std::string_view code,
+                 std::string_view message);
+// The guard's plain-text answer.
+void expectPlain(const http::Response &res, int status, std::string_view body);
+
+std::string errorJSON(std::string_view code, std::string_view message);
+
+Date ymd(int y, unsigned m, unsigned d);
+
+} // namespace tamberlo::api::testing

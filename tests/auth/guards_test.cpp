@@ -1,0 +1,239 @@
+#include "auth/auth.h"
+
+#include "support/testdb.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace tamberlo::auth {
+namespace {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// The handler behind a guard: answers with the user the guard stored.
+http::Response echoUser(http::Request &req) {
+  auto user = UserFromContext(req);
+  return http::Response::text(200, user ? user->Username : "<none>");
+}
+
+http::Response serve(const http::Middleware &guard, const Headers &headers) {
+  http::Request req;
+  req.method = "GET";
+  req.path = "/x";
+  for (const auto &[k, v] : headers)
+    req.headers.add(k, v);
+  return guard(echoUser)(req);
+}
+
+void expectPlain(const http::Response &res, int status, std::string_view body) {
+  EXPECT_EQ(res.status, status);
+  EXPECT_EQ(res.body, body);
+  if (status != 200) {
+    EXPECT_EQ(res.headers.get("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(res.headers.get("X-Content-Type-Options"), "nosniff");
+  }
+}
+
+class GuardTest : public testdb::DatabaseTest {
+protected:
+  dbq::Queries q() const { return dbq::Queries(pool()); }
+
+  dbq::User createUser(const std::string &name, const std::string &apiToken, bool admin) {
+    auto user = q().CreateUser(
+        {}, {.Username = name, .PasswordHash = "h", .ApiToken = apiToken, .IsAdmin = admin});
+    EXPECT_TRUE(user) << user.error().message();
+    return user.value_or(dbq::User{});
+  }
+
+  // A session row for token, owned by user.
+  dbq::Session login(const dbq::User &user, const std::string &token) {
+    auto digest = HashSessionToken(token);
+    auto session = q().InsertSession({}, {.UserID = user.ID,
+                                          .TokenHash = dbq::Bytes(digest.begin(), digest.end()),
+                                          .UserAgent = "test"});
+    EXPECT_TRUE(session) << session.error().message();
+    return session.value_or(dbq::Session{});
+  }
+
+  bool sessionExists(const std::string &token) const {
+    return q().GetSessionByTokenHash({}, HashSessionToken(token)).has_value();
+  }
+
+  void exec(std::string_view sql) {
+    auto done = pool().Exec({}, sql);
+    ASSERT_TRUE(done) << sql << ": " << done.error().message();
+  }
+};
+
+TEST_F(GuardTest, RequireAdmin) {
+  createUser("boss", "admin-token", true);
+  createUser("joe", "user-token", false);
+  auto guard = RequireAdmin(poolPtr());
+
+  struct Case {
+    std::string name;
+    Headers headers;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"no header", {}, 401, "missing X-API-Token\n"},
+      {"empty header", {{"X-API-Token", ""}}, 401, "missing X-API-Token\n"},
+      {"unknown token", {{"X-API-Token", "nope"}}, 401, "invalid token\n"},
+      {"exact match only", {{"X-API-Token", "ADMIN-TOKEN"}}, 401, "invalid token\n"},
+      {"stored digest is no token",
+       {{"X-API-Token", dbq::HashAPIToken("admin-token")}},
+       401,
+       "invalid token\n"},
+      {"not an administrator", {{"X-API-Token", "user-token"}}, 403, "admin required\n"},
+      {"administrator", {{"X-API-Token", "admin-token"}}, 200, "boss"},
+      {"first header counts",
+       {{"X-API-Token", "user-token"}, {"X-API-Token", "admin-token"}},
+       403,
+       "admin required\n"},
+      {"session credentials do not count",
+       {{"Authorization", "Bearer admin-token"}},
+       401,
+       "missing X-API-Token\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    expectPlain(serve(guard, c.headers), c.status, c.body);
+  }
+}
+
+TEST_F(GuardTest, RequireAdminLookupFailure) {
+  createUser("boss", "admin-token", true);
+  pool().Close();
+  testing::internal::CaptureStderr();
+  auto res = serve(RequireAdmin(poolPtr()), {{"X-API-Token", "admin-token"}});
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), ""); // not logged
+  expectPlain(res, 500, "auth lookup failed\n");
+}
+
+TEST_F(GuardTest, RequireUserAnswers) {
+  auto ada = createUser("ada", "t1", false);
+  login(ada, "good");
+  auto guard = RequireUser(poolPtr());
+
+  struct Case {
+    std::string name;
+    Headers headers;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"no token", {}, 401, "unauthenticated\n"},
+      {"stale token", {{"Authorization", "Bearer stale"}}, 401, "unauthenticated\n"},
+      {"bearer", {{"Authorization", "Bearer good"}}, 200, "ada"},
+      {"bearer in capitals", {{"Authorization", "BEARER  good "}}, 200, "ada"},
+      {"cookie", {{"Cookie", "tamberlo_session=good"}}, 200, "ada"},
+      {"cookie beats bearer",
+       {{"Cookie", "tamberlo_session=good"}, {"Authorization", "Bearer stale"}},
+       200,
+       "ada"},
+      {"stale cookie beats valid bearer",
+       {{"Cookie", "tamberlo_session=stale"}, {"Authorization", "Bearer good"}},
+       401,
+       "unauthenticated\n"},
+      {"empty cookie falls through",
+       {{"Cookie", "tamberlo_session="}, {"Authorization", "Bearer good"}},
+       200,
+       "ada"},
+      {"api token is no session", {{"X-API-Token", "t1"}}, 401, "unauthenticated\n"},
+  };
+  testing::internal::CaptureStderr();
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    expectPlain(serve(guard, c.headers), c.status, c.body);
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), ""); // none of these logs
+
+  // Built without a pool: nobody gets in.
+  expectPlain(serve(RequireUser(nullptr), {{"Authorization", "Bearer good"}}), 401,
+              "unauthenticated\n");
+}
+
+TEST_F(GuardTest, RequireUserTouchesLastSeen) {
+  auto ada = createUser("ada", "t1", false);
+  auto session = login(ada, "good");
+  exec("UPDATE sessions SET last_seen_at = now() - interval '1 hour'");
+  auto before = q().GetSessionByTokenHash({}, HashSessionToken("good"));
+  ASSERT_TRUE(before);
+
+  expectPlain(serve(RequireUser(poolPtr()), {{"Authorization", "Bearer good"}}), 200, "ada");
+  auto after = q().GetSessionByTokenHash({}, HashSessionToken("good"));
+  ASSERT_TRUE(after);
+  EXPECT_GT(after->LastSeenAt, before->LastSeenAt);
+  EXPECT_EQ(after->CreatedAt, session.CreatedAt);
+}
+
+TEST_F(GuardTest, RequireUserRemovesSessionOfDeletedUser) {
+  auto ada = createUser("ada", "t1", false);
+  auto bob = createUser("bob", "t2", false);
+  login(ada, "ada-token");
+  login(bob, "bob-token");
+  // Without the cascade the orphaned row stays for the guard to find.
+  exec("ALTER TABLE sessions DROP CONSTRAINT sessions_user_id_fkey");
+  exec("DELETE FROM users WHERE username = 'ada'");
+  ASSERT_TRUE(sessionExists("ada-token"));
+
+  testing::internal::CaptureStderr();
+  auto guard = RequireUser(poolPtr());
+  expectPlain(serve(guard, {{"Authorization", "Bearer ada-token"}}), 401, "unauthenticated\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_FALSE(sessionExists("ada-token"));
+  EXPECT_TRUE(sessionExists("bob-token"));
+  expectPlain(serve(guard, {{"Authorization", "Bearer bob-token"}}), 200, "bob");
+}
+
+TEST_F(GuardTest, RequireUserFailures) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> breakSql;
+    int status;
+    std::string body;
+    std::string logLine; // level and message of the one record
+  };
+  const std::vector<Case> cases = {
+      {"session lookup fails",
+       {"ALTER TABLE sessions RENAME TO sessions_gone"},
+       500,
+       "auth lookup failed\n",
+       " ERROR api: session lookup failed err="},
+      {"user lookup fails",
+       {"ALTER TABLE users RENAME TO users_gone"},
+       500,
+       "auth lookup failed\n",
+       " ERROR api: user lookup failed err="},
+      {"touch fails",
+       {"CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS "
+        "$$BEGIN RAISE EXCEPTION 'no touching'; END$$",
+        "CREATE TRIGGER refuse BEFORE UPDATE ON sessions FOR EACH ROW EXECUTE FUNCTION refuse()"},
+       200,
+       "ada",
+       " WARN api: touch session last_seen failed err="},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    login(createUser("ada", "t1", false), "good");
+    for (const auto &sql : c.breakSql)
+      exec(sql);
+
+    testing::internal::CaptureStderr();
+    auto res = serve(RequireUser(poolPtr()), {{"Authorization", "Bearer good"}});
+    std::string log = testing::internal::GetCapturedStderr();
+    expectPlain(res, c.status, c.body);
+    EXPECT_NE(log.find(c.logLine), std::string::npos) << log;
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+    EXPECT_EQ(log.find("good"), std::string::npos) << log; // the token is not logged
+  }
+}
+
+} // namespace
+} // namespace tamberlo::auth

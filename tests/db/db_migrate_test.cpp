@@ -1,0 +1,196 @@
+#include "db/db.h"
+#include "db/dbq.h"
+#include "support/testdb.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+
+namespace tamberlo::db {
+namespace {
+
+using testdb::TestDB;
+
+// A logger whose lines the test can read.
+struct CapturedLog {
+  std::shared_ptr<std::string> text = std::make_shared<std::string>();
+  std::shared_ptr<std::mutex> mu = std::make_shared<std::mutex>();
+  logging::LoggerPtr logger() const {
+    auto t = text;
+    auto m = mu;
+    return std::make_shared<const logging::Logger>(
+        [t, m](std::string_view line) {
+          std::lock_guard lk(*m);
+          t->append(line);
+        },
+        logging::Level::Debug, logging::Format::Text);
+  }
+};
+
+std::unique_ptr<TestDB> emptyDB() {
+  auto t = TestDB::CreateEmpty();
+  EXPECT_TRUE(t) << t.error().message();
+  return t ? std::move(*t) : nullptr;
+}
+
+// The bookkeeping rows as "version/dirty" texts.
+std::vector<std::string> bookkeeping(const std::string &url) {
+  auto pool = Open({}, url);
+  EXPECT_TRUE(pool) << pool.error().message();
+  auto rows = (*pool)->Query({}, "SELECT version, dirty FROM schema_migrations");
+  EXPECT_TRUE(rows) << rows.error().message();
+  std::vector<std::string> out;
+  for (int i = 0; rows && i < rows->size(); ++i)
+    out.push_back(std::string(rows->text(i, 0)) + "/" + std::string(rows->text(i, 1)));
+  return out;
+}
+
+Status exec(const std::string &url, std::string_view sql, const Args &args = {}) {
+  auto pool = Open({}, url);
+  if (!pool)
+    return fail(pool.error());
+  auto r = (*pool)->Exec({}, sql, args);
+  if (!r)
+    return fail(r.error());
+  return {};
+}
+
+TEST(Migrate, EmptyURLIsRefusedFirst) {
+  auto st = Migrate("", logging::Discard());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "db: database URL is empty");
+  auto pool = Open({}, "");
+  ASSERT_FALSE(pool);
+  EXPECT_EQ(pool.error().message(), "db: database URL is empty");
+}
+
+TEST(Migrate, FreshDatabaseThenNothingPending) {
+  auto t = emptyDB();
+  ASSERT_TRUE(t);
+  for (int run = 0; run < 2; ++run) {
+    CapturedLog log;
+    auto st = Migrate(t->url(), log.logger());
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_NE(log.text->find("msg=\"migrations applied\" version=5 dirty=false"), std::string::npos)
+        << *log.text;
+    EXPECT_EQ(bookkeeping(t->url()), std::vector<std::string>{"5/f"});
+  }
+  EXPECT_EQ(LatestMigrationVersion(), 5);
+  auto pool = Open({}, t->url());
+  ASSERT_TRUE(pool);
+  auto idx = (*pool)->Query({}, "SELECT indexname FROM pg_indexes WHERE indexname = "
+                                "ANY('{artists_name,albums_artist_title,sessions_user_id_idx,"
+                                "tracks_album,artists_mbid_unique}') ORDER BY 1");
+  ASSERT_TRUE(idx) << idx.error().message();
+  EXPECT_EQ(idx->size(), 5);
+}
+
+TEST(Migrate, PostgresqlSchemeReachesTheSameDatabase) {
+  auto t = emptyDB();
+  ASSERT_TRUE(t);
+  ASSERT_TRUE(t->url().starts_with("postgres://"));
+  const std::string alt = "postgresql://" + t->url().substr(std::string("postgres://").size());
+  ASSERT_TRUE(Migrate(alt, logging::Discard()));
+  EXPECT_EQ(bookkeeping(t->url()), std::vector<std::string>{"5/f"});
+  auto pool = Open({}, alt);
+  ASSERT_TRUE(pool) << pool.error().message();
+}
+
+TEST(Migrate, FailedMigrationLeavesDirtyAndLaterRunsRefuse) {
+  auto t = emptyDB();
+  ASSERT_TRUE(t);
+  // A table in the way makes migration 2 fail part way.
+  ASSERT_TRUE(exec(t->url(), "CREATE TABLE artists (x int)"));
+  auto st = Migrate(t->url(), logging::Discard());
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().message().starts_with("db: migrate up: migration 2_core_library failed: "))
+      << st.error().message();
+  EXPECT_EQ(bookkeeping(t->url()), std::vector<std::string>{"2/t"});
+
+  st = Migrate(t->url(), logging::Discard());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "db: migrate up: Dirty database version 2. Fix and force version.");
+}
+
+TEST(Migrate, ConcurrentRunsBothSucceed) {
+  auto t = emptyDB();
+  ASSERT_TRUE(t);
+  Status results[2];
+  std::thread a([&] { results[0] = Migrate(t->url(), logging::Discard()); });
+  std::thread b([&] { results[1] = Migrate(t->url(), logging::Discard()); });
+  a.join();
+  b.join();
+  for (auto &r : results)
+    EXPECT_TRUE(r) << r.error().message();
+  EXPECT_EQ(bookkeeping(t->url()), std::vector<std::string>{"5/f"});
+}
+
+TEST(Migrate, Version5HashesExistingAPITokens) {
+  auto t = emptyDB();
+  ASSERT_TRUE(t);
+  ASSERT_TRUE(Migrate(t->url(), logging::Discard()));
+  // Back to the state of version 4: clear token, no name indexes.
+  ASSERT_TRUE(exec(t->url(), "INSERT INTO users (username, password_hash, api_token) "
+                             "VALUES ('ann', 'x', 'clear-token')"));
+  ASSERT_TRUE(exec(t->url(), "DROP INDEX artists_name"));
+  ASSERT_TRUE(exec(t->url(), "DROP INDEX albums_artist_title"));
+  ASSERT_TRUE(exec(t->url(), "UPDATE schema_migrations SET version = 4"));
+
+  ASSERT_TRUE(Migrate(t->url(), logging::Discard()));
+  auto pool = Open({}, t->url());
+  ASSERT_TRUE(pool);
+  auto rows = (*pool)->Query({}, "SELECT api_token FROM users");
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(rows->text(0, 0), dbq::HashAPIToken("clear-token"));
+  auto check = (*pool)->Query({}, "SELECT api_token = encode(digest('clear-token', 'sha256'), "
+                                  "'hex') FROM users");
+  ASSERT_TRUE(check) << check.error().message();
+  EXPECT_EQ(check->text(0, 0), "t");
+  EXPECT_EQ(bookkeeping(t->url()), std::vector<std::string>{"5/f"});
+}
+
+TEST(Migrate, UnusableAddressesFailAtInit) {
+  const char *cases[] = {
+      "host=127.0.0.1 dbname=tamberlo",         // keyword form
+      "mysql://user@localhost/db",              // another scheme
+      "postgres://nobody@127.0.0.1:1/tamberlo", // nothing listens there
+  };
+  for (const char *url : cases) {
+    auto st = Migrate(url, logging::Discard());
+    ASSERT_FALSE(st) << url;
+    EXPECT_TRUE(st.error().message().starts_with("db: migrate init: ")) << st.error().message();
+  }
+}
+
+TEST(Open, Errors) {
+  struct Case {
+    std::string url;
+    std::string prefix;
+  } cases[] = {
+      {"postgres://nobody@127.0.0.1:1/x?pool_max_conns=0", "db: create pool: "},
+      {"postgres://nobody@127.0.0.1:1/x?pool_max_conns=many", "db: create pool: "},
+      {"postgres://nobody@127.0.0.1:1/x?no_such_parameter=1", "db: create pool: "},
+      {"postgres://nobody@127.0.0.1:1/x", "db: ping: "},
+  };
+  for (const auto &c : cases) {
+    auto pool = Open({}, c.url);
+    ASSERT_FALSE(pool) << c.url;
+    EXPECT_TRUE(pool.error().message().starts_with(c.prefix)) << pool.error().message();
+  }
+}
+
+TEST(Open, ErrorsNeverCarryThePassword) {
+  // libpq quotes a malformed URI whole in its message.
+  const std::string url = "postgres://ann:s3cret@[::1/tamberlo";
+  auto pool = Open({}, url);
+  ASSERT_FALSE(pool);
+  EXPECT_EQ(pool.error().message().find("s3cret"), std::string::npos) << pool.error().message();
+  auto st = Migrate(url, logging::Discard());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message().find("s3cret"), std::string::npos) << st.error().message();
+}
+
+} // namespace
+} // namespace tamberlo::db

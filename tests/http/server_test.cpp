@@ -1,0 +1,204 @@
+#include "harness/harness.h"
+#include "http/router.h"
+#include "http/server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fcntl.h>
+#include <thread>
+#include <unistd.h>
+
+namespace tamberlo::http {
+namespace {
+
+using harness::Client;
+using namespace std::chrono_literals;
+
+// A live server on a loopback port, serving until the test ends.
+class LiveServer {
+public:
+  explicit LiveServer(Handler handler, ServerOptions options = {}) {
+    options.address = "127.0.0.1:0";
+    server_ = std::make_unique<Server>(options, std::move(handler));
+    auto st = server_->listen();
+    EXPECT_TRUE(st.has_value());
+    thread_ = std::thread([this] { (void)server_->serve(); });
+  }
+  ~LiveServer() {
+    if (!stopped_)
+      (void)shutdown(std::chrono::steady_clock::now() + 5s);
+  }
+  Status shutdown(std::chrono::steady_clock::time_point deadline) {
+    stopped_ = true;
+    auto st = server_->shutdown(deadline);
+    thread_.join();
+    return st;
+  }
+  unsigned short port() const { return server_->port(); }
+
+private:
+  std::unique_ptr<Server> server_;
+  std::thread thread_;
+  bool stopped_ = false;
+};
+
+Handler echo() {
+  return [](Request &req) {
+    return Response::text(200, req.method + " " + req.path + " ? " + req.rawQuery + " | " + req.body);
+  };
+}
+
+TEST(HttpServer, KeepAliveServesSeveralRequestsOnOneConnection) {
+  LiveServer s(echo());
+  Client c(s.port());
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(c.send("GET /a%20b?x=1 HTTP/1.1\r\nHost: t\r\n\r\n"));
+    auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "GET /a b ? x=1 | ");
+    EXPECT_FALSE(r->header("date").empty());
+  }
+  // Pipelined requests come back in order.
+  ASSERT_TRUE(c.send("POST /p HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc"
+                     "GET /q HTTP/1.1\r\nHost: t\r\n\r\n"));
+  EXPECT_EQ(c.read()->body, "POST /p ?  | abc");
+  EXPECT_EQ(c.read()->body, "GET /q ?  | ");
+}
+
+TEST(HttpServer, BadInputGetsStandardAnswerAndOthersAreStillServed) {
+  ServerOptions options;
+  options.headerTimeout = 300ms;
+  options.bodyLimit = 1024;
+  LiveServer s(echo(), options);
+
+  struct Case {
+    std::string name;
+    std::string bytes;
+    int status; // 0: the connection is just closed
+  };
+  std::vector<Case> cases = {
+      {"oversized header", "GET / HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(1100000, 'a') + "\r\n\r\n", 431},
+      {"malformed request line", "GARBAGE\r\n\r\n", 400},
+      {"bad percent-encoding in path", "GET /%zz HTTP/1.1\r\nHost: t\r\n\r\n", 400},
+      {"body over the limit", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 5000\r\n\r\n", 413},
+      {"header slower than the time-out", "GET / HTTP/1.1\r\nHost: t\r\n", 0},
+  };
+  for (const auto &c : cases) {
+    Client bad(s.port());
+    ASSERT_TRUE(bad.send(c.bytes)) << c.name;
+    if (c.status) {
+      auto r = bad.read();
+      ASSERT_TRUE(r) << c.name;
+      EXPECT_EQ(r->status, c.status) << c.name;
+    }
+    EXPECT_TRUE(bad.closedByPeer()) << c.name;
+    auto ok = harness::request(s.port(), "GET", "/fine");
+    ASSERT_TRUE(ok) << c.name;
+    EXPECT_EQ(ok->status, 200) << c.name;
+  }
+}
+
+TEST(HttpServer, IdleConnectionIsClosedAfterHeaderTimeout) {
+  ServerOptions options;
+  options.headerTimeout = 200ms;
+  LiveServer s(echo(), options);
+  Client idle(s.port());
+  EXPECT_TRUE(idle.closedByPeer());
+}
+
+TEST(HttpServer, ClientGoingAwayStopsTheHandler) {
+  std::atomic<bool> stopped{false};
+  std::atomic<bool> started{false};
+  LiveServer s([&](Request &req) {
+    started = true;
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!req.stop.stop_requested() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(5ms);
+    stopped = req.stop.stop_requested();
+    return Response::text(200, "late");
+  });
+  {
+    Client c(s.port());
+    ASSERT_TRUE(c.send("GET /slow HTTP/1.1\r\nHost: t\r\n\r\n"));
+    while (!started)
+      std::this_thread::sleep_for(5ms);
+  }
+  for (int i = 0; i < 200 && !stopped; ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(stopped);
+}
+
+TEST(HttpServer, ShutdownWaitsForRequestsInProgress) {
+  std::atomic<bool> started{false};
+  LiveServer s([&](Request &) {
+    started = true;
+    std::this_thread::sleep_for(300ms);
+    return Response::text(200, "done");
+  });
+  Client idle(s.port()); // an idle connection must not hold the shutdown
+  Client busy(s.port());
+  ASSERT_TRUE(busy.send("GET / HTTP/1.1\r\nHost: t\r\n\r\n"));
+  while (!started)
+    std::this_thread::sleep_for(5ms);
+  auto st = s.shutdown(std::chrono::steady_clock::now() + 5s);
+  EXPECT_TRUE(st.has_value());
+  auto r = busy.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "done");
+  EXPECT_EQ(r->header("connection"), "close");
+}
+
+TEST(HttpServer, ShutdownDeadlineFailsAndStopsTheRequest) {
+  std::atomic<bool> started{false};
+  LiveServer s([&](Request &req) {
+    started = true;
+    while (!req.stop.stop_requested())
+      std::this_thread::sleep_for(5ms);
+    return Response::text(200, "cancelled");
+  });
+  Client busy(s.port());
+  ASSERT_TRUE(busy.send("GET / HTTP/1.1\r\nHost: t\r\n\r\n"));
+  while (!started)
+    std::this_thread::sleep_for(5ms);
+  auto st = s.shutdown(std::chrono::steady_clock::now() + 200ms);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "context deadline exceeded");
+}
+
+TEST(HttpServer, StreamsFileRangesAndTextParts) {
+  char path[] = "/tmp/tamberlo-body.XXXXXX";
+  int fd = ::mkstemp(path);
+  std::string content;
+  for (int i = 0; i < 300000; ++i)
+    content += static_cast<char>('a' + i % 26);
+  ASSERT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+  ::close(fd);
+
+  LiveServer s([&](Request &) {
+    Response r;
+    r.file = std::make_shared<File>(::open(path, O_RDONLY));
+    r.parts = {{"<", 0, -1}, {"", 5, 100000}, {">", 0, -1}, {"", 299990, 10}};
+    r.headers.set("Content-Length", std::to_string(1 + 100000 + 1 + 10));
+    return r;
+  });
+  auto r = harness::request(s.port(), "GET", "/");
+  ::unlink(path);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "<" + content.substr(5, 100000) + ">" + content.substr(299990, 10));
+}
+
+TEST(HttpServer, AddressInUseFailsWithSystemMessage) {
+  LiveServer first(echo());
+  ServerOptions options;
+  options.address = "127.0.0.1:" + std::to_string(first.port());
+  Server second(options, echo());
+  auto st = second.listen();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(),
+            "listen tcp " + options.address + ": bind: address already in use");
+}
+
+} // namespace
+} // namespace tamberlo::http

@@ -1,0 +1,211 @@
+#include "audio_fixture.h"
+
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+#include <sys/file.h>
+#include <unistd.h>
+
+namespace tamberlo::library::testing {
+namespace {
+
+fs::path makeTempDir() {
+  std::string tmpl = (fs::temp_directory_path() / "tamberlo-lib-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr)
+    throw std::runtime_error("mkdtemp failed");
+  return tmpl;
+}
+
+std::string quoteArg(const std::string &s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
+  }
+  return out + "'";
+}
+
+// Encodes a tone with the given tags ("key=value" pairs).
+void encode(const fs::path &out, const std::vector<std::string> &tags,
+            const std::string &extra = "") {
+  std::string cmd = "ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=440:duration=1.5 "
+                    "-map_metadata -1 -fflags +bitexact -flags:a +bitexact " +
+                    extra;
+  for (const auto &t : tags)
+    cmd += " -metadata " + quoteArg(t);
+  sh(cmd + " " + quoteArg(out.string()));
+}
+
+// Re-wraps an existing file with other tags, without re-encoding.
+void retag(const fs::path &from, const fs::path &out, const std::vector<std::string> &tags,
+           const std::string &extra = "") {
+  std::string cmd = "ffmpeg -nostdin -v error -y -i " + quoteArg(from.string()) +
+                    " -map_metadata -1 -fflags +bitexact -c copy " + extra;
+  for (const auto &t : tags)
+    cmd += " -metadata " + quoteArg(t);
+  sh(cmd + " " + quoteArg(out.string()));
+}
+
+std::string id3v1Block(const std::string &title, const std::string &artist) {
+  auto field = [](const std::string &s, std::size_t n) {
+    std::string f = s.substr(0, n);
+    f.resize(n, '\0');
+    return f;
+  };
+  std::string tag = "TAG" + field(title, 30) + field(artist, 30) + field("", 30) + "1999" +
+                    field("", 28) + std::string(1, '\0') + std::string(1, '\x01') +
+                    std::string(1, '\xff');
+  return tag;
+}
+
+AudioFiles layout(const fs::path &dir) {
+  AudioFiles a;
+  a.dir = dir;
+  a.mp3 = dir / "full.mp3";
+  a.flac = dir / "full.flac";
+  a.ogg = dir / "full.ogg";
+  a.m4a = dir / "full.m4a";
+  a.bareMp3 = dir / "bare.mp3";
+  a.untaggedMp3 = dir / "untagged.mp3";
+  a.id3v1Mp3 = dir / "id3v1.mp3";
+  a.otherArtist = dir / "other.flac";
+  a.year2001 = dir / "y2001.mp3";
+  a.year2002 = dir / "y2002.mp3";
+  return a;
+}
+
+void build(const AudioFiles &a) {
+  fs::create_directories(a.dir);
+  const std::vector<std::string> common = {"artist=The Testers", "album=First Light", "date=2019",
+                                           "genre=Rock",         "track=3/12",        "disc=2/3"};
+  for (const auto &file : a.fourFormats()) {
+    auto tags = common;
+    tags.push_back("title=Song " + file.extension().string().substr(1));
+    encode(file, tags);
+  }
+  retag(a.mp3, a.bareMp3, {});
+  retag(a.mp3, a.untaggedMp3, {}, "-id3v2_version 0");
+  {
+    std::ifstream in(a.untaggedMp3, std::ios::binary);
+    std::ofstream out(a.id3v1Mp3, std::ios::binary);
+    out << in.rdbuf() << id3v1Block("Old Title", "Old Artist");
+  }
+  retag(a.flac, a.otherArtist, {"artist=Band B", "album=Second"});
+  retag(a.mp3, a.year2001, {"artist=Year Band", "album=Same Album", "date=2001"});
+  retag(a.mp3, a.year2002, {"artist=Year Band", "album=Same Album", "date=2002"});
+}
+
+// ctest runs every test case in a process of its own: the files are made by
+// the first process that needs them and kept in the build tree for the rest.
+// A lock keeps parallel processes from building them twice.
+AudioFiles buildOnce() {
+  const fs::path dir = TAMBERLO_AUDIO_FIXTURE_DIR;
+  fs::create_directories(dir.parent_path());
+  const std::string lockPath = dir.string() + ".lock";
+  int lock = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (lock < 0 || ::flock(lock, LOCK_EX) != 0)
+    throw std::runtime_error("cannot lock " + lockPath);
+  AudioFiles files = layout(dir);
+  try {
+    if (!fs::exists(dir / "complete")) {
+      fs::remove_all(dir);
+      build(files);
+      std::ofstream(dir / "complete") << "ok\n";
+    }
+  } catch (...) {
+    ::close(lock);
+    throw;
+  }
+  ::close(lock);
+  return files;
+}
+
+} // namespace
+
+const AudioFiles &audioFiles() {
+  static const AudioFiles files = buildOnce();
+  return files;
+}
+
+std::string sh(const std::string &command) {
+  std::unique_ptr<FILE, int (*)(FILE *)> p(::popen(command.c_str(), "r"), ::pclose);
+  if (!p)
+    throw std::runtime_error("popen failed: " + command);
+  std::string out;
+  std::array<char, 4096> buf;
+  while (auto n = std::fread(buf.data(), 1, buf.size(), p.get()))
+    out.append(buf.data(), n);
+  int status = ::pclose(p.release());
+  if (status != 0)
+    throw std::runtime_error("command failed (" + std::to_string(status) + "): " + command);
+  return out;
+}
+
+TempDir::TempDir() : path_(makeTempDir()) {}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+fs::path TempDir::copy(const fs::path &from, const std::string &name) const {
+  fs::path to = path_ / name;
+  fs::create_directories(to.parent_path());
+  fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+  return to;
+}
+
+fs::path TempDir::write(const std::string &name, std::string_view content) const {
+  fs::path to = path_ / name;
+  fs::create_directories(to.parent_path());
+  std::ofstream(to, std::ios::binary) << content;
+  return to;
+}
+
+CapturedLog::CapturedLog() : state_(std::make_shared<State>()) {
+  auto state = state_;
+  logger_ = std::make_shared<const logging::Logger>(
+      [state](std::string_view line) {
+        std::lock_guard lock(state->mu);
+        state->lines.emplace_back(line);
+      },
+      logging::Level::Debug, logging::Format::JSON);
+}
+
+std::vector<std::string> CapturedLog::lines() const {
+  std::lock_guard lock(state_->mu);
+  return state_->lines;
+}
+
+std::vector<std::string> CapturedLog::withMessage(std::string_view msg) const {
+  std::vector<std::string> out;
+  for (const auto &line : lines())
+    if (nlohmann::json::parse(line).value("msg", "") == msg)
+      out.push_back(line);
+  return out;
+}
+
+PathOverride::PathOverride(const std::string &path) {
+  const char *old = std::getenv("PATH");
+  had_ = old != nullptr;
+  if (had_)
+    saved_ = old;
+  ::setenv("PATH", path.c_str(), 1);
+}
+
+PathOverride::~PathOverride() {
+  if (had_)
+    ::setenv("PATH", saved_.c_str(), 1);
+  else
+    ::unsetenv("PATH");
+}
+
+} // namespace tamberlo::library::testing

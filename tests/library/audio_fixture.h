@@ -1,0 +1,87 @@
+// Short audio files made with ffmpeg on first use (and kept in the build tree
+// for later test processes), and small helpers for building libraries out of
+// them. Tests copy these files; they never change them in place.
+#pragma once
+
+#include "logging/logging.h"
+
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace tamberlo::library::testing {
+
+namespace fs = std::filesystem;
+
+// Every file is a 1.5 s sine tone.
+struct AudioFiles {
+  fs::path dir;
+  // Fully tagged: title "Song <ext>", artist "The Testers", album
+  // "First Light", date 2019, genre "Rock", track 3/12, disc 2/3.
+  fs::path mp3, flac, ogg, m4a;
+  fs::path bareMp3;     // an ID3v2 tag without any frame
+  fs::path untaggedMp3; // no ID3v2, no ID3v1
+  fs::path id3v1Mp3;    // ID3v1 only: title "Old Title", artist "Old Artist"
+  fs::path otherArtist; // FLAC, artist "Band B", album "Second", no title
+  fs::path year2001;    // MP3, artist "Year Band", album "Same Album", date 2001
+  fs::path year2002;    // MP3, artist "Year Band", album "Same Album", date 2002
+
+  std::vector<fs::path> fourFormats() const { return {mp3, flac, ogg, m4a}; }
+};
+
+// Built on first use.
+const AudioFiles &audioFiles();
+
+// A fresh empty directory, removed when the returned object dies.
+class TempDir {
+public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir &) = delete;
+  TempDir &operator=(const TempDir &) = delete;
+  const fs::path &path() const { return path_; }
+  // Copies from into this directory as name (creating parent folders).
+  fs::path copy(const fs::path &from, const std::string &name) const;
+  fs::path write(const std::string &name, std::string_view content) const;
+
+private:
+  fs::path path_;
+};
+
+// Runs a command line through /bin/sh; returns its standard output and
+// throws on a non-zero exit (test set-up only).
+std::string sh(const std::string &command);
+
+// Records log lines (JSON format) for inspection.
+class CapturedLog {
+public:
+  CapturedLog();
+  logging::LoggerPtr logger() const { return logger_; }
+  std::vector<std::string> lines() const;
+  // Lines whose "msg" is exactly msg.
+  std::vector<std::string> withMessage(std::string_view msg) const;
+
+private:
+  struct State {
+    mutable std::mutex mu;
+    std::vector<std::string> lines;
+  };
+  std::shared_ptr<State> state_;
+  logging::LoggerPtr logger_;
+};
+
+// Sets PATH for the life of the object.
+class PathOverride {
+public:
+  explicit PathOverride(const std::string &path);
+  ~PathOverride();
+  PathOverride(const PathOverride &) = delete;
+  PathOverride &operator=(const PathOverride &) = delete;
+
+private:
+  std::string saved_;
+  bool had_;
+};
+
+} // namespace tamberlo::library::testing

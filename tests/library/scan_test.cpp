@@ -1,0 +1,472 @@
+#include "audio_fixture.h"
+#include "library/library.h"
+#include "testdb.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <csignal>
+#include <fstream>
+#include <iostream>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace tamberlo::library {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::ordered_json;
+using testing::audioFiles;
+using testing::CapturedLog;
+using testing::PathOverride;
+using testing::TempDir;
+namespace fs = std::filesystem;
+
+std::vector<std::string> keys(const ordered_json &rec) {
+  std::vector<std::string> out;
+  for (const auto &[k, v] : rec.items())
+    out.push_back(k);
+  return out;
+}
+
+ordered_json only(const CapturedLog &log, std::string_view msg) {
+  auto lines = log.withMessage(msg);
+  EXPECT_EQ(lines.size(), 1u) << msg;
+  return lines.empty() ? ordered_json() : ordered_json::parse(lines.front());
+}
+
+std::vector<ordered_json> all(const CapturedLog &log, std::string_view msg) {
+  std::vector<ordered_json> out;
+  for (const auto &line : log.withMessage(msg))
+    out.push_back(ordered_json::parse(line));
+  return out;
+}
+
+class ScanTest : public testdb::DatabaseTest {
+protected:
+  ScanOutcome scan(std::vector<std::string> paths,
+                   std::chrono::milliseconds progress = defaultProgressInterval) {
+    Scanner scanner(poolPtr(), log.logger(), std::move(paths), progress);
+    return scanner.Scan({});
+  }
+  dbq::Queries queries() { return dbq::New(pool()); }
+  std::optional<dbq::Track> track(const fs::path &path) {
+    auto t = queries().GetTrackByPath({}, path.string());
+    return t ? std::optional(*t) : std::nullopt;
+  }
+  std::string artistName(const Uuid &id) { return queries().GetArtistByID({}, id)->Name; }
+  std::string albumTitle(const Uuid &id) { return queries().GetAlbumByID({}, id)->Title; }
+  std::vector<std::string> artistNames() {
+    std::vector<std::string> names;
+    auto artists = queries().ListArtists({});
+    for (const auto &a : *artists)
+      names.push_back(a.Name);
+    std::ranges::sort(names);
+    return names;
+  }
+
+  CapturedLog log;
+};
+
+// After a scan that ran to its end every audio file is accounted for once.
+void expectBalanced(const Stats &s, std::int64_t walkErrors) {
+  EXPECT_EQ(s.Scanned, s.Added + s.Updated + s.Skipped + (s.Errored - walkErrors));
+}
+
+TEST(StatsJSON, FiveKeysInOrder) {
+  Stats s{.Scanned = 5, .Added = 1, .Updated = 2, .Skipped = 0, .Errored = 3};
+  EXPECT_EQ(s.toJSON(), R"({"scanned":5,"added":1,"updated":2,"skipped":0,"errored":3})");
+}
+
+TEST(SortKey, DropsOneLeadingEnglishArticle) {
+  const std::pair<const char *, const char *> cases[] = {
+      {"The Beatles", "Beatles"},
+      {"THE WHO", "WHO"},
+      {"the the", "the"},
+      {"Theatre of Tragedy", "Theatre of Tragedy"},
+      {"The", "The"},
+      {"The ", ""},
+      {" The Band", " The Band"},
+      {"A Tribe Called Quest", "A Tribe Called Quest"},
+      {"The Wall", "Wall"},
+      {"", ""}};
+  for (auto [in, want] : cases)
+    EXPECT_EQ(sortKey(in), want) << in;
+}
+
+TEST(ReleaseDateFromYear, ValidRange) {
+  using namespace std::chrono;
+  const std::pair<int, std::optional<Date>> cases[] = {
+      {0, std::nullopt},
+      {1, year(1) / January / 1},
+      {2024, year(2024) / January / 1},
+      {9999, year(9999) / January / 1},
+      {-5, std::nullopt},
+      {10000, std::nullopt},
+  };
+  for (const auto &[y, want] : cases)
+    EXPECT_EQ(releaseDateFromYear(y), want) << y;
+}
+
+TEST_F(ScanTest, CatalogueRowsCountersAndRescans) {
+  const auto &a = audioFiles();
+  TempDir lib;
+  for (const auto &f : a.fourFormats())
+    lib.copy(f, "album/" + f.filename().string());
+  auto upper = lib.copy(a.mp3, "album/SHOUT.MP3");
+  lib.write("album/cover.wav", "RIFF");
+  lib.write("album/README", "text");
+  auto inFlacDir = lib.copy(a.otherArtist, "x.flac/other.flac"); // a folder, walked into
+  auto hidden = lib.copy(a.bareMp3, ".hidden/live.at.home.mp3");
+  auto untagged = lib.copy(a.untaggedMp3, "untagged.mp3");
+  const std::string root = lib.path().string();
+
+  auto first = scan({root}, 0ms);
+  ASSERT_FALSE(first.error) << first.error->message();
+  EXPECT_EQ(first.stats, (Stats{.Scanned = 8, .Added = 7, .Errored = 1}));
+  expectBalanced(first.stats, 0);
+
+  auto full = track(lib.path() / "album/full.mp3");
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->Title, "Song mp3");
+  EXPECT_EQ(artistName(full->ArtistID), "The Testers");
+  EXPECT_EQ(albumTitle(full->AlbumID), "First Light");
+  EXPECT_EQ(full->TrackNumber, 3);
+  EXPECT_EQ(full->DiscNumber, 2);
+  EXPECT_EQ(full->Genre, "Rock");
+  EXPECT_EQ(full->FileFormat, "mp3");
+  EXPECT_EQ(full->FileSize, static_cast<std::int64_t>(fs::file_size(a.mp3)));
+  EXPECT_NEAR(full->DurationMs, 1541, 50);
+  EXPECT_EQ(full->Bitrate, std::nullopt);
+  EXPECT_EQ(full->Mbid, std::nullopt);
+  for (const char *ext : {"flac", "ogg", "m4a"}) {
+    auto t = track(lib.path() / ("album/full." + std::string(ext)));
+    ASSERT_TRUE(t) << ext;
+    EXPECT_EQ(t->FileFormat, ext);
+    EXPECT_EQ(t->AlbumID, full->AlbumID) << "one album row for one artist and title";
+  }
+  EXPECT_EQ(track(upper)->FileFormat, "mp3");
+
+  auto other = track(inFlacDir);
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->Title, "other");
+  EXPECT_EQ(artistName(other->ArtistID), "Band B");
+
+  auto bare = track(hidden);
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(bare->Title, "live.at.home");
+  EXPECT_EQ(artistName(bare->ArtistID), "Unknown Artist");
+  EXPECT_EQ(albumTitle(bare->AlbumID), "Unknown Album");
+  EXPECT_EQ(bare->TrackNumber, std::nullopt);
+  EXPECT_EQ(bare->DiscNumber, std::nullopt);
+  EXPECT_EQ(bare->Genre, std::nullopt);
+  auto artist = queries().GetArtistByName({}, "The Testers");
+  EXPECT_EQ(artist->SortName, "Testers");
+
+  EXPECT_FALSE(track(untagged));
+  auto failed = only(log, "library scan file error");
+  EXPECT_EQ(keys(failed), (std::vector<std::string>{"time", "level", "msg", "path", "err"}));
+  EXPECT_EQ(failed["level"], "WARN");
+  EXPECT_EQ(failed["path"], untagged.string());
+  EXPECT_EQ(failed["err"], "tag read: no tags found");
+
+  auto done = only(log, "library scan complete");
+  EXPECT_EQ(keys(done), (std::vector<std::string>{"time", "level", "msg", "scanned", "added",
+                                                  "updated", "skipped", "errored", "duration_ms"}));
+  EXPECT_EQ(done["scanned"], 8);
+  EXPECT_EQ(done["added"], 7);
+  EXPECT_EQ(done["errored"], 1);
+
+  // With a zero interval every file gets a progress record, naming the file
+  // about to be scanned and the counters before it.
+  auto progress = all(log, "library scan progress");
+  ASSERT_EQ(progress.size(), 8u);
+  EXPECT_EQ(keys(progress[0]), (std::vector<std::string>{"time", "level", "msg", "scanned", "added",
+                                                         "updated", "skipped", "errored", "path"}));
+  EXPECT_EQ(progress[0]["path"], hidden.string()); // ".hidden" sorts first
+  EXPECT_EQ(progress[0]["scanned"], 0);
+  EXPECT_EQ(progress[7]["path"], inFlacDir.string()); // "x.flac" sorts last
+  EXPECT_EQ(progress[7]["added"], 6);
+  EXPECT_EQ(progress[7]["errored"], 1);
+
+  // Unchanged: everything tagged is skipped.
+  auto second = scan({root});
+  ASSERT_FALSE(second.error);
+  EXPECT_EQ(second.stats, (Stats{.Scanned = 8, .Skipped = 7, .Errored = 1}));
+
+  // A modification time past the row's update makes the file new again.
+  const Uuid upperID = track(upper)->ID;
+  fs::last_write_time(upper, fs::file_time_type::clock::now() + 1h);
+  auto third = scan({root});
+  EXPECT_EQ(third.stats, (Stats{.Scanned = 8, .Updated = 1, .Skipped = 6, .Errored = 1}));
+  EXPECT_EQ(track(upper)->ID, upperID) << "the same row, rewritten";
+}
+
+TEST_F(ScanTest, RootsAsConfigured) {
+  TempDir lib;
+  auto file = lib.copy(audioFiles().ogg, "single/one.ogg");
+  lib.copy(audioFiles().mp3, "real/below.mp3");
+  fs::create_directory_symlink(lib.path() / "real", lib.path() / "linked");
+  const std::string missing = (lib.path() / "missing").string();
+
+  auto outcome = scan({missing, file.string(), (lib.path() / "linked").string()});
+  ASSERT_FALSE(outcome.error);
+  EXPECT_EQ(outcome.stats, (Stats{.Scanned = 1, .Added = 1, .Errored = 1}));
+  expectBalanced(outcome.stats, 1);
+  EXPECT_TRUE(track(file)) << "a file given as root is scanned alone, under its own path";
+  auto walkErr = only(log, "library scan walk error");
+  EXPECT_EQ(keys(walkErr), (std::vector<std::string>{"time", "level", "msg", "path", "err"}));
+  EXPECT_EQ(walkErr["path"], missing);
+  EXPECT_EQ(walkErr["err"], "lstat " + missing + ": no such file or directory");
+
+  auto none = scan({});
+  ASSERT_FALSE(none.error);
+  EXPECT_EQ(none.stats, Stats{});
+  EXPECT_EQ(all(log, "library scan complete").size(), 2u);
+}
+
+TEST_F(ScanTest, BadInputNeverStopsTheScan) {
+  const auto &a = audioFiles();
+  TempDir lib;
+  auto cut = [&](const fs::path &from, std::size_t n, const std::string &name) {
+    std::ifstream in(from, std::ios::binary);
+    std::string bytes(n, '\0');
+    in.read(bytes.data(), static_cast<std::streamsize>(n));
+    return lib.write(name, bytes);
+  };
+  struct Case {
+    fs::path path;
+    std::string errPrefix;
+  };
+  std::vector<Case> cases = {
+      {cut(a.mp3, 64, "a-truncated.mp3"), "tag read: "},
+      {cut(a.m4a, 3000, "b-truncated.m4a"), "tag read: "},
+      {lib.write("c-noise.ogg", std::string(3000, '\x5a')), "tag read: "},
+      {lib.write("d-empty.flac", ""), "tag read: "},
+      {lib.path() / "e-folder.mp3", "tag read: read: "}, // a link to a folder: opens, reads fail
+      {lib.path() / "f-vanished.mp3", "stat: stat "},    // listed, gone before stat
+  };
+  fs::create_directory(lib.path() / "folder");
+  fs::create_symlink(lib.path() / "folder", lib.path() / "e-folder.mp3");
+  fs::create_symlink(lib.path() / "no-such-target", lib.path() / "f-vanished.mp3");
+  if (::geteuid() != 0) {
+    auto locked = lib.copy(a.mp3, "g-unreadable.mp3");
+    fs::permissions(locked, fs::perms::none);
+    cases.push_back({locked, "open: open "});
+  } else {
+    std::cout << "[ INFO     ] g-unreadable.mp3 row left out: permission bits do not stop "
+                 "root; e-folder.mp3 covers a file that opens but cannot be read\n";
+  }
+  auto good = lib.copy(a.flac, "z-good.flac");
+
+  auto outcome = scan({lib.path().string()});
+  ASSERT_FALSE(outcome.error);
+  const auto bad = static_cast<std::int64_t>(cases.size());
+  EXPECT_EQ(outcome.stats, (Stats{.Scanned = bad + 1, .Added = 1, .Errored = bad}));
+  EXPECT_TRUE(track(good));
+  auto errors = all(log, "library scan file error");
+  ASSERT_EQ(errors.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(errors[i]["path"], cases[i].path.string());
+    EXPECT_TRUE(errors[i]["err"].get<std::string>().starts_with(cases[i].errPrefix))
+        << errors[i]["err"];
+    EXPECT_FALSE(track(cases[i].path));
+  }
+}
+
+TEST_F(ScanTest, ArtistAndAlbumResolution) {
+  Scanner scanner(poolPtr(), log.logger(), {});
+  auto q = queries();
+  auto first = scanner.resolveArtist({}, q, "The Band");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->SortName, "Band");
+  // A stored row is reused as it is, sort name included.
+  ASSERT_TRUE(pool().Exec({}, "UPDATE artists SET sort_name = 'custom'"));
+  auto again = scanner.resolveArtist({}, q, "The Band");
+  EXPECT_EQ(again->ID, first->ID);
+  EXPECT_EQ(again->SortName, "custom");
+  auto otherCase = scanner.resolveArtist({}, q, "THE BAND");
+  EXPECT_NE(otherCase->ID, first->ID);
+
+  using namespace std::chrono;
+  const std::tuple<int, std::optional<Date>, bool> years[] = {
+      {0, std::nullopt, false},          {1, year(1) / January / 1, false},
+      {2024, year(2024) / 1 / 1, false}, {9999, year(9999) / 1 / 1, false},
+      {-5, std::nullopt, true},          {10000, std::nullopt, true},
+  };
+  for (const auto &[y, date, warns] : years) {
+    CapturedLog yearLog;
+    Scanner s(poolPtr(), yearLog.logger(), {});
+    const std::string title = "The Album " + std::to_string(y);
+    auto album = s.resolveAlbum({}, q, first->ID, title, y);
+    ASSERT_TRUE(album) << y;
+    EXPECT_EQ(album->ReleaseDate, date) << y;
+    EXPECT_EQ(album->SortTitle, "Album " + std::to_string(y));
+    auto warnings = all(yearLog, "library scan: dropping invalid release year");
+    ASSERT_EQ(warnings.size(), warns ? 1u : 0u) << y;
+    if (warns) {
+      EXPECT_EQ(keys(warnings[0]),
+                (std::vector<std::string>{"time", "level", "msg", "year", "album"}));
+      EXPECT_EQ(warnings[0]["year"], y);
+      EXPECT_EQ(warnings[0]["album"], title);
+    }
+    // The existing album is returned untouched, whatever the year.
+    auto found = s.resolveAlbum({}, q, first->ID, title, 1990);
+    EXPECT_EQ(found->ID, album->ID);
+    EXPECT_EQ(found->ReleaseDate, date);
+  }
+}
+
+TEST_F(ScanTest, FirstFileOfAnAlbumSetsItsYear) {
+  TempDir lib;
+  auto later = lib.copy(audioFiles().year2002, "b.mp3");
+  auto earlier = lib.copy(audioFiles().year2001, "a.mp3");
+  ASSERT_FALSE(scan({lib.path().string()}).error);
+  auto t1 = track(earlier), t2 = track(later);
+  ASSERT_TRUE(t1 && t2);
+  EXPECT_EQ(t1->AlbumID, t2->AlbumID);
+  using namespace std::chrono;
+  EXPECT_EQ(queries().GetAlbumByID({}, t1->AlbumID)->ReleaseDate, year(2001) / January / 1);
+}
+
+// A file whose stream headers carry no length: an Ogg stream cut right after
+// its headers.
+fs::path headersOnlyOgg(const TempDir &dir, const std::string &name) {
+  std::ifstream in(audioFiles().ogg, std::ios::binary);
+  std::string bytes(2000, '\0');
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return dir.write(name, bytes);
+}
+
+TEST_F(ScanTest, MissingProbeStoresZeroAndRetries) {
+  TempDir lib, emptyBin;
+  auto ogg = headersOnlyOgg(lib, "cut.ogg");
+  lib.copy(audioFiles().mp3, "fine.mp3"); // measured from its headers, needs no probe
+  PathOverride path(emptyBin.path().string());
+
+  auto first = scan({lib.path().string()});
+  ASSERT_FALSE(first.error);
+  EXPECT_EQ(first.stats, (Stats{.Scanned = 2, .Added = 2}));
+  EXPECT_EQ(track(ogg)->DurationMs, 0);
+  auto warn = only(log, "library scan: ffprobe failed");
+  EXPECT_EQ(keys(warn), (std::vector<std::string>{"time", "level", "msg", "path", "err"}));
+  EXPECT_EQ(warn["path"], ogg.string());
+  EXPECT_TRUE(warn["err"].get<std::string>().starts_with("ffprobe: ")) << warn["err"];
+
+  auto second = scan({lib.path().string()});
+  EXPECT_EQ(second.stats, (Stats{.Scanned = 2, .Updated = 1, .Skipped = 1}));
+  EXPECT_EQ(all(log, "library scan: ffprobe failed").size(), 2u);
+}
+
+std::string readText(const fs::path &p) {
+  std::ifstream in(p);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(ScanTest, CancellationKeepsCountersAndKillsTheProbe) {
+  TempDir lib, bin;
+  lib.copy(audioFiles().mp3, "a.mp3");
+  headersOnlyOgg(lib, "b.ogg");
+  lib.copy(audioFiles().flac, "c.flac");
+  auto pidFile = bin.path() / "pid";
+  auto fake = bin.write("ffprobe", "#!/bin/sh\necho $$ > " + pidFile.string() + ".tmp\n/bin/mv " +
+                                       pidFile.string() + ".tmp " + pidFile.string() +
+                                       "\nexec /bin/sleep 60\n");
+  fs::permissions(fake, fs::perms::owner_all);
+  PathOverride path(bin.path().string());
+
+  Scanner scanner(poolPtr(), log.logger(), {lib.path().string()});
+  std::stop_source stop;
+  std::optional<ScanOutcome> outcome;
+  std::thread runner([&] { outcome = scanner.Scan(stop.get_token()); });
+  while (!fs::exists(pidFile))
+    std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(scanner.scanning());
+  EXPECT_EQ(scanner.count(), 1) << "a.mp3 done, b.ogg under way";
+  stop.request_stop();
+  runner.join();
+
+  ASSERT_TRUE(outcome && outcome->error);
+  EXPECT_TRUE(outcome->error->is(ErrorKind::Cancelled));
+  EXPECT_EQ(outcome->stats, (Stats{.Scanned = 2, .Added = 1, .Errored = 1}));
+  EXPECT_FALSE(scanner.scanning());
+  EXPECT_EQ(scanner.count(), 2);
+  pid_t pid = std::stoi(readText(pidFile));
+  EXPECT_TRUE(::kill(pid, 0) != 0 && errno == ESRCH) << "probe killed and reaped";
+  EXPECT_EQ(only(log, "library scan: ffprobe failed")["err"], "ffprobe: signal: killed");
+  auto failed = only(log, "library scan file error");
+  EXPECT_TRUE(failed["err"].get<std::string>().starts_with("upsert track: ")) << failed["err"];
+  auto done = only(log, "library scan complete");
+  EXPECT_EQ(done["scanned"], 2);
+  EXPECT_EQ(done["added"], 1);
+  EXPECT_EQ(done["errored"], 1);
+}
+
+TEST_F(ScanTest, ConcurrentScansCreateEachArtistOnce) {
+  const auto &a = audioFiles();
+  TempDir lib;
+  for (int copy = 0; copy < 3; ++copy) {
+    const std::string d = "set" + std::to_string(copy) + "/";
+    for (const auto &f : a.fourFormats())
+      lib.copy(f, d + f.filename().string());
+    lib.copy(a.otherArtist, d + "other.flac");
+    lib.copy(a.bareMp3, d + "bare.mp3");
+    lib.copy(a.year2001, d + "year.mp3");
+  }
+  Scanner one(poolPtr(), log.logger(), {lib.path().string()});
+  Scanner two(poolPtr(), log.logger(), {lib.path().string()});
+  std::optional<ScanOutcome> r1, r2;
+  std::thread t1([&] { r1 = one.Scan({}); });
+  std::thread t2([&] { r2 = two.Scan({}); });
+  t1.join();
+  t2.join();
+  ASSERT_FALSE(r1->error);
+  ASSERT_FALSE(r2->error);
+  // One ran first and added everything; the other found it all unchanged.
+  EXPECT_EQ(r1->stats.Added + r2->stats.Added, 21);
+  EXPECT_EQ(r1->stats.Skipped + r2->stats.Skipped, 21);
+  EXPECT_EQ(artistNames(),
+            (std::vector<std::string>{"Band B", "The Testers", "Unknown Artist", "Year Band"}));
+  auto albums = queries().ListAlbumsAlphaByName({}, {.Limit = 100, .Offset = 0});
+  EXPECT_EQ(albums->size(), 4u);
+}
+
+TEST_F(ScanTest, WaitsForTheDatabaseLockAndCanBeCancelledThere) {
+  TempDir lib;
+  lib.copy(audioFiles().mp3, "a.mp3");
+  // Another process's scan, as far as the database can tell.
+  auto other = pool().Acquire({});
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(other->Exec({}, "SELECT pg_advisory_lock($1)", {scanLockKey}));
+
+  Scanner scanner(poolPtr(), log.logger(), {lib.path().string()});
+  std::stop_source stop;
+  std::optional<ScanOutcome> outcome;
+  std::thread runner([&] { outcome = scanner.Scan(stop.get_token()); });
+  // Wait until the server shows the scan queued behind the lock.
+  for (;;) {
+    auto waiting = pool().Query({}, "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' "
+                                    "AND NOT granted AND database = (SELECT oid FROM pg_database "
+                                    "WHERE datname = current_database())");
+    ASSERT_TRUE(waiting);
+    if (waiting->text(0, 0) == "1")
+      break;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(scanner.scanning());
+  stop.request_stop();
+  runner.join();
+  ASSERT_TRUE(outcome && outcome->error);
+  EXPECT_TRUE(outcome->error->is(ErrorKind::Cancelled));
+  EXPECT_EQ(outcome->stats, Stats{});
+  EXPECT_TRUE(log.withMessage("library scan complete").empty());
+
+  ASSERT_TRUE(other->Exec({}, "SELECT pg_advisory_unlock($1)", {scanLockKey}));
+  auto after = scanner.Scan({});
+  ASSERT_FALSE(after.error);
+  EXPECT_EQ(after.stats.Added, 1);
+}
+
+} // namespace
+} // namespace tamberlo::library

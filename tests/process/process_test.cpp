@@ -1,0 +1,233 @@
+// Runs the real binary: start-up records, signals, exit statuses and the
+// failure line on standard error.
+#include "harness/harness.h"
+#include "support/testdb.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <sstream>
+
+namespace tamberlo {
+namespace {
+
+using harness::Process;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::vector<std::string> lines(const std::string &text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);)
+    out.push_back(l);
+  return out;
+}
+
+class ProcessTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    auto tdb = testdb::TestDB::CreateEmpty();
+    ASSERT_TRUE(tdb) << tdb.error().message();
+    db_ = std::move(*tdb);
+    dir_ = fs::temp_directory_path() / ("tamberlo-proc-" + std::to_string(::getpid()) + "-" +
+                                        std::to_string(counter_++));
+    fs::create_directories(dir_);
+    port_ = harness::freePort();
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::map<std::string, std::string> env(std::map<std::string, std::string> extra = {}) {
+    std::map<std::string, std::string> e = {
+        {"VOLUTRA_DATABASE_URL", db_->url()},
+        {"VOLUTRA_SERVER_ADDRESS", address()},
+        {"VOLUTRA_AUTH_SECRET_KEY_FILE", (dir_ / "secret.key").string()},
+        {"VOLUTRA_CONFIG", ""},
+        {"VOLUTRA_AUTH_ADMIN_USERNAME", ""},
+    };
+    for (auto &[k, v] : extra)
+      e[k] = v;
+    return e;
+  }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+  std::unique_ptr<Process> start(std::vector<std::string> args = {},
+                                 std::map<std::string, std::string> extra = {}) {
+    args.insert(args.begin(), TAMBERLO_BINARY_PATH);
+    return std::make_unique<Process>(args, env(std::move(extra)));
+  }
+
+  std::unique_ptr<testdb::TestDB> db_;
+  fs::path dir_;
+  unsigned short port_ = 0;
+  static inline int counter_ = 0;
+};
+
+TEST_F(ProcessTest, StartsServesAndStopsOnEachSignal) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    auto p = start();
+    ASSERT_TRUE(p->waitForOutput("msg=listening", 20s)) << p->out() << p->err();
+    auto health = harness::request(port_, "GET", "/healthz");
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->status, 200);
+    EXPECT_EQ(health->body, "{\"status\":\"ok\"}\n");
+    EXPECT_EQ(health->header("content-type"), "application/json");
+
+    p->signal(sig);
+    EXPECT_EQ(p->wait(15s), 0) << p->err();
+    auto out = lines(p->out());
+    std::vector<std::string> messages;
+    for (auto &l : out) {
+      auto at = l.find("msg=");
+      auto end = l[at + 4] == '"' ? l.find('"', at + 5) + 1 : l.find(' ', at);
+      messages.push_back(l.substr(at + 4, end - at - 4));
+    }
+    EXPECT_EQ(messages, (std::vector<std::string>{"\"tamberlo starting\"", "\"migrations applied\"",
+                                                  "listening", "\"shutdown signal received\"",
+                                                  "\"tamberlo stopped\""}))
+        << p->out();
+    EXPECT_NE(out[0].find(" address=" + address() + " log_level=info log_format=text"),
+              std::string::npos)
+        << out[0];
+    EXPECT_NE(out[1].find("version=5 dirty=false"), std::string::npos) << out[1];
+    EXPECT_EQ(p->err(), "");
+    db_.reset();
+    SetUp();
+  }
+}
+
+TEST_F(ProcessTest, JsonRecordsPutTimeLevelMsgFirst) {
+  auto p = start({}, {{"VOLUTRA_LOG_FORMAT", "JSON"}, {"VOLUTRA_LOG_LEVEL", " Warning "}});
+  // At warn nothing of a normal start is written; use info to see the records.
+  p->signal(SIGTERM);
+  p->wait(15s);
+  auto q = start({}, {{"VOLUTRA_LOG_FORMAT", "JSON"}});
+  ASSERT_TRUE(q->waitForOutput("\"listening\"", 20s)) << q->out() << q->err();
+  q->signal(SIGTERM);
+  EXPECT_EQ(q->wait(15s), 0);
+  auto out = lines(q->out());
+  ASSERT_GE(out.size(), 3u);
+  auto first = nlohmann::ordered_json::parse(out[0]);
+  std::vector<std::string> keys;
+  for (auto &[k, v] : first.items())
+    keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"time", "level", "msg", "address", "log_level",
+                                            "log_format"}));
+  EXPECT_EQ(first["log_format"], "json");
+  auto migrations = nlohmann::json::parse(out[1]);
+  EXPECT_EQ(migrations["msg"], "migrations applied");
+  EXPECT_EQ(migrations["version"], 5);
+  EXPECT_EQ(migrations["dirty"], false);
+}
+
+TEST_F(ProcessTest, FailuresEndWithOneLineAndStatusOne) {
+  fs::create_directories(dir_ / "config-dir");
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::string wantPrefix;
+  };
+  std::string dirPath = (dir_ / "config-dir").string();
+  std::vector<Case> cases = {
+      {"unreadable config", {"-config", dirPath}, {},
+       "tamberlo: load config: read config \"" + dirPath + "\": read " + dirPath +
+           ": is a directory\n"},
+      {"bad log level", {}, {{"VOLUTRA_LOG_LEVEL", "loud"}},
+       "tamberlo: init logger: unknown log level \"loud\"\n"},
+      {"bad log format", {}, {{"VOLUTRA_LOG_FORMAT", " json"}},
+       "tamberlo: init logger: unknown log format \" json\" (want text|json)\n"},
+      {"empty database URL", {}, {{"VOLUTRA_DATABASE_URL", ""}},
+       "tamberlo: migrate: db: database URL is empty\n"},
+      {"unreachable database", {}, {{"VOLUTRA_DATABASE_URL", "postgres://nobody@127.0.0.1:1/x"}},
+       "tamberlo: migrate: db: migrate init: "},
+      {"over-long admin password", {},
+       {{"VOLUTRA_AUTH_ADMIN_USERNAME", "admin"},
+        {"VOLUTRA_AUTH_ADMIN_PASSWORD", std::string(73, 'p')}},
+       "tamberlo: bootstrap admin: auth: hash password: "},
+  };
+  for (const auto &c : cases) {
+    auto p = start(c.args, c.env);
+    EXPECT_EQ(p->wait(20s), 1) << c.name;
+    EXPECT_TRUE(p->err().starts_with(c.wantPrefix)) << c.name << ": " << p->err();
+    EXPECT_EQ(lines(p->err()).size(), 1u) << c.name << ": " << p->err();
+  }
+}
+
+TEST_F(ProcessTest, AddressInUseIsAServeError) {
+  harness::Process holder({TAMBERLO_BINARY_PATH}, env());
+  ASSERT_TRUE(holder.waitForOutput("msg=listening", 20s));
+  std::this_thread::sleep_for(300ms);
+  auto p = start();
+  EXPECT_EQ(p->wait(20s), 1);
+  EXPECT_NE(p->out().find("msg=listening"), std::string::npos);
+  EXPECT_EQ(p->err(), "tamberlo: server: listen tcp " + address() +
+                          ": bind: address already in use\n");
+  EXPECT_EQ(p->out().find("tamberlo stopped"), std::string::npos);
+}
+
+TEST_F(ProcessTest, RequestStillRunningAtTheLimitFailsTheShutdown) {
+  auto p = start();
+  ASSERT_TRUE(p->waitForOutput("msg=listening", 20s));
+  std::this_thread::sleep_for(300ms);
+  // A request whose body never finishes stays in progress.
+  harness::Client slow(port_, 30s);
+  ASSERT_TRUE(slow.send("POST /healthz HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nabc"));
+  std::this_thread::sleep_for(300ms);
+  auto began = std::chrono::steady_clock::now();
+  p->signal(SIGTERM);
+  std::this_thread::sleep_for(500ms);
+  p->signal(SIGTERM); // a second signal changes nothing
+  p->signal(SIGINT);
+  EXPECT_EQ(p->wait(20s), 1);
+  EXPECT_GE(std::chrono::steady_clock::now() - began, 9s);
+  EXPECT_EQ(p->err(), "tamberlo: shutdown: context deadline exceeded\n");
+  EXPECT_NE(p->out().find("shutdown signal received"), std::string::npos);
+}
+
+TEST_F(ProcessTest, CommandLine) {
+  fs::path config = dir_ / "c.yaml";
+  {
+    std::ofstream f(config);
+    f << "server:\n  address: 127.0.0.1:99999\n";
+  }
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    int status;
+    std::string errContains;
+  };
+  std::vector<Case> cases = {
+      {"help", {"-h"}, {}, 0, "-config string\n    \tpath to YAML config file"},
+      {"long help", {"--help"}, {}, 0, "path to YAML config file"},
+      {"help shows a non-empty default", {"-help"}, {{"VOLUTRA_CONFIG", "/etc/t.yaml"}}, 0,
+       "(default \"/etc/t.yaml\")"},
+      {"unknown option", {"-verbose"}, {}, 2, "flag provided but not defined: -verbose"},
+      {"missing value", {"-config"}, {}, 2, "flag needs an argument: -config"},
+  };
+  for (const auto &c : cases) {
+    auto p = start(c.args, c.env);
+    EXPECT_EQ(p->wait(10s), c.status) << c.name;
+    EXPECT_NE(p->err().find(c.errContains), std::string::npos) << c.name << ": " << p->err();
+  }
+
+  // The file's address (an invalid port) makes the start fail at listen: proof that the
+  // file was read. The option wins over VOLUTRA_CONFIG, in every spelling;
+  // the first non-option ends parsing.
+  std::vector<std::vector<std::string>> spellings = {
+      {"-config", config.string()}, {"--config", config.string()}, {"-config=" + config.string()},
+      {"--config=" + config.string(), "stray", "-unknown"}};
+  for (const auto &args : spellings) {
+    auto p = start(args, {{"VOLUTRA_CONFIG", "/nonexistent.yaml"}, {"VOLUTRA_SERVER_ADDRESS", harness::kUnset}});
+    p->wait(20s);
+    EXPECT_NE(p->err().find("tamberlo: server: listen tcp 127.0.0.1:99999: "), std::string::npos)
+        << args[0] << ": " << p->err();
+  }
+}
+
+} // namespace
+} // namespace tamberlo

@@ -1,0 +1,491 @@
+// stream, download, getCoverArt and scrobble against a real PostgreSQL and
+// real files; the handlers are called directly with built requests.
+#include "db/dbq.h"
+#include "http/content.h"
+#include "http/content_support.h"
+#include "subsonic/helpers.h"
+#include "subsonic/media.h"
+#include "subsonic/middleware.h"
+#include "support/testdb.h"
+#include "testing.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+namespace tamberlo::subsonic {
+namespace {
+
+using namespace std::chrono;
+using namespace std::chrono_literals;
+using http::testing::parseByteranges;
+using http::testing::patternBytes;
+using http::testing::TempDir;
+using http::testing::wireBody;
+using http::testing::writeFileAt;
+using testing::queryEscape;
+using testing::requestWith;
+using testing::validJSON;
+
+const Timestamp kModTime = Timestamp(sys_days{2024y / March / 9} + 17h + 5min);
+const std::string kLastModified = "Sat, 09 Mar 2024 17:05:00 GMT";
+
+// The envelope of an answer that must be a Subsonic failure.
+struct Failure {
+  int code = -1;
+  std::string message;
+  bool operator==(const Failure &) const = default;
+};
+std::ostream &operator<<(std::ostream &os, const Failure &f) {
+  return os << f.code << " " << f.message;
+}
+
+Failure failureOf(const http::Response &res) {
+  EXPECT_EQ(res.status, 200);
+  EXPECT_FALSE(res.file) << "an envelope carries no file";
+  EXPECT_EQ(res.headers.get("Content-Type"), "application/json; charset=utf-8");
+  auto doc = validJSON(res.body)["subsonic-response"];
+  EXPECT_EQ(doc["status"], "failed");
+  if (!doc.contains("error"))
+    return {};
+  return {doc["error"]["code"].get<int>(), doc["error"]["message"].get<std::string>()};
+}
+
+bool isOK(const http::Response &res) {
+  if (res.status != 200 || res.file)
+    return false;
+  auto doc = validJSON(res.body)["subsonic-response"];
+  return doc["status"] == "ok" && !doc.contains("error");
+}
+
+class MediaTest : public testdb::DatabaseTest {
+protected:
+  void SetUp() override {
+    DatabaseTest::SetUp();
+    if (HasFatalFailure())
+      return;
+    handlers_ = newMediaHandlers(poolPtr());
+    dbq::Queries q(pool());
+    auto artist = q.UpsertArtist({}, {"The Band", "Band, The", std::nullopt});
+    ASSERT_TRUE(artist) << artist.error().message();
+    artist_ = *artist;
+    albumDir_ = dir_ / "album";
+    std::filesystem::create_directories(albumDir_);
+    album_ = addAlbum("Record", std::nullopt);
+    audio_ = patternBytes(5000);
+    track_ = addTrack(album_, albumDir_ + "/01 song one.mp3", "mp3", audio_, 1);
+  }
+
+  dbq::Album addAlbum(const std::string &title, std::optional<std::string> cover) {
+    auto album = dbq::Queries(pool()).UpsertAlbum(
+        {}, {title, title, artist_.ID, std::nullopt, std::nullopt, std::move(cover)});
+    EXPECT_TRUE(album) << album.error().message();
+    return album.value_or(dbq::Album{});
+  }
+
+  dbq::Track addTrack(const dbq::Album &album, const std::string &path, const std::string &format,
+                      const std::string &bytes, int number) {
+    if (!bytes.empty())
+      writeFileAt(path, bytes, kModTime);
+    dbq::UpsertTrackParams p;
+    p.Title = baseName(path);
+    p.AlbumID = album.ID;
+    p.ArtistID = artist_.ID;
+    p.TrackNumber = number;
+    p.DiscNumber = 1;
+    p.DurationMs = 1000;
+    p.FilePath = path;
+    p.FileSize = static_cast<std::int64_t>(bytes.size());
+    p.FileFormat = format;
+    auto track = dbq::Queries(pool()).UpsertTrack({}, p);
+    EXPECT_TRUE(track) << track.error().message();
+    return track.value_or(dbq::Track{});
+  }
+
+  static http::Request withID(const Uuid &id, std::string more = {}) {
+    return requestWith("id=" + id.toString() + more);
+  }
+  static http::Request withHeader(http::Request req, std::string name, std::string value) {
+    req.headers.add(std::move(name), std::move(value));
+    return req;
+  }
+
+  TempDir dir_;
+  std::string albumDir_;
+  mediaHandlers handlers_;
+  dbq::Artist artist_;
+  dbq::Album album_;
+  dbq::Track track_;
+  std::string audio_;
+};
+
+// ---- stream and download ----
+
+TEST_F(MediaTest, StreamSendsTheFileAsItIs) {
+  auto req = withID(track_.ID);
+  auto res = handlers_.handleStream(req);
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.headers.get("Content-Type"), "audio/mpeg");
+  EXPECT_EQ(res.headers.get("Accept-Ranges"), "bytes");
+  EXPECT_EQ(res.headers.get("Content-Length"), "5000");
+  EXPECT_EQ(res.headers.get("Last-Modified"), kLastModified);
+  EXPECT_FALSE(res.headers.has("Content-Disposition"));
+  EXPECT_TRUE(wireBody(res) == audio_);
+}
+
+TEST_F(MediaTest, DownloadAddsTheAttachmentName) {
+  auto req = withID(track_.ID);
+  auto res = handlers_.handleDownload(req);
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.headers.get("Content-Type"), "audio/mpeg");
+  EXPECT_EQ(res.headers.get("Content-Disposition"), "attachment; filename=\"01 song one.mp3\"");
+  EXPECT_TRUE(wireBody(res) == audio_);
+}
+
+TEST_F(MediaTest, DownloadNamesAreQuotedWithEscapes) {
+  struct Case {
+    std::string file;
+    std::string disposition;
+  };
+  const std::vector<Case> cases = {
+      {"say \"hi\".mp3", R"(attachment; filename="say \"hi\".mp3")"},
+      {"back\\slash.mp3", R"(attachment; filename="back\\slash.mp3")"},
+      {"tab\there.mp3", R"(attachment; filename="tab\there.mp3")"},
+      {"café ünïcode.mp3", "attachment; filename=\"café ünïcode.mp3\""},
+  };
+  int n = 2;
+  for (const auto &c : cases) {
+    auto track = addTrack(album_, albumDir_ + "/" + c.file, "mp3", "data", n++);
+    auto req = withID(track.ID);
+    auto res = handlers_.handleDownload(req);
+    EXPECT_EQ(res.headers.get("Content-Disposition"), c.disposition) << c.file;
+  }
+}
+
+TEST_F(MediaTest, ContentTypeComesFromTheStoredFormat) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"FLAC", "audio/flac"},     {"flac", "audio/flac"}, {"Mp3", "audio/mpeg"},
+      {"m4a", "audio/mp4"},       {"opus", "audio/opus"}, {"xyz", "application/octet-stream"},
+      {"", "application/octet-stream"}};
+  int n = 2;
+  for (const auto &[format, type] : cases) {
+    // The bytes would sniff as PNG: the stored format decides all the same.
+    auto track = addTrack(album_, albumDir_ + "/t" + std::to_string(n) + ".bin", format,
+                          "\x89PNG\r\n\x1a\n", n);
+    ++n;
+    auto req = withID(track.ID);
+    auto res = handlers_.handleStream(req);
+    EXPECT_EQ(res.headers.get("Content-Type"), type) << format;
+  }
+}
+
+TEST_F(MediaTest, RangesAndConditions) {
+  {
+    auto req = withHeader(withID(track_.ID), "Range", "bytes=0-99");
+    auto res = handlers_.handleStream(req);
+    EXPECT_EQ(res.status, 206);
+    EXPECT_EQ(res.headers.get("Content-Range"), "bytes 0-99/5000");
+    EXPECT_EQ(res.headers.get("Content-Length"), "100");
+    EXPECT_EQ(res.headers.get("Content-Type"), "audio/mpeg");
+    auto body = wireBody(res);
+    EXPECT_EQ(body.size(), 100u);
+    EXPECT_TRUE(body == audio_.substr(0, 100));
+  }
+  {
+    auto req = withHeader(withID(track_.ID), "Range", "bytes=10-19,4990-");
+    auto res = handlers_.handleDownload(req);
+    ASSERT_EQ(res.status, 206);
+    auto body = wireBody(res);
+    EXPECT_EQ(res.headers.get("Content-Length"), std::to_string(body.size()));
+    std::string error;
+    auto parts =
+        parseByteranges(std::string(res.headers.get("Content-Type").value_or("")), body, error);
+    ASSERT_TRUE(parts) << error;
+    ASSERT_EQ(parts->size(), 2u);
+    EXPECT_EQ((*parts)[0].headers["content-range"], "bytes 10-19/5000");
+    EXPECT_EQ((*parts)[0].headers["content-type"], "audio/mpeg");
+    EXPECT_TRUE((*parts)[0].data == audio_.substr(10, 10));
+    EXPECT_EQ((*parts)[1].headers["content-range"], "bytes 4990-4999/5000");
+    EXPECT_TRUE((*parts)[1].data == audio_.substr(4990));
+    EXPECT_TRUE(res.headers.has("Content-Disposition"));
+  }
+  {
+    auto req = withHeader(withID(track_.ID), "Range", "bytes=5000-");
+    auto res = handlers_.handleStream(req);
+    EXPECT_EQ(res.status, 416);
+    EXPECT_EQ(res.headers.get("Content-Range"), "bytes */5000");
+  }
+  {
+    auto req = withHeader(withID(track_.ID), "If-Modified-Since", kLastModified);
+    auto res = handlers_.handleStream(req);
+    EXPECT_EQ(res.status, 304);
+    EXPECT_FALSE(res.file);
+    EXPECT_TRUE(res.body.empty());
+    EXPECT_FALSE(res.headers.has("Content-Length"));
+  }
+}
+
+TEST_F(MediaTest, TrackFailures) {
+  auto gone = addTrack(album_, albumDir_ + "/gone.mp3", "mp3", "x", 9);
+  std::filesystem::remove(gone.FilePath);
+  auto dirTrack = addTrack(album_, albumDir_, "mp3", "", 10); // a directory, not a file
+  struct Case {
+    std::string name;
+    std::string query;
+    Failure want;
+  };
+  const std::vector<Case> cases = {
+      {"no id", "", {10, "Missing required parameter: id"}},
+      {"empty id", "id=", {10, "Missing required parameter: id"}},
+      {"unparsable id", "id=nope", {70, "Track not found"}},
+      {"no such track", "id=" + std::string(32, 'a'), {70, "Track not found"}},
+      {"an album's id", "id=" + album_.ID.toString(), {70, "Track not found"}},
+      {"file deleted since the scan", "id=" + gone.ID.toString(), {70, "Track file not found"}},
+      {"a directory", "id=" + dirTrack.ID.toString(), {70, "Track file not found"}},
+  };
+  for (const auto &c : cases)
+    for (bool download : {false, true}) {
+      auto req = requestWith(c.query);
+      auto res = download ? handlers_.handleDownload(req) : handlers_.handleStream(req);
+      EXPECT_EQ(failureOf(res), c.want) << c.name << (download ? " (download)" : " (stream)");
+    }
+}
+
+TEST_F(MediaTest, FailuresFollowTheRequestedEncoding) {
+  auto req = requestWith("id=nope&f=xml");
+  auto res = handlers_.handleStream(req);
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.headers.get("Content-Type"), "application/xml; charset=utf-8");
+  auto root = testing::wellFormedXML(res.body);
+  ASSERT_EQ(root.children.size(), 1u);
+  EXPECT_EQ(*root.children[0].attribute("code"), "70");
+}
+
+TEST_F(MediaTest, StoreFailureIsAGenericError) {
+  auto closed = db::Pool::Create({}, url());
+  ASSERT_TRUE(closed) << closed.error().message();
+  (*closed)->Close();
+  auto broken = newMediaHandlers(*closed);
+  auto req = withID(track_.ID);
+  EXPECT_EQ(failureOf(broken.handleStream(req)), (Failure{0, "Failed to load track"}));
+  // Cover art reports any failed lookup as not found.
+  req = withID(album_.ID);
+  EXPECT_EQ(failureOf(broken.handleGetCoverArt(req)), (Failure{70, "Cover art not found"}));
+}
+
+// ---- cover art ----
+
+TEST_F(MediaTest, CoverArtByAlbumAndBySong) {
+  std::string cover = patternBytes(700);
+  writeFileAt(albumDir_ + "/cover.jpg", cover, kModTime);
+  for (const auto &id : {album_.ID, track_.ID}) {
+    auto req = withID(id);
+    auto res = handlers_.handleGetCoverArt(req);
+    EXPECT_EQ(res.status, 200) << id.toString();
+    EXPECT_EQ(res.headers.get("Content-Type"), "image/jpeg");
+    EXPECT_EQ(res.headers.get("Content-Length"), "700");
+    EXPECT_EQ(res.headers.get("Last-Modified"), kLastModified);
+    EXPECT_TRUE(wireBody(res) == cover);
+  }
+  // Images take ranges and conditions like audio.
+  auto req = withHeader(withID(album_.ID), "If-Modified-Since", kLastModified);
+  EXPECT_EQ(handlers_.handleGetCoverArt(req).status, 304);
+}
+
+TEST_F(MediaTest, StoredCoverPathComesFirstWhileItExists) {
+  writeFileAt(albumDir_ + "/cover.jpg", "sidecar", kModTime);
+  writeFileAt(dir_ / "Front.JPG", "stored", kModTime);
+  auto album = addAlbum("With cover", dir_ / "Front.JPG");
+  addTrack(album, albumDir_ + "/02.mp3", "mp3", "x", 1);
+  auto req = withID(album.ID);
+  auto res = handlers_.handleGetCoverArt(req);
+  EXPECT_EQ(res.headers.get("Content-Type"), "image/jpeg"); // JPG in capitals
+  EXPECT_EQ(wireBody(res), "stored");
+
+  std::filesystem::remove(dir_ / "Front.JPG");
+  res = handlers_.handleGetCoverArt(req);
+  EXPECT_EQ(wireBody(res), "sidecar");
+}
+
+TEST_F(MediaTest, CoverNamesBeforeFolderNames) {
+  writeFileAt(albumDir_ + "/folder.jpg", "folder", kModTime);
+  writeFileAt(albumDir_ + "/cover.png", "cover", kModTime);
+  auto req = withID(album_.ID);
+  auto res = handlers_.handleGetCoverArt(req);
+  EXPECT_EQ(res.headers.get("Content-Type"), "image/png");
+  EXPECT_EQ(wireBody(res), "cover");
+}
+
+TEST_F(MediaTest, DirectoryNamedLikeACoverIsSkipped) {
+  std::filesystem::create_directories(albumDir_ + "/cover.jpg");
+  writeFileAt(albumDir_ + "/folder.jpeg", "folder", kModTime);
+  auto req = withID(album_.ID);
+  auto res = handlers_.handleGetCoverArt(req);
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(wireBody(res), "folder");
+}
+
+TEST_F(MediaTest, CoverIsLookedForBesideTheFirstTrack) {
+  // Track 1 lives in another folder than track 2; only its folder counts.
+  auto album = addAlbum("Split", std::nullopt);
+  std::filesystem::create_directories(dir_ / "one");
+  std::filesystem::create_directories(dir_ / "two");
+  addTrack(album, dir_ / "two/02.mp3", "mp3", "x", 2);
+  addTrack(album, dir_ / "one/01.mp3", "mp3", "x", 1);
+  writeFileAt(dir_ / "two/cover.jpg", "two", kModTime);
+  auto req = withID(album.ID);
+  EXPECT_EQ(failureOf(handlers_.handleGetCoverArt(req)), (Failure{70, "Cover art not found"}));
+  writeFileAt(dir_ / "one/folder.png", "one", kModTime);
+  EXPECT_EQ(wireBody(handlers_.handleGetCoverArt(req)), "one");
+}
+
+TEST_F(MediaTest, CoverArtFailures) {
+  auto empty = addAlbum("No tracks", std::nullopt);
+  auto stale = addAlbum("Stale", dir_ / "missing.jpg");
+  auto dirCover = addAlbum("Directory cover", albumDir_);
+  struct Case {
+    std::string name;
+    std::string query;
+    Failure want;
+  };
+  const std::vector<Case> cases = {
+      {"no id", "", {10, "Missing required parameter: id"}},
+      {"unparsable id", "id=12345", {70, "Cover art not found"}},
+      {"an artist's id", "id=" + artist_.ID.toString(), {70, "Cover art not found"}},
+      {"unknown id", "id=" + std::string(36, '0'), {70, "Cover art not found"}},
+      {"album without cover files", "id=" + album_.ID.toString(), {70, "Cover art not found"}},
+      {"album without tracks", "id=" + empty.ID.toString(), {70, "Cover art not found"}},
+      {"stale stored path, no tracks", "id=" + stale.ID.toString(), {70, "Cover art not found"}},
+      {"stored path is a directory", "id=" + dirCover.ID.toString(), {70, "Cover art not found"}},
+  };
+  for (const auto &c : cases) {
+    auto req = requestWith(c.query);
+    EXPECT_EQ(failureOf(handlers_.handleGetCoverArt(req)), c.want) << c.name;
+  }
+}
+
+TEST(ImageContentType, ByExtensionInAnyCase) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/m/a/cover.jpg", "image/jpeg"},  {"/m/a/Front.JPG", "image/jpeg"},
+      {"/m/a/x.jpeg", "image/jpeg"},     {"/m/a/x.Png", "image/png"},
+      {"/m/a/x.gif", "image/gif"},       {"/m/a/x.webp", "image/webp"},
+      {"/m/a/x.bmp", "application/octet-stream"},
+      {"/m/a/cover", "application/octet-stream"},
+      {"/m/a.jpg/cover", "application/octet-stream"}, // the dot of a folder does not count
+      {"/m/a/archive.jpg.zip", "application/octet-stream"},
+  };
+  for (const auto &[path, type] : cases)
+    EXPECT_EQ(imageContentType(path), type) << path;
+}
+
+TEST(BaseName, LastElement) {
+  EXPECT_EQ(baseName("/music/a/01 x.mp3"), "01 x.mp3");
+  EXPECT_EQ(baseName("x.mp3"), "x.mp3");
+  EXPECT_EQ(baseName("/music/a/"), "a");
+  EXPECT_EQ(baseName("/"), "/");
+  EXPECT_EQ(baseName(""), ".");
+}
+
+// ---- scrobble and now playing ----
+
+TEST_F(MediaTest, ScrobbleRecordsOnlyNowPlayingNotices) {
+  dbq::User user;
+  user.ID = *Uuid::parse("0123456789abcdef0123456789abcdef");
+  user.Username = "alice";
+  const std::string key = "01234567-89ab-cdef-0123-456789abcdef";
+  const std::string unknownTrack = "ffffffff-ffff-ffff-ffff-ffffffffffff";
+
+  struct Case {
+    std::string name;
+    std::string query;
+    bool recorded;
+  };
+  const std::vector<Case> cases = {
+      {"submission true", "&submission=true", false},
+      {"submission 1", "&submission=1", false},
+      {"no submission", "", false},
+      {"submission empty", "&submission=", false},
+      {"submission false", "&submission=false", true},
+      {"submission FALSE", "&submission=FALSE", true},
+  };
+  for (const auto &c : cases) {
+    auto map = newNowPlayingMap();
+    mediaHandlers handlers{poolPtr(), map};
+    auto req = requestWith("id=" + track_.ID.toString() + c.query);
+    setUser(req, user);
+    EXPECT_TRUE(isOK(handlers.handleScrobble(req))) << c.name;
+    auto entries = map->snapshot();
+    EXPECT_EQ(entries.size(), c.recorded ? 1u : 0u) << c.name;
+    if (c.recorded && entries.size() == 1) {
+      EXPECT_EQ(entries.begin()->first, key) << c.name;
+      EXPECT_EQ(entries.begin()->second.trackID, track_.ID) << c.name;
+    }
+  }
+
+  // A second notice replaces the first; a track that does not exist is
+  // accepted unchecked.
+  auto map = newNowPlayingMap();
+  mediaHandlers handlers{poolPtr(), map};
+  for (const auto &id : {track_.ID.toString(), unknownTrack}) {
+    auto req = requestWith("id=" + id + "&submission=false");
+    setUser(req, user);
+    EXPECT_TRUE(isOK(handlers.handleScrobble(req))) << id;
+  }
+  auto entries = map->snapshot();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries.at(key).trackID, *Uuid::parse(unknownTrack));
+
+  // Without an authenticated user nothing can be recorded, and that is fine.
+  auto anonymous = requestWith("id=" + track_.ID.toString() + "&submission=false");
+  EXPECT_TRUE(isOK(handlers.handleScrobble(anonymous)));
+}
+
+TEST_F(MediaTest, ScrobbleFailures) {
+  dbq::User user;
+  user.Username = "bob";
+  for (std::string submission : {"", "&submission=false", "&submission=true"}) {
+    auto map = newNowPlayingMap();
+    mediaHandlers handlers{poolPtr(), map};
+    auto req = requestWith("id=not-a-track" + submission);
+    setUser(req, user);
+    EXPECT_EQ(failureOf(handlers.handleScrobble(req)), (Failure{70, "Track not found"}))
+        << submission;
+    req = requestWith(submission.empty() ? "" : submission.substr(1));
+    setUser(req, user);
+    EXPECT_EQ(failureOf(handlers.handleScrobble(req)),
+              (Failure{10, "Missing required parameter: id"}))
+        << submission;
+    EXPECT_TRUE(map->snapshot().empty());
+  }
+}
+
+TEST(NowPlayingMap, OneEntryPerUserTheLastWins) {
+  nowPlayingMap map;
+  auto t1 = *Uuid::parse(std::string(32, '1'));
+  auto t2 = *Uuid::parse(std::string(32, '2'));
+  map.Set("u1", {t1, kModTime});
+  map.Set("u2", {t1, kModTime});
+  map.Set("u1", {t2, kModTime + 1s});
+  auto entries = map.snapshot();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries.at("u1").trackID, t2);
+  EXPECT_EQ(entries.at("u1").at, kModTime + 1s);
+  EXPECT_EQ(entries.at("u2").trackID, t1);
+
+  // Writers and readers at once: every user keeps exactly one entry.
+  std::vector<std::thread> threads;
+  for (int w = 0; w < 4; ++w)
+    threads.emplace_back([&map, w, t1, t2] {
+      for (int i = 0; i < 500; ++i) {
+        map.Set("user" + std::to_string(i % 8), {i % 2 ? t1 : t2, kModTime + seconds(w)});
+        (void)map.snapshot();
+      }
+    });
+  for (auto &t : threads)
+    t.join();
+  EXPECT_EQ(map.snapshot().size(), 10u);
+}
+
+} // namespace
+} // namespace tamberlo::subsonic

@@ -1,0 +1,169 @@
+#include "subsonic/records.h"
+#include "testing.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace tamberlo::subsonic {
+namespace {
+
+using testing::requestWith;
+using testing::validJSON;
+using testing::wellFormedXML;
+
+const std::string kOpenJSON = R"({"subsonic-response":{"status":"ok","version":"1.16.1",)"
+                              R"("type":"tamberlo","serverVersion":"dev","openSubsonic":true,)";
+const std::string kOpenXML =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    R"(<subsonic-response xmlns="http://subsonic.org/restapi" status="ok" version="1.16.1" )"
+    R"(type="tamberlo" serverVersion="dev" openSubsonic="true">)";
+const std::string kCloseXML = "</subsonic-response>";
+
+// The payload part of both encodings: JSON after the envelope keys (without
+// the closing braces and line feed), XML between the root tags.
+template <typename Body>
+void expectPayload(const Body &body, const std::string &json, const std::string &xml) {
+  auto jsonBody = Write(requestWith("f=json"), body).body;
+  EXPECT_EQ(jsonBody, kOpenJSON + json + "}}\n");
+  validJSON(jsonBody);
+  auto xmlBody = Write(requestWith("f=xml"), body).body;
+  EXPECT_EQ(xmlBody, kOpenXML + xml + kCloseXML);
+  wellFormedXML(xmlBody);
+}
+
+TEST(Records, MusicFolders) {
+  MusicFoldersResponse r{NewEnvelope("ok"), {{{1, "Music"}}}};
+  expectPayload(r, R"("musicFolders":{"musicFolder":[{"id":1,"name":"Music"}]})",
+                R"(<musicFolders><musicFolder id="1" name="Music"></musicFolder></musicFolders>)");
+}
+
+TEST(Records, UserWithoutEmail) {
+  User u{.Username = "ann",
+         .ScrobblingEnabled = true,
+         .DownloadRole = true,
+         .PlaylistRole = true,
+         .CoverArtRole = true,
+         .StreamRole = true};
+  expectPayload(
+      UserResponse{NewEnvelope("ok"), u},
+      R"("user":{"username":"ann","scrobblingEnabled":true,"adminRole":false,)"
+      R"("settingsRole":false,"downloadRole":true,"uploadRole":false,"playlistRole":true,)"
+      R"("coverArtRole":true,"commentRole":false,"podcastRole":false,"streamRole":true,)"
+      R"("jukeboxRole":false,"shareRole":false,"videoConversionRole":false})",
+      R"(<user username="ann" scrobblingEnabled="true" adminRole="false" settingsRole="false" )"
+      R"(downloadRole="true" uploadRole="false" playlistRole="true" coverArtRole="true" )"
+      R"(commentRole="false" podcastRole="false" streamRole="true" jukeboxRole="false" )"
+      R"(shareRole="false" videoConversionRole="false"></user>)");
+}
+
+TEST(Records, EmptyIndexes) {
+  expectPayload(
+      IndexesResponse{NewEnvelope("ok"), {0, "The El La Los Las Le Les", {}}},
+      R"("indexes":{"lastModified":0,"ignoredArticles":"The El La Los Las Le Les",)"
+      R"("index":[]})",
+      R"(<indexes lastModified="0" ignoredArticles="The El La Los Las Le Les"></indexes>)");
+  expectPayload(ArtistsResponse{NewEnvelope("ok"), {"The", {}}},
+                R"("artists":{"ignoredArticles":"The","index":[]})",
+                R"(<artists ignoredArticles="The"></artists>)");
+}
+
+TEST(Records, IndexGroupsAndAlbumCountOmittedWhenZero) {
+  IndexesContainer c{1700000000123,
+                     "The",
+                     {{"B", {{"id-1", "Bee", 2}, {"id-2", "Bob", 0}}}, {"#", {{"id-3", "1", 1}}}}};
+  expectPayload(
+      IndexesResponse{NewEnvelope("ok"), c},
+      R"("indexes":{"lastModified":1700000000123,"ignoredArticles":"The","index":[)"
+      R"({"name":"B","artist":[{"id":"id-1","name":"Bee","albumCount":2},{"id":"id-2","name":"Bob"}]},)"
+      R"({"name":"#","artist":[{"id":"id-3","name":"1","albumCount":1}]}]})",
+      R"(<indexes lastModified="1700000000123" ignoredArticles="The">)"
+      R"(<index name="B"><artist id="id-1" name="Bee" albumCount="2"></artist>)"
+      R"(<artist id="id-2" name="Bob"></artist></index>)"
+      R"(<index name="#"><artist id="id-3" name="1" albumCount="1"></artist></index></indexes>)");
+}
+
+TEST(Records, EmptySearchResultHasThreeEmptyArrays) {
+  expectPayload(SearchResult3Response{NewEnvelope("ok"), {}},
+                R"("searchResult3":{"artist":[],"album":[],"song":[]})",
+                R"(<searchResult3></searchResult3>)");
+}
+
+TEST(Records, AlbumEntryLeavesOutEmptyFields) {
+  AlbumRef bare{.ID = "a1", .Name = "N", .Artist = "", .ArtistID = "r1"};
+  AlbumRef full{.ID = "a2",
+                .Name = "Rock & Roll",
+                .Artist = "X",
+                .ArtistID = "r2",
+                .CoverArt = "a2",
+                .SongCount = 12,
+                .Created = "2024-03-09T17:05:00Z",
+                .Year = 1999};
+  expectPayload(
+      AlbumList2Response{NewEnvelope("ok"), {{bare, full}}},
+      R"("albumList2":{"album":[{"id":"a1","name":"N","artist":"","artistId":"r1"},)"
+      R"({"id":"a2","name":"Rock \u0026 Roll","artist":"X","artistId":"r2","coverArt":"a2",)"
+      R"("songCount":12,"created":"2024-03-09T17:05:00Z","year":1999}]})",
+      R"(<albumList2><album id="a1" name="N" artist="" artistId="r1"></album>)"
+      R"(<album id="a2" name="Rock &amp; Roll" artist="X" artistId="r2" coverArt="a2" )"
+      R"(songCount="12" created="2024-03-09T17:05:00Z" year="1999"></album></albumList2>)");
+}
+
+TEST(Records, AlbumDetailAlwaysHasCountsAndSongs) {
+  AlbumDetail empty{.ID = "a1", .Name = "N", .Artist = "X", .ArtistID = "r1", .CoverArt = "a1"};
+  expectPayload(AlbumResponse{NewEnvelope("ok"), empty},
+                R"("album":{"id":"a1","name":"N","artist":"X","artistId":"r1","coverArt":"a1",)"
+                R"("songCount":0,"duration":0,"song":[]})",
+                R"(<album id="a1" name="N" artist="X" artistId="r1" coverArt="a1" songCount="0" )"
+                R"(duration="0"></album>)");
+
+  AlbumDetail one = empty;
+  one.SongCount = 1;
+  one.Duration = 3;
+  one.Songs = {{.ID = "s1", .Title = "T", .Duration = 3}};
+  expectPayload(AlbumResponse{NewEnvelope("ok"), one},
+                R"("album":{"id":"a1","name":"N","artist":"X","artistId":"r1","coverArt":"a1",)"
+                R"("songCount":1,"duration":3,"song":[{"id":"s1","title":"T","duration":3,)"
+                R"("isDir":false,"type":"music"}]})",
+                R"(<album id="a1" name="N" artist="X" artistId="r1" coverArt="a1" songCount="1" )"
+                R"(duration="3"><song id="s1" title="T" duration="3" isDir="false" type="music">)"
+                R"(</song></album>)");
+}
+
+TEST(Records, SongWithEveryField) {
+  SongRef s{.ID = "s1",
+            .Parent = "a1",
+            .Title = "T",
+            .Album = "A",
+            .Artist = "R",
+            .ArtistID = "r1",
+            .AlbumID = "a1",
+            .Track = 3,
+            .DiscNumber = 1,
+            .Genre = "Jazz",
+            .CoverArt = "a1",
+            .Size = 5000000000,
+            .ContentType = "audio/flac",
+            .Suffix = "flac",
+            .Duration = 241,
+            .BitRate = 1411};
+  expectPayload(
+      SongResponse{NewEnvelope("ok"), s},
+      R"("song":{"id":"s1","parent":"a1","title":"T","album":"A","artist":"R","artistId":"r1",)"
+      R"("albumId":"a1","track":3,"discNumber":1,"genre":"Jazz","coverArt":"a1",)"
+      R"("size":5000000000,"contentType":"audio/flac","suffix":"flac","duration":241,)"
+      R"("bitRate":1411,"isDir":false,"type":"music"})",
+      R"(<song id="s1" parent="a1" title="T" album="A" artist="R" artistId="r1" albumId="a1" )"
+      R"(track="3" discNumber="1" genre="Jazz" coverArt="a1" size="5000000000" )"
+      R"(contentType="audio/flac" suffix="flac" duration="241" bitRate="1411" isDir="false" )"
+      R"(type="music"></song>)");
+}
+
+TEST(Records, ArtistDetailWithoutAlbums) {
+  expectPayload(ArtistResponse{NewEnvelope("ok"), {"r1", "R", 0, {}}},
+                R"("artist":{"id":"r1","name":"R","albumCount":0,"album":[]})",
+                R"(<artist id="r1" name="R" albumCount="0"></artist>)");
+}
+
+} // namespace
+} // namespace tamberlo::subsonic
