@@ -84,7 +84,7 @@ INSERT INTO tracks (title, album_id, artist_id, track_number, disc_number, durat
   file_size, file_format, bitrate, genre)
 SELECT initcap(t[1 + n % 8]) || ' ' || w[1 + (n / 11) % 26] || ' ' || n,
   md5('album' || (n / 10))::uuid, md5('artist' || ((n / 10) % $artists))::uuid,
-  1 + n % 10, 1, 120000 + (n * 7919) % 300000, '/music/' || n || '.flac',
+  1 + n % 10, 1, 120000 + (n::bigint * 7919) % 300000, '/music/' || n || '.flac',
   20000000 + n, 'flac', 900, (ARRAY['Rock','Jazz','Pop','Folk'])[1 + n % 4]
 FROM words, generate_series(0, $tracks - 1) AS n;
 VACUUM ANALYZE artists;

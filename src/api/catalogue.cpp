@@ -68,8 +68,8 @@ ArtistRef artistRefFrom(const dbq::Artist &artist, std::int64_t albumCount) {
   return ArtistRef{uuidToString(artist.ID), artist.Name, albumCount};
 }
 
-AlbumRef albumRefFrom(const dbq::Album &album, std::string_view artistName,
-                      std::int64_t trackCount, std::int64_t durationSec) {
+AlbumRef albumRefFrom(const dbq::Album &album, std::string_view artistName, std::int64_t trackCount,
+                      std::int64_t durationSec) {
   return AlbumRef{uuidToString(album.ID),
                   album.Title,
                   uuidToString(album.ArtistID),
@@ -220,9 +220,8 @@ http::Response handlers::handleListArtists(http::Request &req) const {
     return writeErr(400, "bad_request", paging.error().message());
 
   dbq::Queries q(*pool);
-  auto artists = sort == "newest"
-                     ? q.ListArtistsNewest(req.stop, {paging->Limit, paging->Offset})
-                     : q.ListArtistsAlpha(req.stop, {paging->Limit, paging->Offset});
+  auto artists = sort == "newest" ? q.ListArtistsNewest(req.stop, {paging->Limit, paging->Offset})
+                                  : q.ListArtistsAlpha(req.stop, {paging->Limit, paging->Offset});
   if (!artists) {
     logger->error("api: list artists failed", {{"err", artists.error()}});
     return lookupFailed();
@@ -299,8 +298,8 @@ http::Response handlers::handleGetAlbum(http::Request &req) const {
     detail.Tracks.push_back(trackRefFrom(track, album->Title, artist->Name));
     seconds += detail.Tracks.back().DurationSec;
   }
-  detail.Album = albumRefFrom(*album, artist->Name, static_cast<std::int64_t>(tracks->size()),
-                              seconds);
+  detail.Album =
+      albumRefFrom(*album, artist->Name, static_cast<std::int64_t>(tracks->size()), seconds);
   return writeJSON(200, detail);
 }
 

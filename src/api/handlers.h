@@ -189,8 +189,8 @@ std::string sessionTokenFromHTTP(const http::Request &req);
 // ---- References ----
 
 ArtistRef artistRefFrom(const dbq::Artist &artist, std::int64_t albumCount);
-AlbumRef albumRefFrom(const dbq::Album &album, std::string_view artistName,
-                      std::int64_t trackCount, std::int64_t durationSec);
+AlbumRef albumRefFrom(const dbq::Album &album, std::string_view artistName, std::int64_t trackCount,
+                      std::int64_t durationSec);
 TrackRef trackRefFrom(const dbq::Track &track, std::string_view albumTitle,
                       std::string_view artistName);
 int yearFromDate(const std::optional<Date> &date);

@@ -237,16 +237,34 @@ private:
           return false;
         char single = 0;
         switch (in_[pos_ + 1]) {
-        case '"': single = '"'; break;
-        case '\\': single = '\\'; break;
-        case '/': single = '/'; break;
-        case 'b': single = '\b'; break;
-        case 'f': single = '\f'; break;
-        case 'n': single = '\n'; break;
-        case 'r': single = '\r'; break;
-        case 't': single = '\t'; break;
-        case 'u': break;
-        default: return false;
+        case '"':
+          single = '"';
+          break;
+        case '\\':
+          single = '\\';
+          break;
+        case '/':
+          single = '/';
+          break;
+        case 'b':
+          single = '\b';
+          break;
+        case 'f':
+          single = '\f';
+          break;
+        case 'n':
+          single = '\n';
+          break;
+        case 'r':
+          single = '\r';
+          break;
+        case 't':
+          single = '\t';
+          break;
+        case 'u':
+          break;
+        default:
+          return false;
         }
         if (single != 0) {
           put(std::string_view(&single, 1));

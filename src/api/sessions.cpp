@@ -82,8 +82,8 @@ http::Response handlers::handleLogin(http::Request &req) const {
     return writeErr(500, "server_error", "insert failed");
   }
 
-  http::Response res = writeJSON(
-      200, LoginResponse{*token, UserView{user->ID, user->Username, user->IsAdmin}});
+  http::Response res =
+      writeJSON(200, LoginResponse{*token, UserView{user->ID, user->Username, user->IsAdmin}});
   res.headers.add("Set-Cookie", sessionCookie(*token, req.tls));
   return res;
 }

@@ -113,7 +113,7 @@ std::string resolveAlbumCoverPath(std::stop_token stop, const dbq::Queries &q,
                                   const dbq::Album &album) {
   if (album.CoverArtPath && !album.CoverArtPath->empty()) {
     std::error_code ec;
-    std::filesystem::status(*album.CoverArtPath, ec);
+    (void)std::filesystem::status(*album.CoverArtPath, ec);
     if (!ec)
       return *album.CoverArtPath;
   }
@@ -133,7 +133,8 @@ http::Response serveImage(const http::Request &req, const std::string &path) {
 }
 
 http::Response mediaHandlers::serveTrack(http::Request &req, bool attachment) const {
-  const auto id = params(req).get("id");
+  const auto query = params(req);
+  const auto id = query.get("id");
   if (id.empty())
     return WriteFail(req, kErrMissingParameter, kMsgMissingID);
   auto trackID = parseUUID(id);
@@ -172,7 +173,8 @@ http::Response mediaHandlers::handleDownload(http::Request &req) const {
 }
 
 http::Response mediaHandlers::handleGetCoverArt(http::Request &req) const {
-  const auto id = params(req).get("id");
+  const auto query = params(req);
+  const auto id = query.get("id");
   if (id.empty())
     return WriteFail(req, kErrMissingParameter, kMsgMissingID);
   auto parsed = parseUUID(id);

@@ -36,14 +36,14 @@ TEST(Paging, Table) {
       {"limit=201", Paging{200, 0}},
       {"limit=200", Paging{200, 0}},
       {"limit=%207%20", Paging{7, 0}},
-      {"limit=+7+", Paging{7, 0}},                 // "+" is a space in a query
-      {"limit=%E3%80%807%C2%A0", Paging{7, 0}},    // Unicode white space trimmed too
+      {"limit=+7+", Paging{7, 0}},              // "+" is a space in a query
+      {"limit=%E3%80%807%C2%A0", Paging{7, 0}}, // Unicode white space trimmed too
       {"limit=%2B5", Paging{5, 0}},
       {"limit=007", Paging{7, 0}},
       {"limit=", Paging{50, 0}},
       {"limit=%20%09", Paging{50, 0}},
       {"limit=7&limit=9", Paging{7, 0}},
-      {"limit=%zz&limit=3", Paging{3, 0}},         // a malformed pair is dropped
+      {"limit=%zz&limit=3", Paging{3, 0}}, // a malformed pair is dropped
       {"limit=%zz", Paging{50, 0}},
       {"limit=9223372036854775807", Paging{200, 0}},
       {"limit=-9223372036854775808", Paging{1, 0}},
@@ -60,7 +60,7 @@ TEST(Paging, Table) {
       {"limit=1_0", std::nullopt},
       {"limit=0x10", std::nullopt},
       {"limit=1e3", std::nullopt},
-      {"limit=%EF%BC%91", std::nullopt},           // a full-width digit one
+      {"limit=%EF%BC%91", std::nullopt}, // a full-width digit one
       {"limit=5%00", std::nullopt},
       {"limit=9223372036854775808", std::nullopt},
       {"limit=-9223372036854775809", std::nullopt},
@@ -108,16 +108,24 @@ TEST(Identifiers, ParseAndPrint) {
     SCOPED_TRACE(c.text);
     auto id = parseUUID(c.text);
     ASSERT_EQ(id.has_value(), c.parses);
-    if (id)
+    if (id) {
       EXPECT_EQ(uuidToString(*id), canonical);
+    }
   }
   EXPECT_EQ(uuidToString(std::optional<Uuid>{}), "");
 }
 
 TEST(References, DurationRoundsHalvesUp) {
   const std::vector<std::pair<std::int32_t, std::int32_t>> cases = {
-      {0, 0},       {499, 0},     {500, 1},   {1400, 1}, {1499, 1},
-      {1500, 2},    {61999, 62},  {-400, 0},  {-1500, -1},
+      {0, 0},
+      {499, 0},
+      {500, 1},
+      {1400, 1},
+      {1499, 1},
+      {1500, 2},
+      {61999, 62},
+      {-400, 0},
+      {-1500, -1},
       // 32-bit arithmetic wraps near the top of the range.
       {std::numeric_limits<std::int32_t>::max(), -2147483},
   };
@@ -181,7 +189,8 @@ TEST(Sessions, CookieAttributesInOrder) {
             "tamberlo_session=tok; Path=/; Max-Age=2592000; HttpOnly; SameSite=Strict");
   EXPECT_EQ(sessionCookie("tok", true),
             "tamberlo_session=tok; Path=/; Max-Age=2592000; HttpOnly; Secure; SameSite=Strict");
-  EXPECT_EQ(clearedSessionCookie(), "tamberlo_session=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict");
+  EXPECT_EQ(clearedSessionCookie(),
+            "tamberlo_session=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict");
 }
 
 TEST(Sessions, TokenFromHTTP) {

@@ -155,8 +155,8 @@ TEST_F(CatalogueTest, Artist) {
   EXPECT_EQ(res.body, "{\"id\":\"" + z +
                           "\",\"name\":\"Zeta \\u0026 \\u003cCo\\u003e\",\"album_count\":3,"
                           "\"albums\":[" +
-                          albumRef(earlier_, "Earlier \\u003c1\\u003e", "\"year\":1999,", 4) +
-                          "," + albumRef(later_, "Later", "\"year\":2001,", 1) + "," +
+                          albumRef(earlier_, "Earlier \\u003c1\\u003e", "\"year\":1999,", 4) + "," +
+                          albumRef(later_, "Later", "\"year\":2001,", 1) + "," +
                           albumRef(undated_, "Undated", "", 0) + "]}\n");
 
   auto empty = get("/api/artists/" + mid_.ID.toString());
@@ -249,7 +249,8 @@ TEST_F(CatalogueTest, Identifiers) {
       ASSERT_EQ(res.status, 200) << res.body;
       EXPECT_EQ(parse(res)["id"], canonical);
     }
-    for (const std::string bad : {"abc", canonical.substr(1), bare + "0", "%20" + bare.substr(1),
+    for (const std::string &bad :
+         std::vector<std::string>{"abc", canonical.substr(1), bare + "0", "%20" + bare.substr(1),
                                   std::string("g") + bare.substr(1)}) {
       SCOPED_TRACE(bad);
       expectError(get(kind.path + bad), 400, "bad_request", "invalid " + kind.word + " id");

@@ -20,8 +20,7 @@ LoginRequest creds(std::string user, std::string pass = {}) {
 const std::string kFFFD = "\xEF\xBF\xBD";
 
 std::string nested(std::size_t depth) {
-  return "{\"x\":" + std::string(depth, '[') + std::string(depth, ']') +
-         ",\"username\":\"deep\"}";
+  return "{\"x\":" + std::string(depth, '[') + std::string(depth, ']') + ",\"username\":\"deep\"}";
 }
 
 TEST(LoginBody, Accepted) {
@@ -34,7 +33,9 @@ TEST(LoginBody, Accepted) {
        creds("ada", "pw")},
       {"capitalised keys", R"({"Username":"ada","PASSWORD":"pw"})", creds("ada", "pw")},
       {"escaped key", R"({"user\u006eame":"ada"})", creds("ada")},
-      {"long s folds to s", "{\"u\xC5\xBF" "ername\":\"ada\",\"pa\xC5\xBF\xC5\xBFword\":\"pw\"}",
+      {"long s folds to s",
+       "{\"u\xC5\xBF"
+       "ername\":\"ada\",\"pa\xC5\xBF\xC5\xBFword\":\"pw\"}",
        creds("ada", "pw")},
       {"other letters do not fold", "{\"\xC3\xBCsername\":\"ada\"}", creds("")},
       {"unknown keys ignored", R"({"user":"ada","user name":"x","usernames":"y"})", creds("")},
@@ -64,8 +65,7 @@ TEST(LoginBody, Accepted) {
       {"truncated sequence", "{\"username\":\"\xE2\x82\"}", creds(kFFFD + kFFFD)},
       {"beyond U+10FFFF", "{\"username\":\"\xF4\x90\x80\x80\"}",
        creds(kFFFD + kFFFD + kFFFD + kFFFD)},
-      {"invalid UTF-8 in an ignored value", "{\"x\":\"\xFF\",\"username\":\"ada\"}",
-       creds("ada")},
+      {"invalid UTF-8 in an ignored value", "{\"x\":\"\xFF\",\"username\":\"ada\"}", creds("ada")},
       {"huge number in an ignored value", R"({"x":1e999999,"username":"ada"})", creds("ada")},
       {"nesting at the limit", nested(9999), creds("deep")},
   };

@@ -123,13 +123,11 @@ TEST_F(SessionTest, LoginAnswers) {
       {"no password", R"({"username":"ada"})", 400, required},
       {"empty username", R"({"username":"","password":"correct horse"})", 400, required},
       {"null password", R"({"username":"ada","password":null})", 400, required},
-      {"names are not trimmed", R"({"username":" ada","password":"correct horse"})", 401,
-       badCreds},
+      {"names are not trimmed", R"({"username":" ada","password":"correct horse"})", 401, badCreds},
       {"passwords are not trimmed", R"({"username":"ada","password":"correct horse "})", 401,
        badCreds},
       {"names match exactly", R"({"username":"ADA","password":"correct horse"})", 401, badCreds},
-      {"invalid UTF-8 in the name", "{\"username\":\"ada\xFF\",\"password\":\"x\"}", 401,
-       badCreds},
+      {"invalid UTF-8 in the name", "{\"username\":\"ada\xFF\",\"password\":\"x\"}", 401, badCreds},
       {"NUL in the password", R"({"username":"ada","password":"correct horse\u0000"})", 401,
        badCreds},
   };
@@ -150,8 +148,8 @@ TEST_F(SessionTest, LoginAnswers) {
 
 TEST_F(SessionTest, AStoredValueThatIsNoHashRefusesLogin) {
   exec("UPDATE users SET password_hash = 'correct horse' WHERE username = 'ada'");
-  expectError(login(R"({"username":"ada","password":"correct horse"})"), 401,
-              "invalid_credentials", "invalid username or password");
+  expectError(login(R"({"username":"ada","password":"correct horse"})"), 401, "invalid_credentials",
+              "invalid username or password");
 }
 
 TEST_F(SessionTest, LoginFailures) {
@@ -204,11 +202,11 @@ TEST_F(SessionTest, LogoutEndsTheSession) {
   }
   // The cookie's session is the one that ends, not the bearer's.
   const std::string viaCookie = startSession(ada_);
-  EXPECT_EQ(serve("POST", "/api/auth/logout",
-                  {{"Cookie", "tamberlo_session=" + viaCookie},
-                   {"Authorization", "Bearer " + token_}})
-                .status,
-            204);
+  EXPECT_EQ(
+      serve("POST", "/api/auth/logout",
+            {{"Cookie", "tamberlo_session=" + viaCookie}, {"Authorization", "Bearer " + token_}})
+          .status,
+      204);
   EXPECT_FALSE(sessionExists(viaCookie));
   EXPECT_TRUE(sessionExists(token_));
 }
@@ -303,8 +301,7 @@ TEST_F(SessionTest, GuardInFrontOfTheRoutes) {
 }
 
 TEST_F(SessionTest, RouterAnswersUnderApi) {
-  for (const Headers &headers :
-       {Headers{}, Headers{{"Authorization", "Bearer " + token_}}}) {
+  for (const Headers &headers : {Headers{}, Headers{{"Authorization", "Bearer " + token_}}}) {
     SCOPED_TRACE(headers.empty() ? "without token" : "with token");
     auto wrongMethod = serve("GET", "/api/auth/login", headers);
     EXPECT_EQ(wrongMethod.status, 405);

@@ -23,8 +23,7 @@ Result<db::CommandTag> FaultyDB::Exec(std::stop_token stop, std::string_view sql
   return inner_->Exec(std::move(stop), sql, args);
 }
 
-Result<db::Rows> FaultyDB::Query(std::stop_token stop, std::string_view sql,
-                                 const db::Args &args) {
+Result<db::Rows> FaultyDB::Query(std::stop_token stop, std::string_view sql, const db::Args &args) {
   ++statements_;
   if (failing(sql))
     return fail("injected failure", ErrorKind::Unavailable);

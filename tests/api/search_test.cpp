@@ -1,0 +1,182 @@
+// Search over a small catalogue: the text, paging, matching and the three
+// pages of the answer.
+#include "testing.h"
+
+namespace tamberlo::api::testing {
+namespace {
+
+class SearchTest : public ApiTest {
+protected:
+  void SetUp() override {
+    ApiTest::SetUp();
+    if (HasFatalFailure())
+      return;
+    beatles_ = artist("The Beatles", "beatles");
+    happening_ = artist("BEAT HAPPENING", "beat happening");
+    bjork_ = artist("Bj\xC3\xB6rk", "bjork");
+    artist("Under_Score", "under_score");
+    artist("50% Off", "50% off");
+    abbey_ = album("Abbey Road", beatles_, ymd(1969, 9, 26));
+    street_ = album("Beat Street <&>", happening_, std::nullopt, "Beat Street");
+    homogenic_ = album("Homogenic", bjork_, ymd(1997, 9, 22));
+    together_ = track("Come Together", abbey_, beatles_, 1, 1, 259000);
+    beatIt_ = track("Beat It Again", street_, bjork_, 2, std::nullopt, 61500);
+    track("Joga", homogenic_, bjork_, 2, 1, 305000);
+  }
+
+  static std::vector<std::string> names(const nlohmann::json &page) {
+    std::vector<std::string> out;
+    for (const auto &item : page["items"])
+      out.push_back(item.value("name", item.value("title", std::string())));
+    return out;
+  }
+
+  dbq::Artist beatles_, happening_, bjork_;
+  dbq::Album abbey_, street_, homogenic_;
+  dbq::Track together_, beatIt_;
+};
+
+TEST_F(SearchTest, TextIsRequiredBeforePaging) {
+  for (std::string query : {"", "q=", "q=%20%09", "q=+", "q=%E3%80%80", "q=%zz", "limit=abc",
+                            "q=&limit=abc", "q=%20&offset=x", "Q=beat"}) {
+    SCOPED_TRACE(query);
+    expectError(get("/api/search?" + query), 400, "bad_request", "q is required");
+  }
+  for (std::string query : {"q=beat&limit=abc", "q=beat&limit=1.5", "q=beat&offset=x"}) {
+    SCOPED_TRACE(query);
+    expectError(get("/api/search?" + query), 400, "bad_request", "invalid limit or offset");
+  }
+  EXPECT_TRUE(logs().empty());
+}
+
+TEST_F(SearchTest, Answer) {
+  auto res = get("/api/search?q=beat");
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(res.headers.get("Content-Type"), "application/json");
+  auto artistRef = [](const dbq::Artist &a, std::string name, int albums) {
+    return "{\"id\":\"" + a.ID.toString() + "\",\"name\":\"" + name +
+           "\",\"album_count\":" + std::to_string(albums) + "}";
+  };
+  const std::string street = street_.ID.toString();
+  const std::string beatIt = beatIt_.ID.toString();
+  // Artists by sort name; the album carries its artist's name, its true track
+  // count and no duration; the track its album's title and its own artist.
+  EXPECT_EQ(res.body,
+            "{\"artists\":{\"items\":[" + artistRef(happening_, "BEAT HAPPENING", 1) + "," +
+                artistRef(beatles_, "The Beatles", 1) +
+                "],\"total\":2,\"limit\":50,\"offset\":0},"
+                "\"albums\":{\"items\":[{\"id\":\"" +
+                street + "\",\"title\":\"Beat Street \\u003c\\u0026\\u003e\",\"artist_id\":\"" +
+                happening_.ID.toString() +
+                "\",\"artist_name\":\"BEAT HAPPENING\",\"track_count\":1,\"duration_sec\":0,"
+                "\"cover_url\":\"/api/albums/" +
+                street +
+                "/cover\"}],\"total\":1,\"limit\":50,\"offset\":0},"
+                "\"tracks\":{\"items\":[{\"id\":\"" +
+                beatIt + "\",\"title\":\"Beat It Again\",\"album_id\":\"" + street +
+                "\",\"album_title\":\"Beat Street \\u003c\\u0026\\u003e\",\"artist_id\":\"" +
+                bjork_.ID.toString() +
+                "\",\"artist_name\":\"Bj\xC3\xB6rk\",\"track_number\":2,\"duration_sec\":62,"
+                "\"stream_url\":\"/api/tracks/" +
+                beatIt + "/stream\"}],\"total\":1,\"limit\":50,\"offset\":0}}\n");
+}
+
+TEST_F(SearchTest, NothingFound) {
+  auto res = get("/api/search?q=zzz&limit=10&offset=5");
+  ASSERT_EQ(res.status, 200);
+  const std::string empty = "{\"items\":[],\"total\":0,\"limit\":10,\"offset\":5}";
+  EXPECT_EQ(res.body,
+            "{\"artists\":" + empty + ",\"albums\":" + empty + ",\"tracks\":" + empty + "}\n");
+}
+
+TEST_F(SearchTest, Matching) {
+  struct Case {
+    std::string query;
+    std::vector<std::string> artists, albums, tracks;
+  };
+  const std::vector<Case> cases = {
+      {"q=%20BEAT%09", {"BEAT HAPPENING", "The Beatles"}, {"Beat Street <&>"}, {"Beat It Again"}},
+      {"q=happening", {"BEAT HAPPENING"}, {}, {}},
+      {"q=ABBEY", {}, {"Abbey Road"}, {}},
+      {"q=joga", {}, {}, {"Joga"}},
+      {"q=%25",
+       {"50% Off", "BEAT HAPPENING", "The Beatles", "Bj\xC3\xB6rk", "Under_Score"},
+       {"Abbey Road", "Beat Street <&>", "Homogenic"},
+       {"Beat It Again", "Come Together", "Joga"}},
+      // Pattern characters keep their meaning.
+      {"q=B_at", {"BEAT HAPPENING", "The Beatles"}, {"Beat Street <&>"}, {"Beat It Again"}},
+      {"q=r_s", {"Under_Score"}, {}, {}},
+      {"q=0%25+O", {"50% Off"}, {}, {}},
+      {"q=%25&limit=2&offset=2", {"The Beatles", "Bj\xC3\xB6rk"}, {"Homogenic"}, {"Joga"}},
+      {"q=%25&limit=2&offset=10", {}, {}, {}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.query);
+    auto res = get("/api/search?" + c.query);
+    ASSERT_EQ(res.status, 200) << res.body;
+    auto body = parse(res);
+    EXPECT_EQ(names(body["artists"]), c.artists);
+    EXPECT_EQ(names(body["albums"]), c.albums);
+    EXPECT_EQ(names(body["tracks"]), c.tracks);
+  }
+  auto all = parse(get("/api/search?q=%25&limit=1"));
+  EXPECT_EQ(all["artists"]["total"], 5);
+  EXPECT_EQ(all["albums"]["total"], 3);
+  EXPECT_EQ(all["tracks"]["total"], 3);
+  for (const auto *kind : {"artists", "albums", "tracks"}) {
+    EXPECT_EQ(all[kind]["limit"], 1);
+    EXPECT_EQ(all[kind]["offset"], 0);
+    EXPECT_EQ(all[kind]["items"].size(), 1u);
+  }
+}
+
+TEST_F(SearchTest, StatementsDoNotGrowWithThePage) {
+  auto count = [&](const std::string &target) {
+    faulty_->resetCount();
+    EXPECT_EQ(get(target).status, 200);
+    return faulty_->statements();
+  };
+  EXPECT_EQ(count("/api/search?q=%25&limit=1"), count("/api/search?q=%25&limit=200"));
+  EXPECT_EQ(count("/api/search?q=%25"), 3 + 11);
+}
+
+TEST_F(SearchTest, Failures) {
+  struct Case {
+    std::string statement;
+    std::string query;
+    std::string log;
+  };
+  const std::vector<Case> cases = {
+      {"SearchArtists", "beat", "api: search artists failed"},
+      {"CountArtistsMatching", "beat", "api: count artists matching failed"},
+      {"CountAlbumsByArtistIDs", "beat", "api: list albums for search artist failed"},
+      {"SearchAlbums", "beat", "api: search albums failed"},
+      {"CountAlbumsMatching", "beat", "api: count albums matching failed"},
+      {"GetArtistsByIDs", "beat", "api: resolve artist names failed"},
+      {"CountTracksByAlbumIDs", "beat", "api: count tracks for album failed"},
+      {"SearchTracks", "beat", "api: search tracks failed"},
+      {"CountTracksMatching", "beat", "api: count tracks matching failed"},
+      {"GetAlbumsByIDs", "beat", "api: get album for track failed"},
+      // No album matches, so the only artist lookup is the tracks' one.
+      {"GetArtistsByIDs", "joga", "api: get artist for track failed"},
+      // Text the database refuses: invalid UTF-8, and a NUL byte.
+      {"", "%FF", "api: search artists failed"},
+      {"", "a%00b", "api: search artists failed"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.statement + " " + c.query);
+    faulty_->clearFailures();
+    if (!c.statement.empty())
+      faulty_->failStatement(c.statement);
+    clearLogs();
+    expectError(get("/api/search?q=" + c.query), 500, "server_error", "search failed");
+    auto records = logs();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].level, "ERROR");
+    EXPECT_EQ(records[0].msg, c.log);
+    EXPECT_FALSE(records[0].err.empty());
+  }
+}
+
+} // namespace
+} // namespace tamberlo::api::testing
