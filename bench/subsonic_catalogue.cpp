@@ -3,7 +3,7 @@
 // fills the database and times the single SQL statements beside it.
 //
 //   bench_subsonic_catalogue --url URL --migrate-only
-//   bench_subsonic_catalogue --url URL [--runs N] [--query WORD]
+//   bench_subsonic_catalogue --url URL [--runs N] [--query WORD] [--case NAME]
 //
 // Prints one line per case: "name median_ms min_ms bytes".
 #include "db/db.h"
@@ -27,6 +27,7 @@ struct Options {
   std::string url;
   int runs = 15;
   std::string query = "love";
+  std::string only; // one case by name; all when empty
   bool migrateOnly = false;
 };
 
@@ -51,6 +52,8 @@ Options parse(int argc, char **argv) {
       o.runs = std::stoi(next());
     else if (a == "--query")
       o.query = next();
+    else if (a == "--case")
+      o.only = next();
     else if (a == "--migrate-only")
       o.migrateOnly = true;
     else
@@ -63,7 +66,10 @@ Options parse(int argc, char **argv) {
 
 // Median and fastest of runs calls after two warm-up calls, in milliseconds,
 // with the size of the last answer.
-void measure(const std::string &name, int runs, const std::function<std::size_t()> &call) {
+void measure(const Options &o, const std::string &name, int runs,
+             const std::function<std::size_t()> &call) {
+  if (!o.only.empty() && o.only != name)
+    return;
   call();
   call();
   std::vector<double> ms;
@@ -113,19 +119,23 @@ int main(int argc, char **argv) {
   };
 
   const std::string q = "query=" + o.query;
-  measure("getArtists", o.runs, handler(&subsonic::browseHandlers::getArtists, ""));
-  measure("getAlbumList2", o.runs,
+  measure(o, "getArtists", o.runs, handler(&subsonic::browseHandlers::getArtists, ""));
+  measure(o, "getAlbumList2", o.runs,
           handler(&subsonic::browseHandlers::getAlbumList2,
                   "type=alphabeticalByArtist&size=500&offset=0"));
-  measure("search3", o.runs, handler(&subsonic::browseHandlers::search3, q));
-  measure("search3_500", o.runs,
+  measure(o, "search3", o.runs, handler(&subsonic::browseHandlers::search3, q));
+  measure(o, "search3_500", o.runs,
           handler(&subsonic::browseHandlers::search3,
                   q + "&artistCount=500&albumCount=500&songCount=500"));
 
+  // Where getArtists spends its time: the statement with its decoding alone.
+  dbq::Queries queries(**pool);
+  measure(o, "getArtists_statement", o.runs,
+          [&]() -> std::size_t { return queries.ListArtistsWithAlbumCount({}).value().size(); });
+
   // For comparison: the artist index the plain way, one album listing per
   // artist (statements only, no answer built).
-  dbq::Queries queries(**pool);
-  measure("getArtists_per_row", std::max(1, o.runs / 5), [&]() -> std::size_t {
+  measure(o, "getArtists_per_row", std::max(1, o.runs / 5), [&]() -> std::size_t {
     auto artists = queries.ListArtists({});
     std::size_t albums = 0;
     for (const auto &a : artists.value())

@@ -7,25 +7,27 @@
 #   getAlbumList2?type=alphabeticalByArtist&size=500  500 albums with artist names and song counts
 #   search3?query=WORD                              20 artists, albums and songs (and 500 of each)
 #
-#   bench/subsonic_catalogue.sh [--runs N] [--artists A] [--query WORD]
+#   bench/subsonic_catalogue.sh [--rounds R] [--runs N] [--artists A] [--query WORD]
 #
 # Albums are 3 per artist and tracks 10 per album. The handlers are called
 # directly on the pool and encode JSON; psql only receives the rows. Times are
-# medians of N runs after two warm-up runs.
+# medians of N runs after two warm-up runs, taken in R alternating rounds.
 #
-# Uses TAMBERLO_BENCH_DATABASE_URL when set (a database it may empty and fill);
-# otherwise starts a throwaway PostgreSQL for the run.
+# Uses TAMBERLO_BENCH_DATABASE_URL when set (a database it may empty and fill;
+# a library of the same sizes found there is reused); otherwise starts a
+# throwaway PostgreSQL for the run.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 source "$root/scripts/lib/postgres.sh"
 
-runs=15 artists=10000 query=love
+rounds=3 runs=7 artists=10000 query=love
 while (($#)); do
   case $1 in
+  --rounds) rounds=$2; shift 2 ;;
   --runs) runs=$2; shift 2 ;;
   --artists) artists=$2; shift 2 ;;
   --query) query=$2; shift 2 ;;
-  *) echo "usage: $0 [--runs N] [--artists A] [--query WORD]" >&2; exit 2 ;;
+  *) echo "usage: $0 [--rounds R] [--runs N] [--artists A] [--query WORD]" >&2; exit 2 ;;
   esac
 done
 [[ "$query" =~ ^[a-z]+$ ]] || { echo "--query takes lower-case letters only" >&2; exit 2; }
@@ -59,11 +61,16 @@ fi
 "$bench" --url "$url" --migrate-only
 
 albums=$((artists * 3)) tracks=$((artists * 30))
-echo "filling: $artists artists, $albums albums, $tracks tracks" >&2
-# Identifiers are derived from the row number, so the three tables refer to
-# each other without lookups. One word in eight of every name or title is a
-# theme word such as "love".
-"$psql" -X -q -v ON_ERROR_STOP=1 "$url" >/dev/null <<SQL
+have=$("$psql" -X -q -t -A "$url" -c \
+  "SELECT (SELECT count(*) FROM artists) || ' ' || (SELECT count(*) FROM albums) || ' ' || (SELECT count(*) FROM tracks)")
+if [[ "$have" == "$artists $albums $tracks" ]]; then
+  echo "reusing the filled library: $artists artists, $albums albums, $tracks tracks" >&2
+else
+  echo "filling: $artists artists, $albums albums, $tracks tracks" >&2
+  # Identifiers are derived from the row number, so the three tables refer
+  # to each other without lookups. One word in eight of every name or title
+  # is a theme word such as "love".
+  "$psql" -X -q -v ON_ERROR_STOP=1 "$url" >/dev/null <<SQL
 TRUNCATE tracks, albums, artists;
 CREATE TEMP TABLE words AS SELECT ARRAY['amber','blue','crimson','delta','echo','frost','golden',
   'harbor','iron','jade','kite','lunar','maple','north','opal','pine','quartz','river','silver',
@@ -91,6 +98,7 @@ VACUUM ANALYZE artists;
 VACUUM ANALYZE albums;
 VACUUM ANALYZE tracks;
 SQL
+fi
 
 # The single statements: the same rows and values each answer is made of.
 cat >"$tmp/getArtists.sql" <<'SQL'
@@ -136,21 +144,32 @@ psql_median() {
     for ((i = 0; i < runs + 2; i++)); do cat "$file"; done
   } >"$tmp/run.sql"
   "$psql" -X -q -o /dev/null "$url" -f "$tmp/run.sql" |
-    sed -n 's/^Time: \([0-9.]*\) ms.*/\1/p' | tail -n +3 | sort -g |
-    awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'
+    sed -n 's/^Time: \([0-9.]*\) ms.*/\1/p' | tail -n +3 | median
 }
+median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
-echo "timing the handlers ($runs runs each)" >&2
-"$bench" --url "$url" --runs "$runs" --query "$query" >"$tmp/ours.txt"
-
+# Each round times the handler and then its statement, so both see the same
+# load on a shared machine; the ratio is the median of the rounds' ratios.
+echo "timing: $rounds rounds of $runs runs each" >&2
 printf '%-16s %12s %12s %8s %10s\n' endpoint tamberlo_ms single_sql_ms ratio answer_kb
 for name in getArtists getAlbumList2 search3 search3_500; do
-  read -r _ ours _ bytes < <(grep "^$name " "$tmp/ours.txt")
-  theirs=$(psql_median "$tmp/$name.sql")
-  awk -v n="$name" -v a="$ours" -v b="$theirs" -v kb="$bytes" \
-    'BEGIN { printf "%-16s %12.2f %12.2f %8.2f %10.1f\n", n, a, b, a / b, kb / 1024 }'
+  : >"$tmp/ours" && : >"$tmp/theirs" && : >"$tmp/ratio"
+  for ((r = 0; r < rounds; r++)); do
+    read -r _ ours _ bytes < <("$bench" --url "$url" --runs "$runs" --query "$query" --case "$name")
+    theirs=$(psql_median "$tmp/$name.sql")
+    echo "$ours" >>"$tmp/ours"
+    echo "$theirs" >>"$tmp/theirs"
+    awk -v a="$ours" -v b="$theirs" 'BEGIN { print a / b }' >>"$tmp/ratio"
+  done
+  awk -v n="$name" -v a="$(median <"$tmp/ours")" -v b="$(median <"$tmp/theirs")" \
+    -v q="$(median <"$tmp/ratio")" -v kb="$bytes" \
+    'BEGIN { printf "%-16s %12.2f %12.2f %8.2f %10.1f\n", n, a, b, q, kb / 1024 }'
 done
-read -r _ perrow _ _ < <(grep "^getArtists_per_row " "$tmp/ours.txt")
-read -r _ ours _ _ < <(grep "^getArtists " "$tmp/ours.txt")
-awk -v a="$perrow" -v b="$ours" \
-  'BEGIN { printf "for comparison: getArtists statements with one album listing per artist: %.2f ms (%.1fx the handler)\n", a, a / b }'
+
+read -r _ statement _ _ < <("$bench" --url "$url" --runs "$runs" --case getArtists_statement)
+read -r _ ours _ _ < <("$bench" --url "$url" --runs "$runs" --case getArtists)
+read -r _ perrow _ _ < <("$bench" --url "$url" --runs "$runs" --case getArtists_per_row)
+awk -v s="$statement" -v a="$perrow" -v b="$ours" 'BEGIN {
+  printf "getArtists: its statement with decoding %.2f ms of %.2f ms\n", s, b
+  printf "getArtists the plain way (one album listing per artist, statements only): %.2f ms (%.1fx)\n", a, a / b
+}'

@@ -58,8 +58,8 @@ std::string streamURL(const Uuid &trackID) {
 }
 
 std::int32_t durationMsToSec(std::int32_t ms) {
-  // 32-bit arithmetic that wraps instead of overflowing, as the clients'
-  // reference computation does.
+  // (ms + 500) / 1000 in 32-bit arithmetic that wraps near the top of the
+  // range instead of overflowing.
   const auto shifted = static_cast<std::int32_t>(static_cast<std::uint32_t>(ms) + 500u);
   return shifted / 1000;
 }

@@ -169,7 +169,7 @@ std::string_view trimSpace(std::string_view text);
 // Bodies larger than this are refused before decoding.
 inline constexpr std::size_t kMaxLoginBody = 64 * 1024;
 
-// Decodes a login body the way the clients' reference decoder does: only the
+// Decodes a login body the way Go's encoding/json Decoder does: only the
 // first JSON value counts (anything after it is ignored), null leaves both
 // fields empty, keys match case-insensitively (exact match preferred),
 // unknown keys are ignored, a non-string value for a field fails, invalid

@@ -1,8 +1,9 @@
-// The login body decoder. Clients were written against a decoder with
-// particular habits (first value only, case-folded keys, U+FFFD for broken
-// text, a depth limit of 10000), so this one keeps them exactly instead of
-// using a general JSON library that is stricter in some places and looser in
-// others. It never recurses: nesting is tracked on an explicit stack.
+// The login body decoder. Existing clients send bodies that Go's
+// encoding/json Decoder accepts, so this decodes exactly as it does (first
+// value only, case-folded keys, U+FFFD for broken text, lone surrogates and
+// numbers of any size in ignored values, a depth limit of 10000); a general
+// JSON library is stricter in some of these places and looser in others.
+// It never recurses: nesting is tracked on an explicit stack.
 #include "api/handlers.h"
 
 #include <vector>

@@ -17,9 +17,9 @@ namespace {
 using namespace std::chrono;
 
 constexpr std::array<std::string_view, 7> kShortDays = {"Sun", "Mon", "Tue", "Wed",
-                                                         "Thu", "Fri", "Sat"};
-constexpr std::array<std::string_view, 7> kLongDays = {
-    "Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
+                                                        "Thu", "Fri", "Sat"};
+constexpr std::array<std::string_view, 7> kLongDays = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                                       "Thursday", "Friday", "Saturday"};
 constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
@@ -127,10 +127,10 @@ bool weakMatch(std::string_view a, std::string_view b) {
   return bare(a) == bare(b);
 }
 
-// Walks a list of entity tags ("*" included); found says whether any of them
-// matches the current tag under the given comparison.
+// Whether "*" or any tag of the list matches the current tag under the given
+// comparison; the walk stops at the first malformed element.
 template <typename Match>
-std::optional<bool> anyTagMatches(std::string_view list, std::string_view etag, Match match) {
+bool anyTagMatches(std::string_view list, std::string_view etag, Match match) {
   while (true) {
     list = trimOWS(list);
     if (list.empty())
@@ -158,14 +158,14 @@ Cond checkIfMatch(const Request &req, std::string_view etag) {
   auto header = req.headers.get("If-Match");
   if (!header || header->empty())
     return Cond::None;
-  return *anyTagMatches(*header, etag, strongMatch) ? Cond::True : Cond::False;
+  return anyTagMatches(*header, etag, strongMatch) ? Cond::True : Cond::False;
 }
 
 Cond checkIfNoneMatch(const Request &req, std::string_view etag) {
   auto header = req.headers.get("If-None-Match");
   if (!header || header->empty())
     return Cond::None;
-  return *anyTagMatches(*header, etag, weakMatch) ? Cond::False : Cond::True;
+  return anyTagMatches(*header, etag, weakMatch) ? Cond::False : Cond::True;
 }
 
 Cond checkIfUnmodifiedSince(const Request &req, std::optional<sys_seconds> mod) {
@@ -242,8 +242,8 @@ Response preconditionFailed(Headers headers) {
 
 Response rangeNotSatisfiable(Headers headers, std::int64_t size, std::string_view message) {
   // The error is not the content: drop what described it.
-  for (auto name : {"Cache-Control", "Content-Encoding", "ETag", "Last-Modified",
-                    "Content-Length", "Content-Type"})
+  for (auto name : {"Cache-Control", "Content-Encoding", "ETag", "Last-Modified", "Content-Length",
+                    "Content-Type"})
     headers.remove(name);
   Response res = plainError(416, message);
   for (const auto &[name, value] : res.headers.all())
@@ -339,11 +339,10 @@ std::string formatHTTPDate(sys_seconds t) {
   hh_mm_ss time{t - day};
   weekday wd{day};
   char buf[64];
-  int n = std::snprintf(buf, sizeof buf, "%s, %02u %s %04d %02d:%02d:%02d GMT",
-                        kShortDays[wd.c_encoding()].data(), unsigned(date.day()),
-                        kMonths[unsigned(date.month()) - 1].data(), int(date.year()),
-                        int(time.hours().count()), int(time.minutes().count()),
-                        int(time.seconds().count()));
+  int n = std::snprintf(
+      buf, sizeof buf, "%s, %02u %s %04d %02d:%02d:%02d GMT", kShortDays[wd.c_encoding()].data(),
+      unsigned(date.day()), kMonths[unsigned(date.month()) - 1].data(), int(date.year()),
+      int(time.hours().count()), int(time.minutes().count()), int(time.seconds().count()));
   return std::string(buf, static_cast<std::size_t>(n));
 }
 
@@ -431,8 +430,8 @@ Result<FileInfo> statFile(const File &file) {
   }
   FileInfo info;
   info.size = st.st_size;
-  info.modTime = Timestamp(duration_cast<microseconds>(seconds(st.st_mtim.tv_sec) +
-                                                        nanoseconds(st.st_mtim.tv_nsec)));
+  info.modTime = Timestamp(
+      duration_cast<microseconds>(seconds(st.st_mtim.tv_sec) + nanoseconds(st.st_mtim.tv_nsec)));
   info.directory = S_ISDIR(st.st_mode);
   return info;
 }

@@ -1,5 +1,7 @@
 #include "http/server.h"
 
+#include "http/wire.h"
+
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -8,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <csignal>
 #include <cstring>
 #include <ctime>
 #include <netdb.h>
@@ -47,8 +50,8 @@ std::string lowerMessage(const boost::system::error_code &ec) {
 struct Connection {
   tcp::socket *socket = nullptr;
   asio::any_io_executor executor;
-  bool idle = true; // waiting for the first byte of a request
-  std::shared_ptr<std::stop_source> request; // set while a handler runs
+  std::atomic<bool> idle{true}; // waiting for the first byte of a request
+  std::shared_ptr<std::stop_source> request; // set while a handler runs; guarded by Impl::mu
 };
 
 // Runs fn on the worker pool and resumes the awaiting coroutine on its own
@@ -106,7 +109,11 @@ struct Server::Impl {
 };
 
 Server::Server(ServerOptions options, Handler handler)
-    : impl_(std::make_unique<Impl>(std::move(options), std::move(handler))) {}
+    : impl_(std::make_unique<Impl>(std::move(options), std::move(handler))) {
+  // sendfile has no MSG_NOSIGNAL: without this a client leaving mid-body
+  // would end the process with SIGPIPE instead of an EPIPE to handle.
+  std::signal(SIGPIPE, SIG_IGN);
+}
 
 Server::~Server() {
   impl_->ioc.stop();
@@ -272,28 +279,6 @@ awaitable<void> Server::Impl::acceptLoop() {
 
 namespace {
 
-// Splits an origin-form or absolute-form target into path and query.
-bool splitTarget(std::string_view target, std::string &path, std::string &rawQuery) {
-  if (target.starts_with("http://") || target.starts_with("https://")) {
-    auto afterScheme = target.find("//") + 2;
-    auto slash = target.find('/', afterScheme);
-    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
-  }
-  if (target.empty())
-    return false;
-  auto q = target.find('?');
-  auto rawPath = target.substr(0, q);
-  if (q != std::string_view::npos)
-    rawQuery = std::string(target.substr(q + 1));
-  if (rawPath != "*" && (rawPath.empty() || rawPath.front() != '/'))
-    return false;
-  auto decoded = unescape(rawPath, false);
-  if (!decoded)
-    return false;
-  path = std::move(*decoded);
-  return true;
-}
-
 Response transportError(int status, std::string_view text) {
   Response r = Response::text(status, std::string(text));
   r.close = true;
@@ -323,7 +308,12 @@ awaitable<void> Server::Impl::session(tcp::socket socket) {
   struct Forget {
     Impl *impl;
     std::shared_ptr<Connection> conn;
-    ~Forget() { impl->forget(conn); }
+    ~Forget() {
+      // Runs on the connection's strand, where the shutdown's close job
+      // runs too: after this the job finds no socket to close.
+      conn->socket = nullptr;
+      impl->forget(conn);
+    }
   } forgetOnExit{this, conn};
 
   std::string remote;
@@ -399,18 +389,13 @@ awaitable<void> Server::Impl::session(tcp::socket socket) {
     }
 
     auto msg = parser.release();
-    Request req;
-    req.method = std::string(msg.method_string());
-    req.target = std::string(msg.target());
-    req.remoteAddress = remote;
-    for (auto const &field : msg)
-      req.headers.add(std::string(field.name_string()), std::string(field.value()));
-    req.body = std::move(msg.body());
     bool keepAlive = msg.keep_alive() && !shuttingDown;
     bool headRequest = msg.method() == bhttp::verb::head;
+    Request req = wire::toRequest(std::move(msg));
+    req.remoteAddress = remote;
 
     Response res;
-    if (!splitTarget(req.target, req.path, req.rawQuery)) {
+    if (!wire::splitTarget(req.target, req.path, req.rawQuery)) {
       res = transportError(400, "400 Bad Request");
     } else if (options.runInline && options.runInline(req)) {
       try {
@@ -421,7 +406,10 @@ awaitable<void> Server::Impl::session(tcp::socket socket) {
     } else {
       auto stop = std::make_shared<std::stop_source>();
       req.stop = stop->get_token();
-      conn->request = stop;
+      {
+        std::lock_guard lock(mu);
+        conn->request = stop;
+      }
       // Watch for the client going away while the handler runs; a pipelined
       // request waiting in the socket ends the watch instead.
       auto watching = std::make_shared<bool>(true);
@@ -439,7 +427,10 @@ awaitable<void> Server::Impl::session(tcp::socket socket) {
       *watching = false;
       boost::system::error_code ignored;
       stream.socket().cancel(ignored);
-      conn->request.reset();
+      {
+        std::lock_guard lock(mu);
+        conn->request.reset();
+      }
       if (stop->stop_requested() && peerClosed(stream.socket()))
         co_return;
     }

@@ -1,5 +1,8 @@
 #include "server/server.h"
 
+#include "api/api.h"
+#include "subsonic/subsonic.h"
+
 namespace tamberlo::server {
 
 http::Response Server::handleHealthz(http::Request &) {
@@ -14,6 +17,7 @@ std::unique_ptr<http::Router> Server::Router() const {
   if (!Pool)
     return r;
 
+  api::Mount(*r, Pool, Logger);
   r->route("/api/admin", [&](http::Router &admin) {
     // The guard runs before routing inside the group, so unknown paths and
     // wrong methods are only revealed to administrators.
@@ -21,6 +25,11 @@ std::unique_ptr<http::Router> Server::Router() const {
     if (Scanner)
       admin.post("/scan", adminScanHandler(Scanner, Logger));
   });
+  // Subsonic logins need the key that opens the stored Subsonic passwords.
+  if (Secrets)
+    subsonic::Mount(*r, Pool, Logger,
+                    subsonic::Config{.AllowPlaintextPassword = SubsonicCfg.AllowPlaintextPassword},
+                    *Secrets);
   return r;
 }
 

@@ -105,9 +105,8 @@ protected:
          << "  server {\n    listen 127.0.0.1:" << nginxPort_ << ";\n"
          << "    root " << d << "/www;\n  }\n}\n";
     conf.close();
-    nginx_ = new harness::Process({nginxBinary_, "-p", d, "-c", d + "/nginx.conf", "-e",
-                                   d + "/error.log"},
-                                  {});
+    nginx_ = new harness::Process(
+        {nginxBinary_, "-p", d, "-c", d + "/nginx.conf", "-e", d + "/error.log"}, {});
     for (int i = 0; i < 200 && !accepting(nginxPort_); ++i)
       std::this_thread::sleep_for(25ms);
     if (auto r = harness::request(nginxPort_, "GET", "/track.mp3"))
@@ -157,9 +156,9 @@ protected:
 struct Row {
   std::string name;
   std::vector<std::pair<std::string, std::string>> headers;
-  int status;         // ours
+  int status;          // ours
   int nginxStatus = 0; // 0: the same as ours
-  std::string why;    // for rows where nginx answers otherwise
+  std::string why;     // for rows where nginx answers otherwise
 };
 
 // Parts of a multipart body as (Content-Range, bytes).
@@ -273,7 +272,9 @@ TEST_F(NginxComparison, ConditionalRequests) {
       {"If-Modified-Since in RFC 850 form",
        {{"If-Modified-Since", "Wednesday, 05-Apr-23 06:07:08 GMT"}},
        304},
-      {"If-Modified-Since in asctime form", {{"If-Modified-Since", "Wed Apr  5 06:07:08 2023"}}, 304},
+      {"If-Modified-Since in asctime form",
+       {{"If-Modified-Since", "Wed Apr  5 06:07:08 2023"}},
+       304},
       {"If-Unmodified-Since earlier", {{"If-Unmodified-Since", kEarlier}}, 412},
       {"If-Unmodified-Since equal", {{"If-Unmodified-Since", kLastModified}}, 200},
       {"If-Match same", {{"If-Match", etag_}}, 200},
@@ -294,9 +295,7 @@ TEST_F(NginxComparison, ConditionalRequests) {
       {"If-Range weak tag", {{"Range", "bytes=0-9"}, {"If-Range", "W/" + etag_}}, 200},
       {"If-Range same date", {{"Range", "bytes=0-9"}, {"If-Range", kLastModified}}, 206},
       {"If-Range later date", {{"Range", "bytes=0-9"}, {"If-Range", kLater}}, 200},
-      {"If-Range with two ranges",
-       {{"Range", "bytes=0-9,100-109"}, {"If-Range", etag_}},
-       206},
+      {"If-Range with two ranges", {{"Range", "bytes=0-9,100-109"}, {"If-Range", etag_}}, 206},
       {"If-Modified-Since earlier with a range",
        {{"Range", "bytes=0-9"}, {"If-Modified-Since", kEarlier}},
        206},

@@ -8,8 +8,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 #include <thread>
+#include <unistd.h>
 
 namespace tamberlo::http {
 namespace {
@@ -38,14 +38,14 @@ TEST(ParseRange, Table) {
       {"bytes=0-0", 100, Kind::Ranges, {{0, 1}}},
       {"bytes=90-", 100, Kind::Ranges, {{90, 10}}},
       {"bytes=-10", 100, Kind::Ranges, {{90, 10}}},
-      {"bytes=-1000", 100, Kind::Ranges, {{0, 100}}},       // suffix longer than the content
-      {"bytes=95-1000", 100, Kind::Ranges, {{95, 5}}},      // end clamped
+      {"bytes=-1000", 100, Kind::Ranges, {{0, 100}}},  // suffix longer than the content
+      {"bytes=95-1000", 100, Kind::Ranges, {{95, 5}}}, // end clamped
       {"bytes=99-99", 100, Kind::Ranges, {{99, 1}}},
       {"bytes=0-9,20-29", 100, Kind::Ranges, {{0, 10}, {20, 10}}},
       {"bytes=20-29,0-9", 100, Kind::Ranges, {{20, 10}, {0, 10}}}, // order kept
       {"bytes= 0-9 , 20 - 29 ", 100, Kind::Ranges, {{0, 10}, {20, 10}}},
       {"bytes=0-9,,20-29,", 100, Kind::Ranges, {{0, 10}, {20, 10}}}, // empty elements
-      {"Bytes=0-9", 100, Kind::Ranges, {{0, 10}}},                  // unit in any case
+      {"Bytes=0-9", 100, Kind::Ranges, {{0, 10}}},                   // unit in any case
       {"bytes=0-9,200-", 100, Kind::Ranges, {{0, 10}}}, // the unsatisfiable one is dropped
       {"bytes=100-", 100, Kind::Unsatisfiable, {}},
       {"bytes=100-200", 100, Kind::Unsatisfiable, {}},
@@ -62,10 +62,10 @@ TEST(ParseRange, Table) {
       {"bytes=--5", 100, Kind::Invalid, {}},
       {"bytes=99999999999999999999-", 100, Kind::Invalid, {}},
       {"bytes=5", 100, Kind::Invalid, {}},
-      {"bytes=", 100, Kind::Whole, {}},       // names no range at all
-      {"items=0-9", 100, Kind::Whole, {}},    // a unit we do not serve is ignored
+      {"bytes=", 100, Kind::Whole, {}},    // names no range at all
+      {"items=0-9", 100, Kind::Whole, {}}, // a unit we do not serve is ignored
       {"bytes 0-9", 100, Kind::Whole, {}},
-      {"bytes=0-,0-", 100, Kind::Whole, {}},  // more bytes than the content: ignored
+      {"bytes=0-,0-", 100, Kind::Whole, {}}, // more bytes than the content: ignored
       {"bytes=0-60,40-99", 100, Kind::Whole, {}},
   };
   for (const auto &c : cases) {
@@ -291,11 +291,9 @@ TEST_F(ServeContentTest, IfRange) {
     int status;
   };
   const std::vector<Case> cases = {
-      {"\"v1\"", 206},
-      {"\"v2\"", 200},
+      {"\"v1\"", 206},      {"\"v2\"", 200},
       {"W/\"v1\"", 200}, // a weak tag never validates a range
-      {lastModified_, 206},
-      {earlier_, 200},
+      {lastModified_, 206}, {earlier_, 200},
       {later_, 200}, // a date must be the exact modification time
       {"garbage", 200},
   };
@@ -409,8 +407,8 @@ TEST_F(LiveContent, SendsExactBytesForWholeRangeAndMultipartOnOneConnection) {
   EXPECT_EQ(none->status, 416);
   EXPECT_EQ(none->header("content-range"), "bytes */3145728");
 
-  ASSERT_TRUE(c.send("GET /f HTTP/1.1\r\nHost: t\r\nIf-Modified-Since: " + whole->header("last-modified") +
-                     "\r\n\r\n"));
+  ASSERT_TRUE(c.send("GET /f HTTP/1.1\r\nHost: t\r\nIf-Modified-Since: " +
+                     whole->header("last-modified") + "\r\n\r\n"));
   auto cached = c.read();
   ASSERT_TRUE(cached);
   EXPECT_EQ(cached->status, 304);

@@ -89,6 +89,27 @@ TEST(AlbumRef, YearAndCover) {
 
 // ---- against the database ----
 
+// Records the statements it is given and answers each with an error.
+class RecordingDB : public db::DBTX {
+public:
+  std::vector<std::string> sql;
+  Result<db::CommandTag> Exec(std::stop_token, std::string_view s, const db::Args &) override {
+    sql.emplace_back(s);
+    return fail("recorded");
+  }
+  Result<db::Rows> Query(std::stop_token, std::string_view s, const db::Args &) override {
+    sql.emplace_back(s);
+    return fail("recorded");
+  }
+};
+
+TEST(Statements, ArtistsWithAlbumCountIsNamed) {
+  RecordingDB rec;
+  EXPECT_FALSE(dbq::Queries(rec).ListArtistsWithAlbumCount({}));
+  ASSERT_EQ(rec.sql.size(), 1u);
+  EXPECT_TRUE(rec.sql[0].starts_with("-- name: ListArtistsWithAlbumCount :many\n")) << rec.sql[0];
+}
+
 template <typename T> T must(Result<T> r, std::string_view what) {
   if (!r)
     throw std::runtime_error(std::string(what) + ": " + r.error().message());

@@ -165,8 +165,9 @@ TEST_F(MediaTest, DownloadNamesAreQuotedWithEscapes) {
 
 TEST_F(MediaTest, ContentTypeComesFromTheStoredFormat) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"FLAC", "audio/flac"},     {"flac", "audio/flac"}, {"Mp3", "audio/mpeg"},
-      {"m4a", "audio/mp4"},       {"opus", "audio/opus"}, {"xyz", "application/octet-stream"},
+      {"FLAC", "audio/flac"},          {"flac", "audio/flac"},
+      {"Mp3", "audio/mpeg"},           {"m4a", "audio/mp4"},
+      {"opus", "audio/opus"},          {"xyz", "application/octet-stream"},
       {"", "application/octet-stream"}};
   int n = 2;
   for (const auto &[format, type] : cases) {
@@ -367,9 +368,12 @@ TEST_F(MediaTest, CoverArtFailures) {
 
 TEST(ImageContentType, ByExtensionInAnyCase) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"/m/a/cover.jpg", "image/jpeg"},  {"/m/a/Front.JPG", "image/jpeg"},
-      {"/m/a/x.jpeg", "image/jpeg"},     {"/m/a/x.Png", "image/png"},
-      {"/m/a/x.gif", "image/gif"},       {"/m/a/x.webp", "image/webp"},
+      {"/m/a/cover.jpg", "image/jpeg"},
+      {"/m/a/Front.JPG", "image/jpeg"},
+      {"/m/a/x.jpeg", "image/jpeg"},
+      {"/m/a/x.Png", "image/png"},
+      {"/m/a/x.gif", "image/gif"},
+      {"/m/a/x.webp", "image/webp"},
       {"/m/a/x.bmp", "application/octet-stream"},
       {"/m/a/cover", "application/octet-stream"},
       {"/m/a.jpg/cover", "application/octet-stream"}, // the dot of a folder does not count
