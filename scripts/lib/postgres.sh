@@ -93,9 +93,11 @@ _pg_start() {
   echo "$port" >"$dir/port"
 }
 
-# _pg_init DIR: a new cluster in DIR/data owned by the cluster user.
+# _pg_init DIR [secure]: a new cluster in DIR/data owned by the cluster user.
+# A secure cluster (the long-lived private one) asks for a random password on
+# TCP, kept in DIR/password, so other local users cannot reach its data.
 _pg_init() {
-  local dir=$1 bindir
+  local dir=$1 secure=${2:-} bindir
   bindir=$(_pg_bindir) || return 1
   _pg_ensure_owner
   mkdir -p "$dir"
@@ -107,7 +109,13 @@ _pg_init() {
       return 1
     }
   fi
-  _pg_as_owner "$bindir/initdb" -D "$dir/data" -U tamberlo --auth=trust -E UTF8 \
+  local auth=(--auth=trust)
+  if [[ -n "$secure" ]]; then
+    (umask 077 && od -An -N24 -tx1 /dev/urandom | tr -d ' \n' >"$dir/password")
+    [[ $(id -u) -eq 0 ]] && chown "$TAMBERLO_PG_USER" "$dir/password"
+    auth=(--auth-local=trust --auth-host=scram-sha-256 --pwfile="$dir/password")
+  fi
+  _pg_as_owner "$bindir/initdb" -D "$dir/data" -U tamberlo "${auth[@]}" -E UTF8 \
     --locale=C.UTF-8 >"$dir/initdb.log" 2>&1 || {
     _pg_log "initdb in $dir failed; log follows"
     cat "$dir/initdb.log" >&2
@@ -115,10 +123,20 @@ _pg_init() {
   }
 }
 
+# _pg_userinfo DIR: "tamberlo" or "tamberlo:PASSWORD" for URLs.
+_pg_userinfo() {
+  if [[ -f "$1/password" ]]; then
+    echo "tamberlo:$(cat "$1/password")"
+  else
+    echo tamberlo
+  fi
+}
+
 # _pg_create_db DIR NAME: creates the database unless it exists.
 _pg_create_db() {
   local dir=$1 name=$2 port bindir
   port=$(cat "$dir/port")
+  [[ -f "$dir/password" ]] && local -x PGPASSWORD=$(cat "$dir/password")
   bindir=$(_pg_bindir) || return 1
   local exists
   exists=$("$bindir/psql" -X -q -t -A -h 127.0.0.1 -p "$port" -U tamberlo -d postgres \
@@ -163,7 +181,7 @@ pg_ensure_private() {
   mkdir -p "$dir"
   dir=$(cd "$dir" && pwd)
   if ! _pg_running "$dir"; then
-    [[ -f "$dir/data/PG_VERSION" ]] || _pg_init "$dir" || return 1
+    [[ -f "$dir/data/PG_VERSION" ]] || _pg_init "$dir" secure || return 1
     local port=""
     [[ -f "$dir/port" ]] && port=$(cat "$dir/port")
     if [[ -z "$port" ]] || _pg_port_busy "$port"; then
@@ -173,6 +191,6 @@ pg_ensure_private() {
     _pg_log "private server on 127.0.0.1:$port ($dir)"
   fi
   _pg_create_db "$dir" tamberlo || return 1
-  export VOLUTRA_DATABASE_URL="postgres://tamberlo@127.0.0.1:$(cat "$dir/port")/tamberlo?sslmode=disable"
+  export VOLUTRA_DATABASE_URL="postgres://$(_pg_userinfo "$dir")@127.0.0.1:$(cat "$dir/port")/tamberlo?sslmode=disable"
   echo "$VOLUTRA_DATABASE_URL"
 }

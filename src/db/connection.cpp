@@ -196,6 +196,11 @@ Result<ResultPtr> Connection::run(std::stop_token stop, std::string_view sql, co
   std::vector<int> lengths, formats;
   values.reserve(args.size());
   for (const Arg &a : args) {
+    // Text parameters travel as C strings: a NUL would silently cut the
+    // value short (a lookup of "ada\0x" would find "ada"). Refuse it as the
+    // server refuses NUL in text.
+    if (a.value && !a.binary && a.value->find('\0') != std::string::npos)
+      return fail("invalid byte sequence for encoding \"UTF8\": 0x00", ErrorKind::Invalid);
     values.push_back(a.value ? a.value->data() : nullptr);
     lengths.push_back(a.value ? static_cast<int>(a.value->size()) : 0);
     formats.push_back(a.binary ? 1 : 0);

@@ -122,6 +122,12 @@ struct ListArtistsWithAlbumCountRow {
   std::int64_t AlbumCount{};
 };
 
+struct ListGenresWithCountsRow {
+  std::string Genre;
+  std::int64_t SongCount{};
+  std::int64_t AlbumCount{};
+};
+
 // ---- Parameter records (fields in binding order: first field is $1) ----
 
 struct GetAlbumByArtistAndTitleParams {
@@ -170,6 +176,23 @@ struct SearchAlbumsParams {
 };
 struct SearchTracksParams {
   std::optional<std::string> Column1;
+  std::int32_t Limit{};
+  std::int32_t Offset{};
+};
+
+// Genre matches exactly; FromYear and ToYear bound the album's release year
+// (inclusive); absent values do not filter.
+struct ListRandomTracksParams {
+  std::int32_t Limit{};
+  std::int32_t Window{};
+  std::optional<std::string> Genre;
+  std::optional<std::int32_t> FromYear;
+  std::optional<std::int32_t> ToYear;
+};
+
+struct ListAlbumsByYearParams {
+  std::int32_t FromYear{};
+  std::int32_t ToYear{};
   std::int32_t Limit{};
   std::int32_t Offset{};
 };
@@ -301,6 +324,25 @@ public:
   // by sort_name like ListArtists.
   Result<std::vector<ListArtistsWithAlbumCountRow>>
   ListArtistsWithAlbumCount(std::stop_token stop) const;
+
+  // Subsonic client endpoints (dbq_clients.cpp)
+  // Every distinct genre of the tracks that is not blank, with its number of
+  // tracks and of albums holding such tracks; ordered by genre.
+  Result<std::vector<ListGenresWithCountsRow>> ListGenresWithCounts(std::stop_token stop) const;
+  // Up to Limit tracks in random order, read from one window of at most
+  // Window consecutive track identifiers that starts at a random point and
+  // wraps around the end (an index range scan, never a sort of the whole
+  // table). Identifiers are random UUIDs, so the window is a random sample;
+  // when no more than Window tracks match, every one is a candidate.
+  Result<std::vector<Track>> ListRandomTracks(std::stop_token stop,
+                                              const ListRandomTracksParams &arg) const;
+  // Albums released from the year FromYear to the year ToYear (either may be
+  // the larger), by year ascending, or descending when FromYear > ToYear,
+  // then by sort title; albums without a date are left out.
+  Result<std::vector<Album>> ListAlbumsByYear(std::stop_token stop,
+                                              const ListAlbumsByYearParams &arg) const;
+  // The tracks with these identifiers, ordered by id; unknown ones are absent.
+  Result<std::vector<Track>> GetTracksByIDs(std::stop_token stop, std::span<const Uuid> ids) const;
 
 private:
   db::DBTX *db_;

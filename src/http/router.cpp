@@ -1,6 +1,7 @@
 #include "http/router.h"
 
 #include <atomic>
+#include <mutex>
 #include <cstdio>
 #include <execinfo.h>
 #include <random>
@@ -48,6 +49,10 @@ struct Router::Impl {
   std::vector<std::pair<std::string, std::unique_ptr<Router>>> subrouters;
   std::vector<std::unique_ptr<Router>> groups;
   Handler notFound;
+  // The middleware chain around dispatch, composed once on first use: the
+  // router does not change after start-up.
+  mutable std::once_flag chainOnce;
+  mutable Handler chain;
 
   Response dispatch(Request &req) const;
   bool matches(const Route &route, const std::vector<std::string> &segs,
@@ -144,8 +149,10 @@ Response Router::serve(Request &req) const {
   if (impl_->middleware.empty())
     return impl_->dispatch(req);
   const Impl *impl = impl_.get();
-  Handler h = wrap([impl](Request &r) { return impl->dispatch(r); }, impl_->middleware);
-  return h(req);
+  std::call_once(impl->chainOnce, [impl] {
+    impl->chain = wrap([impl](Request &r) { return impl->dispatch(r); }, impl->middleware);
+  });
+  return impl->chain(req);
 }
 
 bool Router::Impl::matches(const Route &route, const std::vector<std::string> &segs,

@@ -29,7 +29,7 @@ std::unique_ptr<http::Router> Server::Router() const {
   if (Secrets)
     subsonic::Mount(*r, Pool, Logger,
                     subsonic::Config{.AllowPlaintextPassword = SubsonicCfg.AllowPlaintextPassword},
-                    *Secrets);
+                    *Secrets, Library);
   return r;
 }
 

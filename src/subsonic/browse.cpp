@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <limits>
 #include <locale.h>
 #include <map>
 #include <wctype.h>
@@ -242,24 +243,19 @@ Result<std::vector<SongRef>> searchSongs(std::stop_token stop, const dbq::Querie
   auto tracks = q.SearchTracks(stop, {query, page.count, page.offset});
   if (!tracks)
     return fail(tracks.error());
-  if (tracks->empty())
-    return std::vector<SongRef>{};
-  std::vector<Uuid> albumIDs, artistIDs;
-  for (const auto &t : *tracks) {
-    albumIDs.push_back(t.AlbumID);
-    artistIDs.push_back(t.ArtistID);
-  }
-  auto albums = albumsByID(stop, q, std::move(albumIDs));
-  if (!albums)
-    return fail(albums.error());
-  auto names = resolveArtistNames(stop, q, artistIDs);
-  if (!names)
-    return fail(names.error());
-  std::vector<SongRef> out;
-  out.reserve(tracks->size());
-  for (const auto &t : *tracks)
-    out.push_back(songRef(t, albums->at(t.AlbumID).Title, names->at(uuidToID(t.ArtistID))));
-  return out;
+  return songRefs(stop, q, *tracks);
+}
+
+// A required integer parameter of an album list: absent, empty or not a
+// number is the "missing" failure.
+std::expected<std::int32_t, Error> requiredYear(const http::Params &p, std::string_view key) {
+  constexpr std::int64_t kUnset = std::numeric_limits<std::int64_t>::min();
+  const auto year = atoiDefault(p.get(key), kUnset);
+  if (year == kUnset)
+    return std::unexpected(
+        Error{kErrMissingParameter, "Missing required parameter: " + std::string(key)});
+  return static_cast<std::int32_t>(clampInt(year, std::numeric_limits<std::int32_t>::min(),
+                                            std::numeric_limits<std::int32_t>::max()));
 }
 
 } // namespace
@@ -391,6 +387,106 @@ resolveArtistNames(std::stop_token stop, const dbq::Queries &q, std::span<const 
   if (names.size() != ids.size())
     return fail(db::ErrNoRows());
   return names;
+}
+
+Result<std::vector<SongRef>> songRefs(std::stop_token stop, const dbq::Queries &q,
+                                      std::span<const dbq::Track> tracks) {
+  if (tracks.empty())
+    return std::vector<SongRef>{};
+  std::vector<Uuid> albumIDs, artistIDs;
+  for (const auto &t : tracks) {
+    albumIDs.push_back(t.AlbumID);
+    artistIDs.push_back(t.ArtistID);
+  }
+  auto albums = albumsByID(stop, q, std::move(albumIDs));
+  if (!albums)
+    return fail(albums.error());
+  auto names = resolveArtistNames(stop, q, artistIDs);
+  if (!names)
+    return fail(names.error());
+  std::vector<SongRef> out;
+  out.reserve(tracks.size());
+  for (const auto &t : tracks)
+    out.push_back(songRef(t, albums->at(t.AlbumID).Title, names->at(uuidToID(t.ArtistID))));
+  return out;
+}
+
+std::expected<std::vector<dbq::Album>, Error>
+albumListRows(std::stop_token stop, const dbq::Queries &q, const http::Params &p) {
+  const std::string type(p.get("type"));
+  if (type.empty())
+    return std::unexpected(Error{kErrMissingParameter, "Missing required parameter: type"});
+  const auto page = readAlbumListPage(p);
+
+  Result<std::vector<dbq::Album>> rows = std::vector<dbq::Album>{};
+  if (type == "newest") {
+    rows = q.ListAlbumsNewest(stop, {page.size, page.offset});
+  } else if (type == "random") {
+    rows = q.ListAlbumsRandom(stop, page.size);
+  } else if (type == "alphabeticalByName") {
+    rows = q.ListAlbumsAlphaByName(stop, {page.size, page.offset});
+  } else if (type == "alphabeticalByArtist") {
+    auto joined = q.ListAlbumsAlphaByArtist(stop, {page.size, page.offset});
+    if (!joined) {
+      rows = fail(joined.error());
+    } else {
+      rows->reserve(joined->size());
+      for (auto &row : *joined)
+        rows->push_back(std::move(row.Album));
+    }
+  } else if (type == "byGenre") {
+    const auto genre = p.get("genre");
+    if (genre.empty())
+      return std::unexpected(Error{kErrMissingParameter, "Missing required parameter: genre"});
+    rows = q.ListAlbumsByGenre(stop, {std::string(genre), page.size, page.offset});
+  } else if (type == "byYear") {
+    const auto from = requiredYear(p, "fromYear");
+    if (!from)
+      return std::unexpected(from.error());
+    const auto to = requiredYear(p, "toYear");
+    if (!to)
+      return std::unexpected(to.error());
+    rows = q.ListAlbumsByYear(stop, {*from, *to, page.size, page.offset});
+  } else if (type != "recent" && type != "frequent" && type != "highest" && type != "starred") {
+    // Play counts, ratings and stars are not kept yet: those lists are empty.
+    return std::unexpected(Error{kErrGeneric, "Invalid list type: " + type});
+  }
+  if (!rows)
+    return std::unexpected(Error{kErrGeneric, "Failed to list albums"});
+  return std::move(*rows);
+}
+
+std::expected<SearchResult3Container, Error>
+searchCatalogue(std::stop_token stop, const dbq::Queries &q, const http::Params &p) {
+  std::string query(p.get("query"));
+  // Two double quotes are what several clients send to mean "everything";
+  // like an empty query they page through the whole library.
+  if (query == "\"\"")
+    query.clear();
+  const auto artistPage = readSearchPage(p, "artistCount", "artistOffset");
+  const auto albumPage = readSearchPage(p, "albumCount", "albumOffset");
+  const auto songPage = readSearchPage(p, "songCount", "songOffset");
+
+  SearchResult3Container found;
+  if (artistPage.count > 0) {
+    auto artists = searchArtists(stop, q, query, artistPage);
+    if (!artists)
+      return std::unexpected(Error{kErrGeneric, "Artist search failed"});
+    found.Artists = std::move(*artists);
+  }
+  if (albumPage.count > 0) {
+    auto albums = searchAlbums(stop, q, query, albumPage);
+    if (!albums)
+      return std::unexpected(Error{kErrGeneric, "Album search failed"});
+    found.Albums = std::move(*albums);
+  }
+  if (songPage.count > 0) {
+    auto songs = searchSongs(stop, q, query, songPage);
+    if (!songs)
+      return std::unexpected(Error{kErrGeneric, "Song search failed"});
+    found.Songs = std::move(*songs);
+  }
+  return found;
 }
 
 Result<std::vector<AlbumRef>> albumRefs(std::stop_token stop, const dbq::Queries &q,
@@ -530,39 +626,10 @@ http::Response browseHandlers::getSong(http::Request &req) const {
 }
 
 http::Response browseHandlers::getAlbumList2(http::Request &req) const {
-  const auto p = params(req);
-  const std::string type(p.get("type"));
-  if (type.empty())
-    return WriteFail(req, kErrMissingParameter, "Missing required parameter: type");
-  const auto page = readAlbumListPage(p);
   dbq::Queries q(*pool);
-
-  Result<std::vector<dbq::Album>> rows = std::vector<dbq::Album>{};
-  if (type == "newest") {
-    rows = q.ListAlbumsNewest(req.stop, {page.size, page.offset});
-  } else if (type == "random") {
-    rows = q.ListAlbumsRandom(req.stop, page.size);
-  } else if (type == "alphabeticalByName") {
-    rows = q.ListAlbumsAlphaByName(req.stop, {page.size, page.offset});
-  } else if (type == "alphabeticalByArtist") {
-    auto joined = q.ListAlbumsAlphaByArtist(req.stop, {page.size, page.offset});
-    if (!joined) {
-      rows = fail(joined.error());
-    } else {
-      rows->reserve(joined->size());
-      for (auto &row : *joined)
-        rows->push_back(std::move(row.Album));
-    }
-  } else if (type == "byGenre") {
-    const auto genre = p.get("genre");
-    if (genre.empty())
-      return WriteFail(req, kErrMissingParameter, "Missing required parameter: genre");
-    rows = q.ListAlbumsByGenre(req.stop, {std::string(genre), page.size, page.offset});
-  } else if (type != "recent" && type != "frequent") {
-    return WriteFail(req, kErrGeneric, "Invalid list type: " + type);
-  }
+  auto rows = albumListRows(req.stop, q, params(req));
   if (!rows)
-    return WriteFail(req, kErrGeneric, "Failed to list albums");
+    return WriteFail(req, rows.error().Code, rows.error().Message);
   auto refs = albumRefs(req.stop, q, *rows);
   if (!refs)
     return WriteFail(req, kErrGeneric, "Failed to resolve albums");
@@ -573,35 +640,12 @@ http::Response browseHandlers::getAlbumList2(http::Request &req) const {
 }
 
 http::Response browseHandlers::search3(http::Request &req) const {
-  const auto p = params(req);
-  const std::string query(p.get("query"));
-  if (query.empty())
-    return WriteFail(req, kErrMissingParameter, "Missing required parameter: query");
-  const auto artistPage = readSearchPage(p, "artistCount", "artistOffset");
-  const auto albumPage = readSearchPage(p, "albumCount", "albumOffset");
-  const auto songPage = readSearchPage(p, "songCount", "songOffset");
   dbq::Queries q(*pool);
-
+  auto found = searchCatalogue(req.stop, q, params(req));
+  if (!found)
+    return WriteFail(req, found.error().Code, found.error().Message);
   SearchResult3Response resp{NewEnvelope(kStatusOK)};
-  auto &found = resp.SearchResult3;
-  if (artistPage.count > 0) {
-    auto artists = searchArtists(req.stop, q, query, artistPage);
-    if (!artists)
-      return WriteFail(req, kErrGeneric, "Artist search failed");
-    found.Artists = std::move(*artists);
-  }
-  if (albumPage.count > 0) {
-    auto albums = searchAlbums(req.stop, q, query, albumPage);
-    if (!albums)
-      return WriteFail(req, kErrGeneric, "Album search failed");
-    found.Albums = std::move(*albums);
-  }
-  if (songPage.count > 0) {
-    auto songs = searchSongs(req.stop, q, query, songPage);
-    if (!songs)
-      return WriteFail(req, kErrGeneric, "Song search failed");
-    found.Songs = std::move(*songs);
-  }
+  resp.SearchResult3 = std::move(*found);
   return Write(req, resp);
 }
 

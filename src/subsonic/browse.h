@@ -11,6 +11,7 @@
 #include "subsonic/records.h"
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <span>
 #include <stop_token>
@@ -92,5 +93,25 @@ resolveArtistNames(std::stop_token stop, const dbq::Queries &q, std::span<const 
 // failed count leaves every count at 0). No store query for no albums.
 Result<std::vector<AlbumRef>> albumRefs(std::stop_token stop, const dbq::Queries &q,
                                         std::span<const dbq::Album> albums);
+
+// Song entries in the order of the tracks, each named after its own album
+// and artist (one statement for all the albums, one for all the artists); a
+// missing album or artist fails the call with the not-found error.
+Result<std::vector<SongRef>> songRefs(std::stop_token stop, const dbq::Queries &q,
+                                      std::span<const dbq::Track> tracks);
+
+// ---- album lists and search, shared by the tag and folder forms ----
+
+// The album rows an album list asks for ("type", "size", "offset", "genre",
+// "fromYear", "toYear"), or the failure to answer. "highest" and "starred"
+// are empty (no ratings or stars are kept), like "recent" and "frequent".
+std::expected<std::vector<dbq::Album>, Error>
+albumListRows(std::stop_token stop, const dbq::Queries &q, const http::Params &p);
+
+// The three parts of a search ("query" and the counts and offsets), or the
+// failure to answer. An empty query, or one of exactly two double quotes,
+// matches everything: clients page through the whole library that way.
+std::expected<SearchResult3Container, Error>
+searchCatalogue(std::stop_token stop, const dbq::Queries &q, const http::Params &p);
 
 } // namespace tamberlo::subsonic

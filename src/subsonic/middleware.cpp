@@ -150,6 +150,8 @@ std::expected<dbq::User, authFailure> authenticate(const http::Request &req, db:
 http::Middleware Middleware(std::shared_ptr<db::DBTX> db, Config cfg, auth::Secrets secrets) {
   return [db = std::move(db), cfg, secrets = std::move(secrets)](http::Handler next) {
     return http::Handler([db, cfg, secrets, next = std::move(next)](http::Request &req) {
+      if (credentialFree(req))
+        return next(req);
       if (!db)
         return WriteFail(req, kErrGeneric, kMsgAuthLookupFailed);
       auto user = authenticate(req, *db, cfg, secrets);
@@ -159,6 +161,13 @@ http::Middleware Middleware(std::shared_ptr<db::DBTX> db, Config cfg, auth::Secr
       return next(req);
     });
   };
+}
+
+bool credentialFree(const http::Request &req) {
+  const std::string_view path = req.routePath;
+  return path.starts_with(kCredentialFreePath) &&
+         (path.size() == kCredentialFreePath.size() ||
+          path.substr(kCredentialFreePath.size()) == ".view");
 }
 
 std::optional<dbq::User> UserFromContext(const http::Request &req) {

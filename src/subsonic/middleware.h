@@ -64,8 +64,17 @@ Result<std::string> decodePassword(std::string_view p);
 // Authenticates every request before it is routed; a failure is answered
 // with its code and message (status 200, the requested encoding) and the
 // next handler does not run. On success the account row is stored in the
-// request for UserFromContext.
+// request for UserFromContext. The one exception is credentialFree.
 http::Middleware Middleware(std::shared_ptr<db::DBTX> db, Config cfg, auth::Secrets secrets);
+
+// The one endpoint that answers without credentials: OpenSubsonic clients ask
+// it which extensions (API keys, form POST) they may use before they log in.
+inline constexpr std::string_view kCredentialFreePath = "/getOpenSubsonicExtensions";
+
+// True when the path still to be routed below /rest is kCredentialFreePath or
+// that path followed by ".view" (exactly, case-sensitive). Credentials sent
+// with such a request are not looked at, and no user is stored.
+bool credentialFree(const http::Request &req);
 
 // The account the middleware authenticated, under this package's own request
 // key (the native API's entry is not visible here, nor this one there).

@@ -1,17 +1,22 @@
-// Mount wires the catalogue and media handlers in; it is built only once
-// their sources are part of the library.
+// Mount wires the catalogue, media and client handlers in; it is built only
+// once their sources are part of the library.
 #include "subsonic/browse.h"
+#include "subsonic/clients.h"
 #include "subsonic/media.h"
 #include "subsonic/system.h"
 
 #include <functional>
+#include <memory>
+#include <utility>
 
 namespace tamberlo::subsonic {
 
 void Mount(http::Router &router, db::PoolPtr pool, logging::LoggerPtr /*logger*/, Config cfg,
-           auth::Secrets secrets) {
+           auth::Secrets secrets, std::shared_ptr<library::Scanner> scanner) {
   const browseHandlers browse{pool};
   const mediaHandlers media = newMediaHandlers(pool);
+  // The client endpoints read the now-playing map that scrobble fills.
+  const clientHandlers clients = newClientHandlers(pool, media.nowPlaying, std::move(scanner));
   router.route(kRestPrefix, [&](http::Router &rest) {
     mountCore(rest, browse, cfg, secrets, [&](http::Router &r) {
       registerEndpoint(r, "/getIndexes", std::bind_front(&browseHandlers::getIndexes, browse));
@@ -27,6 +32,7 @@ void Mount(http::Router &router, db::PoolPtr pool, logging::LoggerPtr /*logger*/
       registerEndpoint(r, "/getCoverArt",
                        std::bind_front(&mediaHandlers::handleGetCoverArt, media));
       registerEndpoint(r, "/scrobble", std::bind_front(&mediaHandlers::handleScrobble, media));
+      registerClientEndpoints(r, clients);
     });
   });
 }

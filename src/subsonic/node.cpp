@@ -62,6 +62,13 @@ Node::List Node::list(std::string_view key) {
   return List(*this, members_.size() - 1);
 }
 
+Node &Node::integers(std::string_view key, std::span<const std::int64_t> values) {
+  auto out = list(key);
+  for (auto v : values)
+    out.add().bare_ = v;
+  return *this;
+}
+
 namespace {
 
 // ---- JSON ----
@@ -93,8 +100,12 @@ void writeJSONObject(json::Writer &w, const Node &node) {
       continue;
     }
     w.beginArray();
-    for (const auto &item : member.nodes)
-      writeJSONObject(w, item);
+    for (const auto &item : member.nodes) {
+      if (item.bareValue())
+        w.integer(*item.bareValue());
+      else
+        writeJSONObject(w, item);
+    }
     w.endArray();
   }
   w.endObject();
@@ -220,6 +231,8 @@ void writeXMLElement(std::string &out, const Node &node) {
     out += '"';
   }
   out += '>';
+  if (node.bareValue())
+    out += std::to_string(*node.bareValue());
   if (node.textContent())
     appendXMLEscaped(out, *node.textContent());
   for (const auto &member : node.members())

@@ -9,6 +9,7 @@
 //   list of records   JSON "key": [{...}, ...]   XML one <key ...> per item
 //                     (an empty list is [] in JSON and nothing in XML)
 //   text content      JSON "value": "..."        XML element text
+//   list of integers  JSON "key": [1, ...]       XML one <key>1</key> per item
 //
 // In JSON the scalar fields come first (in the order added), then "value"
 // when there is text, then the nested records and lists (in the order added).
@@ -19,6 +20,7 @@
 #include <cstdint>
 #include <optional>
 #include <ranges>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -91,6 +93,9 @@ public:
   Node &child(std::string_view key);
   // A list under key, empty until items are added.
   List list(std::string_view key);
+  // A list of bare integers under key: JSON "key": [1, 2], XML one
+  // <key>1</key> element per value.
+  Node &integers(std::string_view key, std::span<const std::int64_t> values);
 
   // The record as a nested element under key.
   template <Describable T> Node &record(std::string_view key, const T &value) {
@@ -112,6 +117,8 @@ public:
   const std::string &name() const { return name_; }
   const std::string &ns() const { return ns_; }
   const std::optional<std::string> &textContent() const { return text_; }
+  // Set on the items of an integers() list: the node is that bare value.
+  const std::optional<std::int64_t> &bareValue() const { return bare_; }
   const std::vector<Attribute> &attributes() const { return attributes_; }
   const std::vector<Member> &members() const { return members_; }
 
@@ -119,6 +126,7 @@ private:
   std::string name_;
   std::string ns_;
   std::optional<std::string> text_;
+  std::optional<std::int64_t> bare_;
   std::vector<Attribute> attributes_;
   std::vector<Member> members_;
 };

@@ -98,8 +98,26 @@ http::Response writeXML(const Node &doc) {
   return answer(kContentTypeXML, encodeXML(doc));
 }
 
+bool formBody(const http::Request &req) {
+  if (req.method != "POST" || req.body.size() > kMaxFormBody)
+    return false;
+  auto type = req.headers.get("Content-Type").value_or("");
+  type = type.substr(0, type.find(';'));
+  while (!type.empty() && (type.back() == ' ' || type.back() == '\t'))
+    type.remove_suffix(1);
+  while (!type.empty() && (type.front() == ' ' || type.front() == '\t'))
+    type.remove_prefix(1);
+  return http::equalsIgnoreCase(type, "application/x-www-form-urlencoded");
+}
+
 http::Params params(const http::Request &req) {
-  return req.query();
+  auto out = req.query();
+  if (formBody(req)) {
+    const auto form = http::parseQuery(req.body);
+    for (const auto &[key, value] : form.all())
+      out.add(key, value);
+  }
+  return out;
 }
 
 http::Response writeDocument(const http::Request &req, const Node &doc) {

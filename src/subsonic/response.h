@@ -15,10 +15,19 @@
 namespace tamberlo::subsonic {
 
 // The request parameters of every Subsonic endpoint, credentials and the
-// encoding choice included: the URL's query string (the first value of a
-// name counts), for GET and POST alike. The one place that says where
-// parameters come from.
+// encoding choice included: the URL's query string, followed for a form POST
+// (formBody) by the fields of the body; the first value of a name counts, so
+// the query string wins. The one place that says where parameters come from.
 http::Params params(const http::Request &req);
+
+// The largest form body whose fields are read; a larger one is ignored whole
+// (a cut-off body could end inside a value).
+inline constexpr std::size_t kMaxFormBody = 64 * 1024;
+
+// True for a POST with the content type application/x-www-form-urlencoded
+// (any letter case, parameters such as charset allowed) and a body of at most
+// kMaxFormBody bytes.
+bool formBody(const http::Request &req);
 
 // The server's version as announced in every envelope.
 inline constexpr std::string_view ServerVersion = "dev";

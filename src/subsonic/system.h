@@ -10,12 +10,14 @@
 #include "db/dbq.h"
 #include "http/http.h"
 #include "http/router.h"
+#include "library/library.h"
 #include "logging/logging.h"
 #include "subsonic/browse.h"
 #include "subsonic/middleware.h"
 #include "subsonic/records.h"
 
 #include <functional>
+#include <memory>
 #include <string_view>
 
 namespace tamberlo::subsonic {
@@ -28,11 +30,14 @@ inline constexpr std::string_view kMsgOtherUsers = "Not authorized to view other
 inline constexpr std::string_view kMsgUserNotFound = "User not found";
 inline constexpr std::string_view kMsgFailedToLoadUser = "Failed to load user";
 
-// Attaches the whole API to router at /rest: the catalogue, media and system
-// endpoints behind the middleware. The logger is accepted for symmetry with
-// the other front ends; nothing here logs. Called once, before serving.
+// Attaches the whole API to router at /rest: the catalogue, media, client and
+// system endpoints behind the middleware. The logger is accepted for symmetry
+// with the other front ends; nothing here logs. scanner serves getScanStatus
+// and startScan and may be null (no scans from here). Called once, before
+// serving; scans started through the API are stopped and waited for when the
+// router goes.
 void Mount(http::Router &router, db::PoolPtr pool, logging::LoggerPtr logger, Config cfg,
-           auth::Secrets secrets);
+           auth::Secrets secrets, std::shared_ptr<library::Scanner> scanner);
 
 // Fills the /rest router: the middleware, ping and getMusicFolders, then
 // whatever `endpoints` registers, then getUser, then the not-found answer.

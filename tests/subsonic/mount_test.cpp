@@ -13,13 +13,17 @@ namespace tamberlo::subsonic::testing {
 namespace {
 
 const std::vector<std::string> kEndpoints = {
-    "ping",     "getMusicFolders", "getIndexes", "getArtists", "getArtist",
-    "getAlbum", "getAlbumList2",   "getSong",    "search3",    "stream",
-    "download", "getCoverArt",     "scrobble",   "getUser"};
+    "ping",          "getMusicFolders",  "getIndexes",        "getArtists",     "getArtist",
+    "getAlbum",      "getAlbumList2",    "getSong",           "search3",        "stream",
+    "download",      "getCoverArt",      "scrobble",          "getUser",        "getLicense",
+    "tokenInfo",     "getMusicDirectory", "getAlbumList",     "search2",        "getGenres",
+    "getRandomSongs", "getArtistInfo",   "getArtistInfo2",    "getAlbumInfo",   "getAlbumInfo2",
+    "getTopSongs",   "getSimilarSongs",  "getSimilarSongs2",  "getStarred",     "getStarred2",
+    "getPlaylists",  "getPlayQueue",     "getNowPlaying",     "getScanStatus",  "startScan"};
 
 TEST_F(SystemTest, MountRegistersEveryEndpoint) {
   http::Router root;
-  Mount(root, poolPtr(), logging::Discard(), {}, secrets());
+  Mount(root, poolPtr(), logging::Discard(), {}, secrets(), nullptr);
 
   for (const auto &name : kEndpoints) {
     for (const char *suffix : {"", ".view"}) {
@@ -39,7 +43,7 @@ TEST_F(SystemTest, MountRegistersEveryEndpoint) {
 
   auto ping = outcomeOf(serve(root, "POST", "/rest/ping.view", "apiKey=alice-key&f=xml"));
   EXPECT_TRUE(ping.ok);
-  auto unknown = outcomeOf(serve(root, "GET", "/rest/getPlaylists", "apiKey=alice-key"));
+  auto unknown = outcomeOf(serve(root, "GET", "/rest/createPlaylist", "apiKey=alice-key"));
   EXPECT_EQ(unknown.code, 0);
   EXPECT_EQ(unknown.message, kMsgMethodNotImplemented);
   auto user = outcomeOf(serve(root, "GET", "/rest/getUser", "apiKey=root-key&username=alice"));

@@ -238,26 +238,29 @@ TEST_F(SystemTest, Routing) {
   }
 }
 
-TEST_F(SystemTest, ParametersComeFromTheQueryStringOnly) {
+TEST_F(SystemTest, ParametersFromTheQueryStringThenTheFormBody) {
   struct Case {
     std::string path;
     std::string query;
-    std::string body;
-    int code; // -1: ok
+    std::string body; // sent as a form
+    int code;         // -1: ok
     std::string_view message;
     std::string_view contentType;
   };
   const std::vector<Case> cases = {
-      // Credentials in the body count for nothing.
-      {"/rest/ping.view", "", kAliceKey, 10, kMsgMissingUser, kContentTypeJSON},
-      {"/rest/ping.view", "", "u=alice&p=x", 10, kMsgMissingUser, kContentTypeJSON},
-      {"/rest/ping.view", "u=alice", "t=00&s=1", 10, kMsgMissingCredentials, kContentTypeJSON},
+      // Credentials in the body count.
+      {"/rest/ping.view", "", kAliceKey, -1, {}, kContentTypeJSON},
+      {"/rest/ping.view", "", "u=alice&p=x", 40, kMsgWrongCredentials, kContentTypeJSON},
+      {"/rest/ping.view", "", "u=alice&p=" + queryEscape(std::string(kAlicePassword)), -1, {},
+       kContentTypeJSON},
+      {"/rest/ping.view", "u=alice", "t=00&s=1", 40, kMsgWrongCredentials, kContentTypeJSON},
+      // The query string's value comes first.
       {"/rest/ping.view", "apiKey=nope", kAliceKey, 40, kMsgInvalidAPIKey, kContentTypeJSON},
-      // Nor does the encoding asked for in the body.
-      {"/rest/ping.view", kAliceKey, "f=xml", -1, {}, kContentTypeJSON},
-      {"/rest/ping.view", "f=xml", "f=json&" + kAliceKey, 10, kMsgMissingUser, kContentTypeXML},
-      // Nor a handler's own parameter.
-      {"/rest/getUser.view", kAliceKey, "username=root", -1, {}, kContentTypeJSON},
+      // So does the encoding.
+      {"/rest/ping.view", kAliceKey, "f=xml", -1, {}, kContentTypeXML},
+      {"/rest/ping.view", "f=xml", "f=json&" + kAliceKey, -1, {}, kContentTypeXML},
+      // And a handler's own parameter.
+      {"/rest/getUser.view", kAliceKey, "username=root", 50, kMsgOtherUsers, kContentTypeJSON},
   };
   for (const auto &tc : cases) {
     SCOPED_TRACE(tc.query + " | " + tc.body);

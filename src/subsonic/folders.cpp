@@ -1,0 +1,133 @@
+// Browsing by folder, the default of many clients: the one music folder holds
+// the artists, an artist's directory its albums, an album's directory its
+// songs. getAlbumList and search2 are the folder forms of getAlbumList2 and
+// search3, with albums written as directories.
+#include "subsonic/browse.h"
+#include "subsonic/clients.h"
+#include "subsonic/helpers.h"
+
+namespace tamberlo::subsonic {
+namespace {
+
+constexpr std::string_view kMsgMissingID = "Missing required parameter: id";
+
+// The top folder: every artist, by sort name.
+http::Response musicFolderDirectory(http::Request &req, const dbq::Queries &q) {
+  auto artists = q.ListArtists(req.stop);
+  if (!artists)
+    return WriteFail(req, kErrGeneric, kMsgFailedToLoadDirectory);
+  PayloadResponse<Directory> resp{NewEnvelope(kStatusOK), "directory", {}};
+  resp.Value.ID = kMusicFolderID;
+  resp.Value.Name = kMusicFolderName;
+  resp.Value.Directories.reserve(artists->size());
+  for (const auto &artist : *artists)
+    resp.Value.Directories.push_back(artistChild(artist));
+  return Write(req, resp);
+}
+
+// An artist's albums, in the order of getArtist.
+http::Response artistDirectory(http::Request &req, const dbq::Queries &q,
+                               const dbq::Artist &artist) {
+  auto albums = q.ListAlbumsByArtist(req.stop, artist.ID);
+  if (!albums)
+    return WriteFail(req, kErrGeneric, kMsgFailedToLoadDirectory);
+  PayloadResponse<Directory> resp{NewEnvelope(kStatusOK), "directory", {}};
+  resp.Value.ID = uuidToID(artist.ID);
+  resp.Value.Name = artist.Name;
+  resp.Value.Parent = kMusicFolderID;
+  resp.Value.Directories.reserve(albums->size());
+  for (const auto &album : *albums)
+    resp.Value.Directories.push_back(albumChild(albumRef(album, artist.Name, 0)));
+  return Write(req, resp);
+}
+
+// An album's songs, in the order and with the names of getAlbum.
+http::Response albumDirectory(http::Request &req, const dbq::Queries &q, const dbq::Album &album) {
+  auto artist = q.GetArtistByID(req.stop, album.ArtistID);
+  if (!artist)
+    return WriteFail(req, kErrGeneric, kMsgFailedToLoadDirectory);
+  auto tracks = q.ListTracksByAlbum(req.stop, album.ID);
+  if (!tracks)
+    return WriteFail(req, kErrGeneric, kMsgFailedToLoadDirectory);
+  PayloadResponse<Directory> resp{NewEnvelope(kStatusOK), "directory", {}};
+  resp.Value.ID = uuidToID(album.ID);
+  resp.Value.Name = album.Title;
+  resp.Value.Parent = uuidToID(album.ArtistID);
+  resp.Value.Songs.reserve(tracks->size());
+  for (const auto &track : *tracks)
+    resp.Value.Songs.push_back(songRef(track, album.Title, artist->Name));
+  return Write(req, resp);
+}
+
+} // namespace
+
+DirectoryChild artistChild(const dbq::Artist &artist) {
+  DirectoryChild child;
+  child.ID = uuidToID(artist.ID);
+  child.Parent = kMusicFolderID;
+  child.IsDir = true;
+  child.Title = artist.Name;
+  child.Artist = artist.Name;
+  return child;
+}
+
+http::Response clientHandlers::getMusicDirectory(http::Request &req) const {
+  const auto p = params(req);
+  const auto idText = p.get("id");
+  if (idText.empty())
+    return WriteFail(req, kErrMissingParameter, kMsgMissingID);
+  dbq::Queries q(*pool);
+  if (idText == kMusicFolderID)
+    return musicFolderDirectory(req, q);
+  const auto id = parseUUID(idText);
+  if (!id)
+    return WriteFail(req, kErrNotFound, kMsgDirectoryNotFound);
+
+  // Artist and album identifiers never collide (both are random UUIDs), so
+  // the first table that has the row decides.
+  auto artist = q.GetArtistByID(req.stop, *id);
+  if (artist)
+    return artistDirectory(req, q, *artist);
+  if (!artist.error().is(ErrorKind::NotFound))
+    return WriteFail(req, kErrGeneric, kMsgFailedToLoadDirectory);
+  auto album = q.GetAlbumByID(req.stop, *id);
+  if (album)
+    return albumDirectory(req, q, *album);
+  if (!album.error().is(ErrorKind::NotFound))
+    return WriteFail(req, kErrGeneric, kMsgFailedToLoadDirectory);
+  return WriteFail(req, kErrNotFound, kMsgDirectoryNotFound);
+}
+
+http::Response clientHandlers::getAlbumList(http::Request &req) const {
+  dbq::Queries q(*pool);
+  auto rows = albumListRows(req.stop, q, params(req));
+  if (!rows)
+    return WriteFail(req, rows.error().Code, rows.error().Message);
+  auto refs = albumRefs(req.stop, q, *rows);
+  if (!refs)
+    return WriteFail(req, kErrGeneric, "Failed to resolve albums");
+  PayloadResponse<AlbumListContainer> resp{NewEnvelope(kStatusOK), "albumList", {}};
+  resp.Value.Albums.reserve(refs->size());
+  for (const auto &ref : *refs)
+    resp.Value.Albums.push_back(albumChild(ref));
+  return Write(req, resp);
+}
+
+http::Response clientHandlers::search2(http::Request &req) const {
+  dbq::Queries q(*pool);
+  auto found = searchCatalogue(req.stop, q, params(req));
+  if (!found)
+    return WriteFail(req, found.error().Code, found.error().Message);
+  PayloadResponse<SearchResult2Container> resp{NewEnvelope(kStatusOK), "searchResult2", {}};
+  auto &out = resp.Value;
+  out.Artists = std::move(found->Artists);
+  for (auto &artist : out.Artists)
+    artist.AlbumCount = 0; // folder results name the artist only
+  out.Albums.reserve(found->Albums.size());
+  for (const auto &album : found->Albums)
+    out.Albums.push_back(albumChild(album));
+  out.Songs = std::move(found->Songs);
+  return Write(req, resp);
+}
+
+} // namespace tamberlo::subsonic
