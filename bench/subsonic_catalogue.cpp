@@ -10,6 +10,7 @@
 #include "db/dbq.h"
 #include "logging/logging.h"
 #include "subsonic/browse.h"
+#include "subsonic/clients.h"
 
 #include <algorithm>
 #include <chrono>
@@ -127,6 +128,21 @@ int main(int argc, char **argv) {
   measure(o, "search3_500", o.runs,
           handler(&subsonic::browseHandlers::search3,
                   q + "&artistCount=500&albumCount=500&songCount=500"));
+
+  // Random songs come from a window of the track identifiers, never from a
+  // sort of the whole table.
+  const auto clients = subsonic::newClientHandlers(*pool, nullptr, nullptr);
+  measure(o, "getRandomSongs", o.runs, [&clients]() -> std::size_t {
+    http::Request req;
+    req.method = "GET";
+    req.rawQuery = "size=50";
+    auto resp = clients.getRandomSongs(req);
+    if (resp.body.find("\"status\":\"ok\"") == std::string::npos) {
+      std::fprintf(stderr, "failed answer: %s\n", resp.body.substr(0, 300).c_str());
+      std::exit(1);
+    }
+    return resp.body.size();
+  });
 
   // Where getArtists spends its time: the statement with its decoding alone.
   dbq::Queries queries(**pool);

@@ -6,6 +6,8 @@
 #   getArtists                                      every artist with its album count
 #   getAlbumList2?type=alphabeticalByArtist&size=500  500 albums with artist names and song counts
 #   search3?query=WORD                              20 artists, albums and songs (and 500 of each)
+#   getRandomSongs?size=50                          50 random songs, beside one indexed lookup
+#                                                   of 50 tracks (the aim: within 3 times it)
 #
 #   bench/subsonic_catalogue.sh [--rounds R] [--runs N] [--artists A] [--query WORD]
 #
@@ -35,7 +37,7 @@ done
 pg_install_if_missing
 build=${TAMBERLO_BENCH_BUILD_DIR:-$root/build-bench}
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DTAMBERLO_BENCH=ON -DTAMBERLO_TESTS=OFF \
-  "-DTAMBERLO_SKIP=library;api;server" >/dev/null
+  "-DTAMBERLO_SKIP=api;server" >/dev/null
 cmake --build "$build" --target bench_subsonic_catalogue -j2 >"$build/bench-catalogue-build.log" 2>&1 || {
   tail -n 30 "$build/bench-catalogue-build.log" >&2
   exit 1
@@ -135,6 +137,13 @@ SQL
 }
 search_sql 20 >"$tmp/search3.sql"
 search_sql 500 >"$tmp/search3_500.sql"
+# A single indexed lookup of 50 tracks with their album and artist names,
+# the same data a getRandomSongs?size=50 answer carries.
+cat >"$tmp/getRandomSongs.sql" <<'SQL'
+SELECT t.*, al.title AS album, ar.name AS artist
+FROM (SELECT * FROM tracks WHERE id >= (SELECT gen_random_uuid()) ORDER BY id LIMIT 50) t
+JOIN albums al ON al.id = t.album_id JOIN artists ar ON ar.id = t.artist_id;
+SQL
 
 # Median of psql's own timing (send to last row received) over the runs.
 psql_median() {
@@ -152,7 +161,7 @@ median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 # load on a shared machine; the ratio is the median of the rounds' ratios.
 echo "timing: $rounds rounds of $runs runs each" >&2
 printf '%-16s %12s %12s %8s %10s\n' endpoint tamberlo_ms single_sql_ms ratio answer_kb
-for name in getArtists getAlbumList2 search3 search3_500; do
+for name in getArtists getAlbumList2 search3 search3_500 getRandomSongs; do
   : >"$tmp/ours" && : >"$tmp/theirs" && : >"$tmp/ratio"
   for ((r = 0; r < rounds; r++)); do
     read -r _ ours _ bytes < <("$bench" --url "$url" --runs "$runs" --query "$query" --case "$name")

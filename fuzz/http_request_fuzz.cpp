@@ -1,5 +1,5 @@
-// Raw bytes as a client would send them on one connection: Beast's request
-// parser with the server's limits (and once more with tight ones, so the
+// Raw bytes as a client would send them on one connection: the server's
+// request parser with its limits (and once more with tight ones, so the
 // limit paths run too), the request construction the session loop does, and
 // a router shaped like the process's own (middleware, sub-routers, groups,
 // URL parameters, a per-router not-found handler), whose handlers read the
@@ -59,7 +59,8 @@ public:
     pos_ += n;
     return n;
   }
-  template <class MutableBufferSequence> std::size_t read_some(const MutableBufferSequence &buffers) {
+  template <class MutableBufferSequence>
+  std::size_t read_some(const MutableBufferSequence &buffers) {
     boost::system::error_code ec;
     std::size_t n = read_some(buffers, ec);
     if (ec)
@@ -198,7 +199,8 @@ void serveConnection(const std::uint8_t *data, std::size_t size, std::size_t hea
   // The session loop: one parser per request, pipelined requests in turn.
   for (int i = 0; i < 16; ++i) {
     boost::system::error_code ec;
-    bhttp::request_parser<bhttp::string_body> parser;
+    wire::RequestParser parser; // the server's parser
+
     parser.header_limit(static_cast<std::uint32_t>(headerLimit));
     parser.body_limit(bodyLimit);
     bhttp::read_header(stream, buffer, parser, ec);
@@ -211,6 +213,8 @@ void serveConnection(const std::uint8_t *data, std::size_t size, std::size_t hea
     }
     auto msg = parser.release();
     check(msg.body().size() <= bodyLimit);
+    for (const auto &field : msg)
+      check(field.value().size() <= wire::RequestParser::kMaxFieldSize);
     const bool keepAlive = msg.keep_alive();
     Request req = wire::toRequest(std::move(msg));
     if (!wire::splitTarget(req.target, req.path, req.rawQuery))

@@ -58,7 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   }
 
   // The position reader sees tag text of any shape.
-  const std::string_view text(reinterpret_cast<const char *>(data), std::min<std::size_t>(size, 64));
+  const std::string_view text(reinterpret_cast<const char *>(data),
+                              std::min<std::size_t>(size, 64));
   const int position = tamberlo::library::positionNumber(text);
   check(position >= 0);
   return 0;

@@ -44,7 +44,7 @@ LIMIT $1 OFFSET $2
 constexpr std::string_view kSearchArtists = R"sql(-- name: SearchArtists :many
 SELECT id, name, sort_name, mbid, created_at, updated_at FROM artists
 WHERE name ILIKE '%' || $1 || '%'
-ORDER BY sort_name
+ORDER BY sort_name, id
 LIMIT $2 OFFSET $3
 )sql";
 
@@ -92,7 +92,7 @@ ORDER BY release_date NULLS LAST, sort_title
 
 constexpr std::string_view kListAlbumsAlphaByName = R"sql(-- name: ListAlbumsAlphaByName :many
 SELECT id, title, sort_title, artist_id, release_date, mbid, cover_art_path, created_at, updated_at FROM albums
-ORDER BY sort_title
+ORDER BY sort_title, id
 LIMIT $1 OFFSET $2
 )sql";
 
@@ -100,13 +100,13 @@ constexpr std::string_view kListAlbumsAlphaByArtist = R"sql(-- name: ListAlbumsA
 SELECT albums.id, albums.title, albums.sort_title, albums.artist_id, albums.release_date, albums.mbid, albums.cover_art_path, albums.created_at, albums.updated_at, artists.sort_name AS artist_sort_name
 FROM albums
 JOIN artists ON artists.id = albums.artist_id
-ORDER BY artists.sort_name, albums.sort_title
+ORDER BY artists.sort_name, albums.sort_title, albums.id
 LIMIT $1 OFFSET $2
 )sql";
 
 constexpr std::string_view kListAlbumsNewest = R"sql(-- name: ListAlbumsNewest :many
 SELECT id, title, sort_title, artist_id, release_date, mbid, cover_art_path, created_at, updated_at FROM albums
-ORDER BY created_at DESC
+ORDER BY created_at DESC, id DESC
 LIMIT $1 OFFSET $2
 )sql";
 
@@ -128,7 +128,7 @@ LIMIT $2 OFFSET $3
 constexpr std::string_view kSearchAlbums = R"sql(-- name: SearchAlbums :many
 SELECT id, title, sort_title, artist_id, release_date, mbid, cover_art_path, created_at, updated_at FROM albums
 WHERE title ILIKE '%' || $1 || '%'
-ORDER BY sort_title
+ORDER BY sort_title, id
 LIMIT $2 OFFSET $3
 )sql";
 
@@ -182,7 +182,7 @@ ORDER BY disc_number NULLS LAST, track_number NULLS LAST
 constexpr std::string_view kSearchTracks = R"sql(-- name: SearchTracks :many
 SELECT id, title, album_id, artist_id, track_number, disc_number, duration_ms, file_path, file_size, file_format, bitrate, mbid, genre, added_at, updated_at FROM tracks
 WHERE title ILIKE '%' || $1 || '%'
-ORDER BY title
+ORDER BY title, id
 LIMIT $2 OFFSET $3
 )sql";
 

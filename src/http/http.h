@@ -78,6 +78,10 @@ struct Request {
   // Fires when the client goes away or the server gives up on the request.
   std::stop_token stop;
 
+  // Set by the request-identifier middleware: the client's X-Request-Id or
+  // one unique within the process.
+  std::string requestId;
+
   Params query() const { return parseQuery(rawQuery); }
   std::optional<std::string> cookie(std::string_view name) const;
 

@@ -234,7 +234,6 @@ std::string requestIdPrefix() {
     suffix += alphabet[rd() % (sizeof alphabet - 1)];
   return std::string(host) + "/" + suffix;
 }
-const int requestIdKey = 0;
 } // namespace
 
 Middleware requestId() {
@@ -251,13 +250,15 @@ Middleware requestId() {
                       static_cast<unsigned long long>(counter->fetch_add(1) + 1));
         id = *prefix + buf;
       }
-      req.setValue(&requestIdKey, std::move(id));
+      req.requestId = std::move(id);
       return next(req);
     };
   };
 }
 
-const std::string *requestIdOf(const Request &req) { return req.value<std::string>(&requestIdKey); }
+const std::string *requestIdOf(const Request &req) {
+  return req.requestId.empty() ? nullptr : &req.requestId;
+}
 
 namespace {
 void reportPanic(std::string_view what) {

@@ -57,7 +57,7 @@ std::string lowerMessage(const boost::system::error_code &ec) {
 struct Connection {
   tcp::socket *socket = nullptr;
   asio::any_io_executor executor;
-  std::atomic<bool> idle{true}; // waiting for the first byte of a request
+  std::atomic<bool> idle{true}; // between requests, or reading a header
   std::shared_ptr<std::stop_source> request; // set while a handler runs; guarded by Impl::mu
 };
 
@@ -229,8 +229,10 @@ Status Server::shutdown(std::chrono::steady_clock::time_point deadline) {
     for (auto &conn : impl->connections)
       if (conn->idle)
         asio::post(conn->executor, [conn] {
+          // Checked again on the connection's strand: a request whose
+          // header completed meanwhile is served, not cut off.
           boost::system::error_code ignored;
-          if (conn->socket)
+          if (conn->idle && conn->socket)
             conn->socket->close(ignored);
         });
   });
@@ -348,9 +350,9 @@ awaitable<void> Server::Impl::session(tcp::socket socket) {
         co_return;
       buffer.commit(n);
     }
-    conn->idle = false;
 
-    bhttp::request_parser<bhttp::string_body> parser;
+    // Never throws on a long field (see wire::RequestParser).
+    wire::RequestParser parser;
     parser.header_limit(static_cast<std::uint32_t>(options.headerLimit));
     parser.body_limit(options.bodyLimit);
     co_await bhttp::async_read_header(stream, buffer, parser,
@@ -373,6 +375,11 @@ awaitable<void> Server::Impl::session(tcp::socket socket) {
       co_await writeResponse(stream, err, 11, false, false);
       co_return;
     }
+    // Busy only once the header is complete: a client still sending its
+    // header counts as idle, so a shutdown closes it instead of waiting up
+    // to the header time-out for it (a few trickling clients would
+    // otherwise make every shutdown miss its deadline).
+    conn->idle = false;
     stream.expires_never();
 
     auto &header = parser.get();

@@ -315,8 +315,7 @@ http::Response clientHandlers::getNowPlaying(http::Request &req) const {
       return WriteFail(req, kErrGeneric, kMsgFailedToLoadNowPlaying);
     }
     const auto minutes = std::chrono::floor<std::chrono::minutes>(at - p.entry.at).count();
-    out.Entries.push_back(
-        {*song->second, user->Username, std::max<std::int64_t>(minutes, 0), 0});
+    out.Entries.push_back({*song->second, user->Username, std::max<std::int64_t>(minutes, 0), 0});
   }
   return answer(req, "nowPlaying", std::move(out));
 }

@@ -258,10 +258,10 @@ private:
 
 struct clientHandlers {
   db::PoolPtr pool;
-  std::shared_ptr<nowPlayingMap> nowPlaying;    // shared with scrobble
-  std::shared_ptr<library::Scanner> scanner;    // may be absent
-  std::shared_ptr<backgroundScan> scans;        // absent with the scanner
-  std::function<Timestamp()> now;               // the wall clock
+  std::shared_ptr<nowPlayingMap> nowPlaying; // shared with scrobble
+  std::shared_ptr<library::Scanner> scanner; // may be absent
+  std::shared_ptr<backgroundScan> scans;     // absent with the scanner
+  std::function<Timestamp()> now;            // the wall clock
 
   // Connect.
   http::Response getLicense(http::Request &req) const;

@@ -76,9 +76,7 @@ void PlaylistsContainer::describe(Node &node) const {
 
 void NowPlayingEntry::describe(Node &node) const {
   Song.describe(node);
-  node.string("username", Username)
-      .integer("minutesAgo", MinutesAgo)
-      .integer("playerId", PlayerID);
+  node.string("username", Username).integer("minutesAgo", MinutesAgo).integer("playerId", PlayerID);
 }
 
 void NowPlayingContainer::describe(Node &node) const {

@@ -658,8 +658,8 @@ TEST_F(AlbumLists, Failures) {
   expectFailure(m, "type=", 10, "Missing required parameter: type");
   expectFailure(m, "type=byGenre", 10, "Missing required parameter: genre");
   expectFailure(m, "type=byGenre&genre=", 10, "Missing required parameter: genre");
-  for (std::string type : {"Newest", "NEWEST", "starred", "highest", "byYear", "alphabeticalbyname",
-                           "newest ", "a&b<c>"})
+  for (std::string type : {"Newest", "NEWEST", "Starred", "highestRated", "byyear",
+                           "alphabeticalbyname", "newest ", "a&b<c>"})
     expectFailure(m, "type=" + testing::queryEscape(type), 0, "Invalid list type: " + type);
 }
 
@@ -705,15 +705,16 @@ TEST_F(Search, CountsOffsetsAndDefaults) {
       {"query=common&albumCount=1000&songCount=-4", {20, 25, 0}},
       {"query=common&songCount=x&songOffset=24", {20, 20, 1}},
       {"query=common&albumOffset=30", {20, 0, 20}},
-      {"query=%22%22", {0, 0, 0}}, // two double quotes, searched literally
-      {"query=%25", {20, 20, 20}}, // "%" is a wildcard
+      {"query=%22%22", {20, 20, 20}}, // two double quotes: everything
+      {"query=%22%22%22", {0, 0, 0}}, // other quoting is searched as given
+      {"query=%25", {20, 20, 20}},    // "%" is a wildcard
       {"query=Artist%2003", {1, 0, 0}},
       {"query=nothing", {0, 0, 0}},
   };
   for (const auto &[query, expected] : cases)
     EXPECT_EQ(sizes(search(query)), expected) << query;
 
-  auto root = xml(&browseHandlers::search3, "query=%22%22");
+  auto root = xml(&browseHandlers::search3, "query=nothing");
   ASSERT_EQ(root.children.size(), 1u);
   EXPECT_EQ(root.children[0].name, "searchResult3");
   EXPECT_TRUE(root.children[0].children.empty());
@@ -751,8 +752,9 @@ TEST_F(Search, Entries) {
 
 TEST_F(Search, Failures) {
   const auto m = &browseHandlers::search3;
-  expectFailure(m, "", 10, "Missing required parameter: query");
-  expectFailure(m, "query=", 10, "Missing required parameter: query");
+  // No query, or an empty one, pages through everything.
+  EXPECT_EQ(sizes(search("")), (std::vector<std::size_t>{20, 20, 20}));
+  EXPECT_EQ(sizes(search("query=&songCount=500")), (std::vector<std::size_t>{20, 20, 27}));
   expectFailure(m, "query=common&artistOffset=-1", 0, "Artist search failed");
   expectFailure(m, "query=common&albumOffset=-1", 0, "Album search failed");
   expectFailure(m, "query=common&songOffset=-1", 0, "Song search failed");

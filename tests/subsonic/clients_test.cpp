@@ -45,8 +45,9 @@ TEST_F(ClientsTest, License) {
 }
 
 TEST_F(ClientsTest, OpenSubsonicExtensions) {
-  const ordered_json expected = ordered_json::array(
-      {{{"name", "apiKeyAuthentication"}, {"versions", {1}}}, {{"name", "formPost"}, {"versions", {1}}}});
+  const ordered_json expected =
+      ordered_json::array({{{"name", "apiKeyAuthentication"}, {"versions", {1}}},
+                           {{"name", "formPost"}, {"versions", {1}}}});
   expectAnswer("getOpenSubsonicExtensions", "", "openSubsonicExtensions", expected);
 
   // Reachable without credentials, and credentials sent along are not looked
@@ -71,8 +72,8 @@ TEST_F(ClientsTest, OpenSubsonicExtensions) {
 TEST_F(ClientsTest, OnlyTheExtensionsPathGoesWithoutCredentials) {
   for (const std::string path :
        {"getopensubsonicextensions", "getOpenSubsonicExtensions.VIEW", "getOpenSubsonicExtensions/",
-        "getOpenSubsonicExtensionsX", "getOpenSubsonicExtensions.view.view", "xgetOpenSubsonicExtensions",
-        "ping", "getLicense", "getScanStatus", ""}) {
+        "getOpenSubsonicExtensionsX", "getOpenSubsonicExtensions.view.view",
+        "xgetOpenSubsonicExtensions", "ping", "getLicense", "getScanStatus", ""}) {
     SCOPED_TRACE(path);
     auto out = outcomeOf(call("GET", path, "", true));
     EXPECT_EQ(out.code, 10);
@@ -85,13 +86,13 @@ TEST_F(ClientsTest, OnlyTheExtensionsPathGoesWithoutCredentials) {
 
   // What the middleware looks at is the path below /rest.
   http::Request req;
-  for (const auto &[routePath, free] : std::vector<std::pair<std::string, bool>>{
-           {"/getOpenSubsonicExtensions", true},
-           {"/getOpenSubsonicExtensions.view", true},
-           {"/getOpenSubsonicExtensions.vie", false},
-           {"/rest/getOpenSubsonicExtensions", false},
-           {"getOpenSubsonicExtensions", false},
-           {"/ping", false}}) {
+  for (const auto &[routePath, free] :
+       std::vector<std::pair<std::string, bool>>{{"/getOpenSubsonicExtensions", true},
+                                                 {"/getOpenSubsonicExtensions.view", true},
+                                                 {"/getOpenSubsonicExtensions.vie", false},
+                                                 {"/rest/getOpenSubsonicExtensions", false},
+                                                 {"getOpenSubsonicExtensions", false},
+                                                 {"/ping", false}}) {
     req.routePath = routePath;
     EXPECT_EQ(credentialFree(req), free) << routePath;
   }
@@ -145,8 +146,9 @@ TEST(FormPost, ParametersFromQueryThenBody) {
       {post("q=1", "a=" + big + "&bc", form), {{"q", "1"}}},
   };
   for (const auto &tc : cases) {
-    SCOPED_TRACE(tc.req.method + " " + std::string(tc.req.headers.get("Content-Type").value_or("")) +
-                 " " + tc.req.body.substr(0, 40));
+    SCOPED_TRACE(tc.req.method + " " +
+                 std::string(tc.req.headers.get("Content-Type").value_or("")) + " " +
+                 tc.req.body.substr(0, 40));
     EXPECT_EQ(params(tc.req).all(), tc.want);
   }
   EXPECT_EQ(params(post("a=1", "a=2", form)).get("a"), "1"); // the query wins
@@ -247,8 +249,8 @@ TEST_F(ClientsTest, MusicDirectory) {
 
   expectFailure("getMusicDirectory", "", 10, "Missing required parameter: id");
   expectFailure("getMusicDirectory", "id=", 10, "Missing required parameter: id");
-  for (const std::string bad : {"2", "0", "01", "music", id(f1_.ID),
-                                "00000000-0000-0000-0000-000000000000"})
+  for (const std::string &bad : std::vector<std::string>{"2", "0", "01", "music", id(f1_.ID),
+                                                         "00000000-0000-0000-0000-000000000000"})
     expectFailure("getMusicDirectory", "id=" + bad, 70, kMsgDirectoryNotFound);
 }
 
@@ -286,7 +288,7 @@ TEST_F(ClientsTest, AlbumListAsDirectories) {
       {"type=byGenre&genre=Jazz", nullptr}, // checked below: order by id
       {"type=byYear&fromYear=1990&toYear=2010", {alpha, first}},
       {"type=byYear&fromYear=2010&toYear=1990", {first, alpha}},
-      {"type=byYear&fromYear=2001&toYear=2001", {first}},
+      {"type=byYear&fromYear=2001&toYear=2001", ordered_json::array({first})},
       {"type=byYear&fromYear=1999&toYear=1999&offset=1", ordered_json::array()},
       {"type=highest", ordered_json::array()},
       {"type=starred", ordered_json::array()},
@@ -298,14 +300,14 @@ TEST_F(ClientsTest, AlbumListAsDirectories) {
       continue;
     expectAnswer("getAlbumList", query, "albumList", {{"child", expected}});
   }
-  EXPECT_EQ(fieldSet(payload("getAlbumList", "type=byGenre&genre=Jazz", "albumList")["child"],
-                     "title"),
-            (std::set<std::string>{"First & Last", "Second"}));
+  EXPECT_EQ(
+      fieldSet(payload("getAlbumList", "type=byGenre&genre=Jazz", "albumList")["child"], "title"),
+      (std::set<std::string>{"First & Last", "Second"}));
   EXPECT_EQ(payload("getAlbumList", "type=random&size=500", "albumList")["child"].size(), 3u);
 
   // getAlbumList2 knows the same new types, with album records.
-  EXPECT_EQ(field(payload("getAlbumList2", "type=byYear&fromYear=2010&toYear=1990", "albumList2")
-                      ["album"],
+  EXPECT_EQ(field(payload("getAlbumList2", "type=byYear&fromYear=2010&toYear=1990",
+                          "albumList2")["album"],
                   "name"),
             (std::vector<std::string>{"First & Last", "Alpha Album"}));
   for (const std::string type : {"highest", "starred"})
@@ -346,7 +348,7 @@ TEST_F(ClientsTest, Search2) {
   expectAnswer("search2", "query=only", "searchResult2",
                {{"artist", ordered_json::array()},
                 {"album", ordered_json::array()},
-                {"song", {songOf(s1_)}}});
+                {"song", ordered_json::array({songOf(s1_)})}});
   EXPECT_EQ(songOf(s1_)["artist"], "Gamma");
 }
 
@@ -364,11 +366,11 @@ TEST_F(ClientsTest, EmptySearchPagesThroughEverything) {
       // Paged the way a synchronising client pages.
       std::vector<std::string> titles;
       for (int offset = 0; offset < 6; offset += 2) {
-        auto page = payload(endpoint,
-                            query + (query.empty() ? "" : "&") +
-                                "artistCount=0&albumCount=0&songCount=2&songOffset=" +
-                                std::to_string(offset),
-                            key);
+        auto page = payload(
+            endpoint,
+            query + (query.empty() ? "" : "&") +
+                "artistCount=0&albumCount=0&songCount=2&songOffset=" + std::to_string(offset),
+            key);
         EXPECT_TRUE(page["artist"].empty());
         for (const auto &t : field(page["song"], "title"))
           titles.push_back(t);
@@ -379,6 +381,34 @@ TEST_F(ClientsTest, EmptySearchPagesThroughEverything) {
   // Other quoting is searched as given.
   EXPECT_TRUE(payload("search3", "query=%22%22%22", "searchResult3")["song"].empty());
   EXPECT_TRUE(payload("search2", "query=%22only%22", "searchResult2")["song"].empty());
+}
+
+// Names are not unique; paging must still give every row exactly once.
+TEST_F(ClientsTest, EmptySearchPagesGiveEveryRowOnce) {
+  exec("INSERT INTO artists (name, sort_name) SELECT 'Same', 'Same' FROM generate_series(1, 40)");
+  exec("INSERT INTO albums (title, sort_title, artist_id) SELECT 'Same', 'Same', $1 "
+       "FROM generate_series(1, 40)",
+       {beta_.ID});
+  exec("INSERT INTO tracks (title, album_id, artist_id, duration_ms, file_path, file_size, "
+       "file_format) SELECT 'Same', $1, $2, 1000, '/same/' || n, 1, 'mp3' "
+       "FROM generate_series(1, 40) AS n",
+       {first_.ID, beta_.ID});
+  const std::vector<std::pair<std::string, std::size_t>> kinds = {
+      {"artist", 43}, {"album", 43}, {"song", 45}};
+  for (const auto &[kind, total] : kinds) {
+    SCOPED_TRACE(kind);
+    std::vector<std::string> ids;
+    for (int offset = 0; offset < 60; offset += 7) {
+      // The kind asked for first: the first value of a name counts.
+      std::string query = "query=&" + kind + "Count=7&" + kind +
+                          "Offset=" + std::to_string(offset) +
+                          "&artistCount=0&albumCount=0&songCount=0";
+      for (const auto &i : field(payload("search2", query, "searchResult2")[kind], "id"))
+        ids.push_back(i);
+    }
+    EXPECT_EQ(ids.size(), total);
+    EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), total);
+  }
 }
 
 // ---- home and detail screens ----
@@ -470,6 +500,73 @@ TEST_F(ClientsTest, RandomSongsAtMost500) {
     EXPECT_EQ(payload("getRandomSongs", "size=50", "randomSongs")["song"].size(), 50u);
 }
 
+// Forwards every statement to another DBTX and keeps the last one with its
+// arguments.
+class Capture : public db::DBTX {
+public:
+  explicit Capture(db::DBTX &to) : to_(to) {}
+  Result<db::CommandTag> Exec(std::stop_token stop, std::string_view sql,
+                              const db::Args &args) override {
+    keep(sql, args);
+    return to_.Exec(std::move(stop), sql, args);
+  }
+  Result<db::Rows> Query(std::stop_token stop, std::string_view sql,
+                         const db::Args &args) override {
+    keep(sql, args);
+    return to_.Query(std::move(stop), sql, args);
+  }
+  std::string sql;
+  db::Args args;
+
+private:
+  void keep(std::string_view s, const db::Args &a) {
+    sql = s;
+    args = a;
+  }
+  db::DBTX &to_;
+};
+
+// On a large table the random songs come from index range scans that read
+// no more than the window, whatever the starting point.
+TEST_F(ClientsTest, RandomSongsReadAWindowNotTheTable) {
+  exec("INSERT INTO tracks (title, album_id, artist_id, duration_ms, file_path, file_size, "
+       "file_format, genre) SELECT 'bulk ' || n, $1, $2, 1000, '/bulk/' || n, 1, 'mp3', "
+       "CASE WHEN n % 2 = 0 THEN 'Jazz' END FROM generate_series(1, 20000) AS n",
+       {first_.ID, beta_.ID});
+  exec("ANALYZE tracks");
+  exec("ANALYZE albums");
+  for (const auto &genre : std::vector<std::optional<std::string>>{std::nullopt, "Jazz"}) {
+    SCOPED_TRACE(genre.value_or("no genre"));
+    for (int round = 0; round < 5; ++round) {
+      Capture capture(pool());
+      auto tracks =
+          dbq::Queries(capture).ListRandomTracks({}, {.Limit = 50, .Window = 200, .Genre = genre});
+      ASSERT_TRUE(tracks) << tracks.error().message();
+      EXPECT_EQ(tracks->size(), 50u);
+      auto plan = pool().Query(
+          {}, "EXPLAIN (ANALYZE, COSTS OFF, TIMING OFF, SUMMARY OFF) " + capture.sql, capture.args);
+      ASSERT_TRUE(plan) << plan.error().message();
+      std::string text;
+      long rowsFromTracks = 0, scans = 0;
+      for (int i = 0; i < plan->size(); ++i) {
+        const std::string line(plan->text(i, 0));
+        text += line + "\n";
+        if (line.find("Index Scan using tracks_pkey on tracks") == std::string::npos)
+          continue;
+        ++scans;
+        if (line.find("(never executed)") != std::string::npos)
+          continue; // the first part filled the window
+        auto at = line.find("actual rows=");
+        ASSERT_NE(at, std::string::npos) << line;
+        rowsFromTracks += std::stol(line.substr(at + 12));
+      }
+      EXPECT_EQ(text.find("Seq Scan on tracks"), std::string::npos) << text;
+      EXPECT_EQ(scans, 2) << text;
+      EXPECT_EQ(rowsFromTracks, 200) << text;
+    }
+  }
+}
+
 TEST_F(ClientsTest, InfoLookups) {
   struct Case {
     std::string endpoint, key;
@@ -479,10 +576,18 @@ TEST_F(ClientsTest, InfoLookups) {
     std::string other; // an identifier of the other kind
   };
   const std::vector<Case> cases = {
-      {"getArtistInfo", "artistInfo", {{"similarArtist", ordered_json::array()}}, id(gamma_.ID),
-       "Artist not found", id(first_.ID)},
-      {"getArtistInfo2", "artistInfo2", {{"similarArtist", ordered_json::array()}}, id(alpha_.ID),
-       "Artist not found", id(a1_.ID)},
+      {"getArtistInfo",
+       "artistInfo",
+       {{"similarArtist", ordered_json::array()}},
+       id(gamma_.ID),
+       "Artist not found",
+       id(first_.ID)},
+      {"getArtistInfo2",
+       "artistInfo2",
+       {{"similarArtist", ordered_json::array()}},
+       id(alpha_.ID),
+       "Artist not found",
+       id(a1_.ID)},
       {"getAlbumInfo", "albumInfo", ordered_json::object(), id(first_.ID), "Album not found",
        id(beta_.ID)},
       {"getAlbumInfo2", "albumInfo2", ordered_json::object(), id(second_.ID), "Album not found",
@@ -504,8 +609,7 @@ TEST_F(ClientsTest, ListsWithoutSources) {
   expectAnswer("getTopSongs", "artist=Alpha", "topSongs", emptySongs);
   expectAnswer("getTopSongs", "artist=Nobody&count=5", "topSongs", emptySongs);
   expectAnswer("getSimilarSongs", "id=" + id(a1_.ID), "similarSongs", emptySongs);
-  expectAnswer("getSimilarSongs2", "id=" + id(alpha_.ID) + "&count=3", "similarSongs2",
-               emptySongs);
+  expectAnswer("getSimilarSongs2", "id=" + id(alpha_.ID) + "&count=3", "similarSongs2", emptySongs);
   expectFailure("getTopSongs", "", 10, kMsgMissingArtist);
   expectFailure("getSimilarSongs", "", 10, "Missing required parameter: id");
   expectFailure("getSimilarSongs2", "id=", 10, "Missing required parameter: id");
@@ -520,7 +624,8 @@ TEST_F(ClientsTest, PerUserListsAreEmpty) {
   expectAnswer("getPlaylists", "", "playlists", {{"playlist", ordered_json::array()}});
   expectAnswer("getPlaylists", "username=root", "playlists", {{"playlist", ordered_json::array()}});
   expectAnswer("getPlayQueue", "", "playQueue", nullptr);
-  EXPECT_TRUE(get("getStarred2", "f=xml").body.ends_with("<starred2></starred2></subsonic-response>"));
+  EXPECT_TRUE(
+      get("getStarred2", "f=xml").body.ends_with("<starred2></starred2></subsonic-response>"));
 }
 
 TEST_F(ClientsTest, NowPlayingFromScrobbles) {
@@ -636,11 +741,11 @@ TEST_F(ClientsTest, BackgroundScanStopsWithItsOwner) {
 // ".view", behind the middleware (but for the extensions).
 TEST_F(ClientsTest, EveryEndpointIsRegistered) {
   const std::vector<std::string> names = {
-      "getLicense",     "tokenInfo",        "getMusicDirectory", "getAlbumList",  "search2",
-      "getGenres",      "getRandomSongs",   "getArtistInfo",     "getArtistInfo2", "getAlbumInfo",
-      "getAlbumInfo2",  "getTopSongs",      "getSimilarSongs",   "getSimilarSongs2",
-      "getStarred",     "getStarred2",      "getPlaylists",      "getPlayQueue",  "getNowPlaying",
-      "getScanStatus",  "startScan"};
+      "getLicense",    "tokenInfo",      "getMusicDirectory", "getAlbumList",     "search2",
+      "getGenres",     "getRandomSongs", "getArtistInfo",     "getArtistInfo2",   "getAlbumInfo",
+      "getAlbumInfo2", "getTopSongs",    "getSimilarSongs",   "getSimilarSongs2", "getStarred",
+      "getStarred2",   "getPlaylists",   "getPlayQueue",      "getNowPlaying",    "getScanStatus",
+      "startScan"};
   for (const auto &name : names)
     for (const char *suffix : {"", ".view"}) {
       const std::string path = name + suffix;

@@ -13,13 +13,13 @@ namespace tamberlo::subsonic::testing {
 namespace {
 
 const std::vector<std::string> kEndpoints = {
-    "ping",          "getMusicFolders",  "getIndexes",        "getArtists",     "getArtist",
-    "getAlbum",      "getAlbumList2",    "getSong",           "search3",        "stream",
-    "download",      "getCoverArt",      "scrobble",          "getUser",        "getLicense",
-    "tokenInfo",     "getMusicDirectory", "getAlbumList",     "search2",        "getGenres",
-    "getRandomSongs", "getArtistInfo",   "getArtistInfo2",    "getAlbumInfo",   "getAlbumInfo2",
-    "getTopSongs",   "getSimilarSongs",  "getSimilarSongs2",  "getStarred",     "getStarred2",
-    "getPlaylists",  "getPlayQueue",     "getNowPlaying",     "getScanStatus",  "startScan"};
+    "ping",           "getMusicFolders",   "getIndexes",       "getArtists",    "getArtist",
+    "getAlbum",       "getAlbumList2",     "getSong",          "search3",       "stream",
+    "download",       "getCoverArt",       "scrobble",         "getUser",       "getLicense",
+    "tokenInfo",      "getMusicDirectory", "getAlbumList",     "search2",       "getGenres",
+    "getRandomSongs", "getArtistInfo",     "getArtistInfo2",   "getAlbumInfo",  "getAlbumInfo2",
+    "getTopSongs",    "getSimilarSongs",   "getSimilarSongs2", "getStarred",    "getStarred2",
+    "getPlaylists",   "getPlayQueue",      "getNowPlaying",    "getScanStatus", "startScan"};
 
 TEST_F(SystemTest, MountRegistersEveryEndpoint) {
   http::Router root;

@@ -251,7 +251,11 @@ TEST_F(SystemTest, ParametersFromTheQueryStringThenTheFormBody) {
       // Credentials in the body count.
       {"/rest/ping.view", "", kAliceKey, -1, {}, kContentTypeJSON},
       {"/rest/ping.view", "", "u=alice&p=x", 40, kMsgWrongCredentials, kContentTypeJSON},
-      {"/rest/ping.view", "", "u=alice&p=" + queryEscape(std::string(kAlicePassword)), -1, {},
+      {"/rest/ping.view",
+       "",
+       "u=alice&p=" + queryEscape(std::string(kAlicePassword)),
+       -1,
+       {},
        kContentTypeJSON},
       {"/rest/ping.view", "u=alice", "t=00&s=1", 40, kMsgWrongCredentials, kContentTypeJSON},
       // The query string's value comes first.
