@@ -11,8 +11,8 @@ pg_install_if_missing
 
 secs=${1:-10}
 conns=${2:-64}
-build="$root/build"
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DTAMBERLO_TESTS=OFF >/dev/null
+build=${TAMBERLO_BENCH_BUILD_DIR:-$root/build-bench}
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DTAMBERLO_BENCH=ON -DTAMBERLO_TESTS=OFF >/dev/null
 cmake --build "$build" --target tamberlo -j"$(nproc)" >/dev/null
 
 work=$(mktemp -d /tmp/tamberlo-bench.XXXXXX)

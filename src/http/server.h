@@ -18,7 +18,9 @@ struct ServerOptions {
   std::string address = ":4533"; // host:port; empty host listens everywhere
   std::chrono::milliseconds headerTimeout{10'000};
   std::size_t headerLimit = 1 << 20;
-  std::size_t bodyLimit = 8 << 20;
+  // No endpoint takes more than 64 KiB; a small limit bounds what slow or
+  // hostile clients can make the server buffer.
+  std::size_t bodyLimit = 1 << 20;
   unsigned ioThreads = 0;     // 0: one per core
   unsigned workerThreads = 16;
   // Requests for which this answers true are handled on the I/O thread.
