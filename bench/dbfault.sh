@@ -18,6 +18,7 @@ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DTAMBERLO_BENCH=ON -DTA
 cmake --build "$build" --target tamberlo bench_scan -j"$(nproc)" >/dev/null
 
 work=$(mktemp -d /tmp/tamberlo-dbfault.XXXXXX)
+chmod 755 "$work" # the database runs as its own user
 pid=""
 cleanup() {
   [[ -n "$pid" ]] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
@@ -72,7 +73,7 @@ healthy() {
 # A scan that is still running when the database goes away.
 curl -s -m 120 -X POST -H "X-API-Token: $token" "$base/api/admin/scan" >"$work/scan.json" &
 scan=$!
-sleep 1
+sleep 0.3
 
 echo "== database stopped"
 pg_stop "$work/pg"

@@ -16,6 +16,7 @@ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DTAMBERLO_BENCH=ON -DTA
 cmake --build "$build" --target tamberlo -j"$(nproc)" >/dev/null
 
 work=$(mktemp -d /tmp/tamberlo-bench.XXXXXX)
+chmod 755 "$work" # the database runs as its own user
 pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done

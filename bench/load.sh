@@ -20,6 +20,7 @@ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DTAMBERLO_BENCH=ON -DTA
 cmake --build "$build" --target tamberlo bench_scan -j"$(nproc)" >/dev/null
 
 work=$(mktemp -d /tmp/tamberlo-load.XXXXXX)
+chmod 755 "$work" # the database runs as its own user
 pid=""
 cleanup() {
   [[ -n "$pid" ]] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
@@ -38,7 +39,7 @@ pg_start_throwaway "$work/pg" >/dev/null 2>&1
 port=18481
 password=load-test-password
 VOLUTRA_DATABASE_URL=$TAMBERLO_TEST_DATABASE_URL VOLUTRA_SERVER_ADDRESS=127.0.0.1:$port \
-  VOLUTRA_AUTH_SECRET_KEY_FILE=$work/secret.key VOLUTRA_LOG_LEVEL=warn \
+  VOLUTRA_AUTH_SECRET_KEY_FILE=$work/secret.key VOLUTRA_LOG_LEVEL=warn VOLUTRA_LIBRARY_SCAN_PATHS=$work/library \
   VOLUTRA_AUTH_ADMIN_USERNAME=admin VOLUTRA_AUTH_ADMIN_PASSWORD=$password \
   "$build/tamberlo" >"$work/out.log" 2>"$work/err.log" &
 pid=$!
