@@ -184,7 +184,8 @@ Status run(int argc, char **argv, int &exitStatus) {
     return fail(secrets.error());
 
   const auto &boot = cfg->Auth.AdminBootstrap;
-  if (auto st = auth::Bootstrap(signals.token(), **pool, *secrets, boot.Username, boot.Password, log);
+  if (auto st =
+          auth::Bootstrap(signals.token(), **pool, *secrets, boot.Username, boot.Password, log);
       !st)
     return fail(st.error().wrap("bootstrap admin"));
 
@@ -200,18 +201,17 @@ Status run(int argc, char **argv, int &exitStatus) {
       if (outcome.error)
         log->error("startup scan failed", {{"err", *outcome.error}});
     });
-    scanOnSignal.emplace(signals.token(), std::function<void()>([&startupScan] {
-                           startupScan.request_stop();
-                         }));
+    scanOnSignal.emplace(signals.token(),
+                         std::function<void()>([&startupScan] { startupScan.request_stop(); }));
   }
 
-  server::Server srv{.Logger = log,
-                     .Pool = *pool,
-                     .Scanner = server::scanTriggerFor(scanner),
-                     .Library = scanner,
-                     .Secrets = *secrets,
-                     .SubsonicCfg = {.AllowPlaintextPassword =
-                                         cfg->Subsonic.AllowPlaintextPassword}};
+  server::Server srv{
+      .Logger = log,
+      .Pool = *pool,
+      .Scanner = server::scanTriggerFor(scanner),
+      .Library = scanner,
+      .Secrets = *secrets,
+      .SubsonicCfg = {.AllowPlaintextPassword = cfg->Subsonic.AllowPlaintextPassword}};
   auto router = srv.Router();
   http::Router *root = router.get();
 

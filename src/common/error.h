@@ -11,8 +11,8 @@ namespace tamberlo {
 
 enum class ErrorKind {
   Other,
-  NotFound,   // a one-row lookup matched nothing
-  Cancelled,  // the caller's stop token fired
+  NotFound,  // a one-row lookup matched nothing
+  Cancelled, // the caller's stop token fired
   Timeout,
   Invalid,    // the input was rejected
   Unavailable // a peer (database, child process) could not be reached
@@ -49,6 +49,8 @@ using Status = std::expected<void, Error>;
 inline std::unexpected<Error> fail(std::string message, ErrorKind kind = ErrorKind::Other) {
   return std::unexpected<Error>(Error(std::move(message), kind));
 }
-inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+inline std::unexpected<Error> fail(Error e) {
+  return std::unexpected<Error>(std::move(e));
+}
 
 } // namespace tamberlo

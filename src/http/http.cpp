@@ -141,8 +141,9 @@ std::vector<Cookie> parseCookies(const Headers &headers) {
       if (eq == std::string_view::npos)
         continue;
       std::string_view name = part.substr(0, eq), value = part.substr(eq + 1);
-      if (name.empty() || !std::all_of(name.begin(), name.end(),
-                                       [](char c) { return isTokenChar(static_cast<unsigned char>(c)); }))
+      if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) {
+            return isTokenChar(static_cast<unsigned char>(c));
+          }))
         continue;
       if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
         value = value.substr(1, value.size() - 2);
@@ -203,24 +204,42 @@ Response plainError(int status, std::string_view message) {
 
 std::string_view statusText(int status) {
   switch (status) {
-  case 200: return "OK";
-  case 201: return "Created";
-  case 204: return "No Content";
-  case 206: return "Partial Content";
-  case 304: return "Not Modified";
-  case 400: return "Bad Request";
-  case 401: return "Unauthorized";
-  case 403: return "Forbidden";
-  case 404: return "Not Found";
-  case 405: return "Method Not Allowed";
-  case 408: return "Request Timeout";
-  case 412: return "Precondition Failed";
-  case 413: return "Request Entity Too Large";
-  case 416: return "Requested Range Not Satisfiable";
-  case 431: return "Request Header Fields Too Large";
-  case 500: return "Internal Server Error";
-  case 503: return "Service Unavailable";
-  default: return "";
+  case 200:
+    return "OK";
+  case 201:
+    return "Created";
+  case 204:
+    return "No Content";
+  case 206:
+    return "Partial Content";
+  case 304:
+    return "Not Modified";
+  case 400:
+    return "Bad Request";
+  case 401:
+    return "Unauthorized";
+  case 403:
+    return "Forbidden";
+  case 404:
+    return "Not Found";
+  case 405:
+    return "Method Not Allowed";
+  case 408:
+    return "Request Timeout";
+  case 412:
+    return "Precondition Failed";
+  case 413:
+    return "Request Entity Too Large";
+  case 416:
+    return "Requested Range Not Satisfiable";
+  case 431:
+    return "Request Header Fields Too Large";
+  case 500:
+    return "Internal Server Error";
+  case 503:
+    return "Service Unavailable";
+  default:
+    return "";
   }
 }
 

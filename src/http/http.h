@@ -45,7 +45,9 @@ public:
   std::string_view get(std::string_view key) const { return first(key).value_or(""); }
   std::vector<std::string_view> values(std::string_view key) const;
   bool has(std::string_view key) const { return first(key).has_value(); }
-  void add(std::string key, std::string value) { pairs_.emplace_back(std::move(key), std::move(value)); }
+  void add(std::string key, std::string value) {
+    pairs_.emplace_back(std::move(key), std::move(value));
+  }
   const std::vector<std::pair<std::string, std::string>> &all() const { return pairs_; }
 
 private:

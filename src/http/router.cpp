@@ -1,9 +1,9 @@
 #include "http/router.h"
 
 #include <atomic>
-#include <mutex>
 #include <cstdio>
 #include <execinfo.h>
+#include <mutex>
 #include <random>
 #include <unistd.h>
 

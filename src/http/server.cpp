@@ -13,9 +13,9 @@
 #include <csignal>
 #include <cstring>
 #include <ctime>
-#include <netdb.h>
 #include <list>
 #include <mutex>
+#include <netdb.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <thread>
@@ -57,7 +57,7 @@ std::string lowerMessage(const boost::system::error_code &ec) {
 struct Connection {
   tcp::socket *socket = nullptr;
   asio::any_io_executor executor;
-  std::atomic<bool> idle{true}; // between requests, or reading a header
+  std::atomic<bool> idle{true};              // between requests, or reading a header
   std::shared_ptr<std::stop_source> request; // set while a handler runs; guarded by Impl::mu
 };
 

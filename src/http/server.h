@@ -8,8 +8,8 @@
 
 #include <chrono>
 #include <cstddef>
-#include <memory>
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace tamberlo::http {
@@ -21,7 +21,7 @@ struct ServerOptions {
   // No endpoint takes more than 64 KiB; a small limit bounds what slow or
   // hostile clients can make the server buffer.
   std::size_t bodyLimit = 1 << 20;
-  unsigned ioThreads = 0;     // 0: one per core
+  unsigned ioThreads = 0; // 0: one per core
   unsigned workerThreads = 16;
   // Requests for which this answers true are handled on the I/O thread.
   std::function<bool(const Request &)> runInline;

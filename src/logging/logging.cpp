@@ -164,10 +164,14 @@ void appendJsonValue(std::string &out, const Value &v) {
 
 std::string_view levelName(Level level) {
   switch (level) {
-  case Level::Debug: return "DEBUG";
-  case Level::Info: return "INFO";
-  case Level::Warn: return "WARN";
-  case Level::Error: return "ERROR";
+  case Level::Debug:
+    return "DEBUG";
+  case Level::Info:
+    return "INFO";
+  case Level::Warn:
+    return "WARN";
+  case Level::Error:
+    return "ERROR";
   }
   return "INFO";
 }
@@ -178,16 +182,35 @@ std::string quote(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     auto c = static_cast<unsigned char>(text[i]);
     switch (c) {
-    case '"': out += "\\\""; continue;
-    case '\\': out += "\\\\"; continue;
-    case '\a': out += "\\a"; continue;
-    case '\b': out += "\\b"; continue;
-    case '\f': out += "\\f"; continue;
-    case '\n': out += "\\n"; continue;
-    case '\r': out += "\\r"; continue;
-    case '\t': out += "\\t"; continue;
-    case '\v': out += "\\v"; continue;
-    default: break;
+    case '"':
+      out += "\\\"";
+      continue;
+    case '\\':
+      out += "\\\\";
+      continue;
+    case '\a':
+      out += "\\a";
+      continue;
+    case '\b':
+      out += "\\b";
+      continue;
+    case '\f':
+      out += "\\f";
+      continue;
+    case '\n':
+      out += "\\n";
+      continue;
+    case '\r':
+      out += "\\r";
+      continue;
+    case '\t':
+      out += "\\t";
+      continue;
+    case '\v':
+      out += "\\v";
+      continue;
+    default:
+      break;
     }
     if (c < 0x20 || c == 0x7f) {
       out += "\\x";
@@ -314,7 +337,8 @@ const Logger &Default() {
 }
 
 LoggerPtr Discard() {
-  static const LoggerPtr discard = std::make_shared<const Logger>(Sink{}, Level::Error, Format::Text);
+  static const LoggerPtr discard =
+      std::make_shared<const Logger>(Sink{}, Level::Error, Format::Text);
   return discard;
 }
 

@@ -33,8 +33,8 @@ struct Attr {
   Attr(std::string k, const Error &e) : key(std::move(k)), value(e.message()) {}
   Attr(std::string k, double v) : key(std::move(k)), value(v) {}
   template <typename I>
-    requires(std::is_integral_v<I> && !std::is_same_v<I, bool>)
-  Attr(std::string k, I v) : key(std::move(k)) {
+  requires(std::is_integral_v<I> && !std::is_same_v<I, bool>) Attr(std::string k, I v)
+      : key(std::move(k)) {
     if constexpr (std::is_signed_v<I>)
       value = static_cast<std::int64_t>(v);
     else

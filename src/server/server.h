@@ -21,10 +21,10 @@ struct SubsonicConfig {
 
 struct Server {
   logging::LoggerPtr Logger;
-  db::PoolPtr Pool;                        // may be absent: only /healthz is served
-  ScanTrigger Scanner;                     // may be absent: no scan route
+  db::PoolPtr Pool;                          // may be absent: only /healthz is served
+  ScanTrigger Scanner;                       // may be absent: no scan route
   std::shared_ptr<library::Scanner> Library; // scan status for the Subsonic API
-  std::optional<auth::Secrets> Secrets;    // opens stored Subsonic passwords
+  std::optional<auth::Secrets> Secrets;      // opens stored Subsonic passwords
   SubsonicConfig SubsonicCfg;
 
   std::unique_ptr<http::Router> Router() const;

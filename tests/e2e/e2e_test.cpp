@@ -20,7 +20,9 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-int sh(const std::string &command) { return std::system(command.c_str()); }
+int sh(const std::string &command) {
+  return std::system(command.c_str());
+}
 
 std::string bannerValue(const std::string &err, const std::string &label) {
   std::smatch m;
@@ -36,12 +38,14 @@ protected:
     fs::create_directories(dir_ / "music/Alpha/First");
     fs::create_directories(dir_ / "music/Beta");
     const std::string tone = "ffmpeg -loglevel error -y -f lavfi -i sine=frequency=440:duration=2 ";
-    ASSERT_EQ(sh(tone + "-metadata artist=Alpha -metadata album=First -metadata title='Song One' "
-                        "-metadata track=1 -metadata date=2001 " +
+    ASSERT_EQ(sh(tone +
+                 "-metadata artist=Alpha -metadata album=First -metadata title='Song One' "
+                 "-metadata track=1 -metadata date=2001 " +
                  (dir_ / "music/Alpha/First/01.mp3").string()),
               0);
-    ASSERT_EQ(sh(tone + "-metadata artist=Alpha -metadata album=First -metadata title='Song Two' "
-                        "-metadata track=2 " +
+    ASSERT_EQ(sh(tone +
+                 "-metadata artist=Alpha -metadata album=First -metadata title='Song Two' "
+                 "-metadata track=2 " +
                  (dir_ / "music/Alpha/First/02.flac").string()),
               0);
     ASSERT_EQ(sh(tone + "-metadata artist=Beta -metadata album=Second -metadata title='Other' " +
@@ -61,13 +65,14 @@ protected:
 
 TEST_F(EndToEnd, RunCommandServesBothApis) {
   unsigned short port = harness::freePort();
-  harness::Process server({"/bin/bash", TAMBERLO_SOURCE_DIR "/scripts/run", (dir_ / "music").string()},
-                          {{"TAMBERLO_DATA_DIR", (dir_ / "data").string()},
-                           {"VOLUTRA_DATABASE_URL", harness::kUnset},
-                           {"VOLUTRA_CONFIG", harness::kUnset},
-                           {"VOLUTRA_SERVER_ADDRESS", "127.0.0.1:" + std::to_string(port)},
-                           {"VOLUTRA_AUTH_ADMIN_PASSWORD", harness::kUnset},
-                           {"VOLUTRA_AUTH_SECRET_KEY_FILE", harness::kUnset}});
+  harness::Process server(
+      {"/bin/bash", TAMBERLO_SOURCE_DIR "/scripts/run", (dir_ / "music").string()},
+      {{"TAMBERLO_DATA_DIR", (dir_ / "data").string()},
+       {"VOLUTRA_DATABASE_URL", harness::kUnset},
+       {"VOLUTRA_CONFIG", harness::kUnset},
+       {"VOLUTRA_SERVER_ADDRESS", "127.0.0.1:" + std::to_string(port)},
+       {"VOLUTRA_AUTH_ADMIN_PASSWORD", harness::kUnset},
+       {"VOLUTRA_AUTH_SECRET_KEY_FILE", harness::kUnset}});
   // The run command may build first.
   ASSERT_TRUE(server.waitForOutput("library scan complete", 30min)) << server.out() << server.err();
 
@@ -84,8 +89,8 @@ TEST_F(EndToEnd, RunCommandServesBothApis) {
     return r.value_or(harness::HttpReply{});
   };
   const std::string salt = "c19b2d";
-  const std::string auth = "u=admin&t=" + crypto::md5Hex(password + salt) + "&s=" + salt +
-                           "&v=1.16.1&c=e2e&f=json";
+  const std::string auth =
+      "u=admin&t=" + crypto::md5Hex(password + salt) + "&s=" + salt + "&v=1.16.1&c=e2e&f=json";
   auto subsonic = [&](const std::string &method, const std::string &params = "") {
     auto r = get("/rest/" + method + ".view?" + auth + (params.empty() ? "" : "&" + params));
     EXPECT_EQ(r.status, 200) << method;
@@ -124,8 +129,9 @@ TEST_F(EndToEnd, RunCommandServesBothApis) {
   EXPECT_EQ(found["searchResult3"]["song"].size(), 2u) << found.dump();
 
   // Native client.
-  auto login = harness::request(port, "POST", "/api/auth/login", {{"Content-Type", "application/json"}},
-                                json{{"username", "admin"}, {"password", password}}.dump());
+  auto login =
+      harness::request(port, "POST", "/api/auth/login", {{"Content-Type", "application/json"}},
+                       json{{"username", "admin"}, {"password", password}}.dump());
   ASSERT_TRUE(login);
   ASSERT_EQ(login->status, 200) << login->body;
   std::string token = json::parse(login->body)["token"];

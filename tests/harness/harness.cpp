@@ -45,7 +45,9 @@ Client::Client(unsigned short port, std::chrono::milliseconds timeout) {
   }
 }
 
-Client::~Client() { close(); }
+Client::~Client() {
+  close();
+}
 
 void Client::close() {
   if (fd_ >= 0)
@@ -163,8 +165,8 @@ std::string readFile(const std::string &path) {
 }
 } // namespace
 
-Process::Process(const std::vector<std::string> &argv, const std::map<std::string, std::string> &env,
-                 bool inheritEnvironment) {
+Process::Process(const std::vector<std::string> &argv,
+                 const std::map<std::string, std::string> &env, bool inheritEnvironment) {
   char outTemplate[] = "/tmp/tamberlo-proc-out.XXXXXX";
   char errTemplate[] = "/tmp/tamberlo-proc-err.XXXXXX";
   int outFd = ::mkstemp(outTemplate);
@@ -248,8 +250,12 @@ std::optional<int> Process::wait(std::chrono::milliseconds limit) {
   return std::nullopt;
 }
 
-std::string Process::out() const { return readFile(outPath_); }
-std::string Process::err() const { return readFile(errPath_); }
+std::string Process::out() const {
+  return readFile(outPath_);
+}
+std::string Process::err() const {
+  return readFile(errPath_);
+}
 
 bool Process::waitForOutput(const std::string &text, std::chrono::milliseconds limit) const {
   auto deadline = std::chrono::steady_clock::now() + limit;

@@ -40,10 +40,10 @@ private:
 };
 
 // One request on a fresh connection.
-std::optional<HttpReply> request(unsigned short port, const std::string &method,
-                                 const std::string &target,
-                                 const std::vector<std::pair<std::string, std::string>> &headers = {},
-                                 const std::string &body = {});
+std::optional<HttpReply>
+request(unsigned short port, const std::string &method, const std::string &target,
+        const std::vector<std::pair<std::string, std::string>> &headers = {},
+        const std::string &body = {});
 
 unsigned short freePort();
 

@@ -65,7 +65,8 @@ TEST(Router, DefaultNotFoundAndMethodNotAllowed) {
 
 TEST(Router, UrlParametersAreOneSegment) {
   Router r;
-  r.get("/api/albums/{id}", [](Request &req) { return Response::text(200, std::string(req.param("id"))); });
+  r.get("/api/albums/{id}",
+        [](Request &req) { return Response::text(200, std::string(req.param("id"))); });
   EXPECT_EQ(call(r, "GET", "/api/albums/abc").body, "abc");
   EXPECT_EQ(call(r, "GET", "/api/albums/a/b").status, 404);
   EXPECT_EQ(call(r, "GET", "/api/albums/").status, 404);

@@ -45,7 +45,8 @@ private:
 
 Handler echo() {
   return [](Request &req) {
-    return Response::text(200, req.method + " " + req.path + " ? " + req.rawQuery + " | " + req.body);
+    return Response::text(200,
+                          req.method + " " + req.path + " ? " + req.rawQuery + " | " + req.body);
   };
 }
 
@@ -79,7 +80,8 @@ TEST(HttpServer, BadInputGetsStandardAnswerAndOthersAreStillServed) {
     int status; // 0: the connection is just closed
   };
   std::vector<Case> cases = {
-      {"oversized header", "GET / HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(1100000, 'a') + "\r\n\r\n", 431},
+      {"oversized header",
+       "GET / HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(1100000, 'a') + "\r\n\r\n", 431},
       {"malformed request line", "GARBAGE\r\n\r\n", 400},
       {"bad percent-encoding in path", "GET /%zz HTTP/1.1\r\nHost: t\r\n\r\n", 400},
       {"body over the limit", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 5000\r\n\r\n", 413},

@@ -9,8 +9,8 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 #include <sstream>
+#include <thread>
 
 namespace tamberlo {
 namespace {
@@ -33,8 +33,8 @@ protected:
     auto tdb = testdb::TestDB::CreateEmpty();
     ASSERT_TRUE(tdb) << tdb.error().message();
     db_ = std::move(*tdb);
-    dir_ = fs::temp_directory_path() / ("tamberlo-proc-" + std::to_string(::getpid()) + "-" +
-                                        std::to_string(counter_++));
+    dir_ = fs::temp_directory_path() /
+           ("tamberlo-proc-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
     fs::create_directories(dir_);
     port_ = harness::freePort();
   }
@@ -133,18 +133,29 @@ TEST_F(ProcessTest, FailuresEndWithOneLineAndStatusOne) {
   };
   std::string dirPath = (dir_ / "config-dir").string();
   std::vector<Case> cases = {
-      {"unreadable config", {"-config", dirPath}, {},
+      {"unreadable config",
+       {"-config", dirPath},
+       {},
        "tamberlo: load config: read config \"" + dirPath + "\": read " + dirPath +
            ": is a directory\n"},
-      {"bad log level", {}, {{"VOLUTRA_LOG_LEVEL", "loud"}},
+      {"bad log level",
+       {},
+       {{"VOLUTRA_LOG_LEVEL", "loud"}},
        "tamberlo: init logger: unknown log level \"loud\"\n"},
-      {"bad log format", {}, {{"VOLUTRA_LOG_FORMAT", " json"}},
+      {"bad log format",
+       {},
+       {{"VOLUTRA_LOG_FORMAT", " json"}},
        "tamberlo: init logger: unknown log format \" json\" (want text|json)\n"},
-      {"empty database URL", {}, {{"VOLUTRA_DATABASE_URL", ""}},
+      {"empty database URL",
+       {},
+       {{"VOLUTRA_DATABASE_URL", ""}},
        "tamberlo: migrate: db: database URL is empty\n"},
-      {"unreachable database", {}, {{"VOLUTRA_DATABASE_URL", "postgres://nobody@127.0.0.1:1/x"}},
+      {"unreachable database",
+       {},
+       {{"VOLUTRA_DATABASE_URL", "postgres://nobody@127.0.0.1:1/x"}},
        "tamberlo: migrate: db: migrate init: "},
-      {"over-long admin password", {},
+      {"over-long admin password",
+       {},
        {{"VOLUTRA_AUTH_ADMIN_USERNAME", "admin"},
         {"VOLUTRA_AUTH_ADMIN_PASSWORD", std::string(73, 'p')}},
        "tamberlo: bootstrap admin: auth: hash password: "},
@@ -164,8 +175,8 @@ TEST_F(ProcessTest, AddressInUseIsAServeError) {
   auto p = start();
   EXPECT_EQ(p->wait(20s), 1);
   EXPECT_NE(p->out().find("msg=listening"), std::string::npos);
-  EXPECT_EQ(p->err(), "tamberlo: server: listen tcp " + address() +
-                          ": bind: address already in use\n");
+  EXPECT_EQ(p->err(),
+            "tamberlo: server: listen tcp " + address() + ": bind: address already in use\n");
   EXPECT_EQ(p->out().find("tamberlo stopped"), std::string::npos);
 }
 
@@ -204,7 +215,10 @@ TEST_F(ProcessTest, CommandLine) {
   std::vector<Case> cases = {
       {"help", {"-h"}, {}, 0, "-config string\n    \tpath to YAML config file"},
       {"long help", {"--help"}, {}, 0, "path to YAML config file"},
-      {"help shows a non-empty default", {"-help"}, {{"VOLUTRA_CONFIG", "/etc/t.yaml"}}, 0,
+      {"help shows a non-empty default",
+       {"-help"},
+       {{"VOLUTRA_CONFIG", "/etc/t.yaml"}},
+       0,
        "(default \"/etc/t.yaml\")"},
       {"unknown option", {"-verbose"}, {}, 2, "flag provided but not defined: -verbose"},
       {"missing value", {"-config"}, {}, 2, "flag needs an argument: -config"},
@@ -219,10 +233,13 @@ TEST_F(ProcessTest, CommandLine) {
   // file was read. The option wins over VOLUTRA_CONFIG, in every spelling;
   // the first non-option ends parsing.
   std::vector<std::vector<std::string>> spellings = {
-      {"-config", config.string()}, {"--config", config.string()}, {"-config=" + config.string()},
+      {"-config", config.string()},
+      {"--config", config.string()},
+      {"-config=" + config.string()},
       {"--config=" + config.string(), "stray", "-unknown"}};
   for (const auto &args : spellings) {
-    auto p = start(args, {{"VOLUTRA_CONFIG", "/nonexistent.yaml"}, {"VOLUTRA_SERVER_ADDRESS", harness::kUnset}});
+    auto p = start(args, {{"VOLUTRA_CONFIG", "/nonexistent.yaml"},
+                          {"VOLUTRA_SERVER_ADDRESS", harness::kUnset}});
     p->wait(20s);
     EXPECT_NE(p->err().find("tamberlo: server: listen tcp 127.0.0.1:99999: "), std::string::npos)
         << args[0] << ": " << p->err();
