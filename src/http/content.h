@@ -39,7 +39,7 @@ struct RangeSet {
     Whole,         // no usable Range header: send everything
     Ranges,        // send these ranges
     Unsatisfiable, // 416: no range overlaps the content
-    Invalid,       // 416: a malformed range specification
+    Invalid,       // 416: a malformed range header
   };
   Kind kind = Kind::Whole;
   std::vector<ByteRange> ranges;

@@ -70,7 +70,12 @@ TEST_F(ProcessTest, StartsServesAndStopsOnEachSignal) {
   for (int sig : {SIGTERM, SIGINT}) {
     auto p = start();
     ASSERT_TRUE(p->waitForOutput("msg=listening", 20s)) << p->out() << p->err();
+    // "listening" is logged just before the socket is bound.
     auto health = harness::request(port_, "GET", "/healthz");
+    for (int i = 0; i < 250 && !health; ++i) {
+      std::this_thread::sleep_for(20ms);
+      health = harness::request(port_, "GET", "/healthz");
+    }
     ASSERT_TRUE(health);
     EXPECT_EQ(health->status, 200);
     EXPECT_EQ(health->body, "{\"status\":\"ok\"}\n");
