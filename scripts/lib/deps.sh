@@ -6,7 +6,7 @@ TAMBERLO_BUILD_PACKAGES=(
   libssl-dev libcrypt-dev
 )
 TAMBERLO_RUNTIME_PACKAGES=(ffmpeg postgresql curl)
-TAMBERLO_TEST_PACKAGES=(libgtest-dev googletest nginx-light)
+TAMBERLO_TEST_PACKAGES=(libgtest-dev googletest nginx-light libexpat1-dev)
 
 deps_install() {
   local missing=()
