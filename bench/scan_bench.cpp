@@ -148,22 +148,30 @@ int runBench(const std::string &url, const std::string &dir, int probeSample) {
   const double probeSampled = seconds(Clock::now() - t0);
   const double probeAll = probeSampled / static_cast<double>(sample) * n;
 
-  t0 = Clock::now();
-  auto again = scanner->Scan({});
-  const double rescan = seconds(Clock::now() - t0);
-  if (again.error || again.stats.Skipped != static_cast<std::int64_t>(files.size())) {
-    std::fprintf(stderr, "re-scan: %s\n", again.stats.toJSON().c_str());
-    return 1;
+  // A re-scan takes milliseconds, so one run is mostly noise on a shared
+  // machine: the median of several.
+  constexpr int kRescans = 5;
+  std::vector<double> rescans;
+  for (int i = 0; i < kRescans; ++i) {
+    t0 = Clock::now();
+    auto again = scanner->Scan({});
+    rescans.push_back(seconds(Clock::now() - t0));
+    if (again.error || again.stats.Skipped != static_cast<std::int64_t>(files.size())) {
+      std::fprintf(stderr, "re-scan: %s\n", again.stats.toJSON().c_str());
+      return 1;
+    }
   }
+  std::ranges::sort(rescans);
+  const double rescan = rescans[kRescans / 2];
 
   std::printf("files: %zu (mean length %.0f ms)\n", files.size(), lengthSum / n);
   std::printf("%-44s %9s %11s\n", "", "seconds", "files/s");
-  std::printf("%-44s %9.2f %11.0f\n", "first scan (tags + database)", firstScan, n / firstScan);
-  std::printf("%-44s %9.2f %11.0f\n", "tag read only, no database (bound)", tagRead, n / tagRead);
+  std::printf("%-44s %9.3f %11.0f\n", "first scan (tags + database)", firstScan, n / firstScan);
+  std::printf("%-44s %9.3f %11.0f\n", "tag read only, no database (bound)", tagRead, n / tagRead);
   std::printf("%-44s %9.2f %11.0f\n",
               ("ffprobe per file (" + std::to_string(sample) + " sampled, extrapolated)").c_str(),
               probeAll, n / probeAll);
-  std::printf("%-44s %9.2f %11.0f\n", "re-scan, nothing changed", rescan, n / rescan);
+  std::printf("%-44s %9.3f %11.0f\n", "re-scan, nothing changed (median of 5)", rescan, n / rescan);
   std::printf("ratios: first scan / tag-read bound = %.2f; ffprobe-per-file / first scan = %.1f; "
               "first scan / re-scan = %.1f\n",
               firstScan / tagRead, probeAll / firstScan, firstScan / rescan);

@@ -122,6 +122,13 @@ struct ListArtistsWithAlbumCountRow {
   std::int64_t AlbumCount{};
 };
 
+// What a scan needs to know of a stored track to pass over an unchanged file.
+struct TrackFileState {
+  std::string FilePath;
+  std::int32_t DurationMs{};
+  Timestamp UpdatedAt;
+};
+
 struct ListGenresWithCountsRow {
   std::string Genre;
   std::int64_t SongCount{};
@@ -343,6 +350,14 @@ public:
                                               const ListAlbumsByYearParams &arg) const;
   // The tracks with these identifiers, ordered by id; unknown ones are absent.
   Result<std::vector<Track>> GetTracksByIDs(std::stop_token stop, std::span<const Uuid> ids) const;
+
+  // Library scanner (dbq_scan.cpp)
+  // The path, duration and last update of every track.
+  Result<std::vector<TrackFileState>> ListTrackFileStates(std::stop_token stop) const;
+  // UpsertTrack for up to maxUpsertTracksRows rows in one statement. The rows'
+  // paths must differ: a statement cannot update one row twice.
+  Status UpsertTracks(std::stop_token stop, std::span<const UpsertTrackParams> rows) const;
+  static constexpr std::size_t maxUpsertTracksRows = 1000;
 
 private:
   db::DBTX *db_;

@@ -74,16 +74,15 @@ public:
   // Files looked at so far by the running scan, or by the last one.
   std::int64_t count() const { return count_.load(); }
 
-  // The steps of a scan, public for tests.
-  Status scanFile(std::stop_token stop, const dbq::Queries &q, const std::string &path,
-                  Stats &counters) const;
+  // The resolution steps of a scan, public for tests. A scan keeps what they
+  // return for the rest of its run.
   Result<dbq::Artist> resolveArtist(std::stop_token stop, const dbq::Queries &q,
                                     std::string_view name) const;
   Result<dbq::Album> resolveAlbum(std::stop_token stop, const dbq::Queries &q, const Uuid &artistID,
                                   std::string_view title, int year) const;
 
 private:
-  ScanOutcome runLocked(std::stop_token stop);
+  ScanOutcome runLocked(std::stop_token stop, db::DBTX &db);
 
   db::PoolPtr pool_;
   logging::LoggerPtr logger_;

@@ -1,44 +1,42 @@
 #include "library/walk.h"
 
+#include "common/oserror.h"
+
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
-#include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <memory>
 #include <optional>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace tamberlo::library {
 namespace {
 
 Error osError(std::string_view op, std::string_view path, int err) {
-  std::string cause = std::strerror(err);
-  if (!cause.empty())
-    cause[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(cause[0])));
-  return Error(std::string(op) + " " + std::string(path) + ": " + cause);
+  return Error(pathError(op, path, err));
 }
 
-struct DirCloser {
-  void operator()(DIR *d) const { ::closedir(d); }
-};
+using DirPtr = std::unique_ptr<DIR, decltype([](DIR *d) { ::closedir(d); })>;
 
 struct Listing {
   std::vector<std::pair<std::string, bool>> entries; // name, is a directory
   std::optional<Error> err;
+  DirPtr dir; // still open, for the visits of the entries
 };
 
 Listing listDir(const std::string &path) {
   Listing out;
-  std::unique_ptr<DIR, DirCloser> dir(::opendir(path.c_str()));
-  if (!dir) {
+  out.dir.reset(::opendir(path.c_str()));
+  if (!out.dir) {
     out.err = osError("open", path, errno);
     return out;
   }
   for (;;) {
     errno = 0;
-    const dirent *e = ::readdir(dir.get());
+    const dirent *e = ::readdir(out.dir.get());
     if (e == nullptr) {
       if (errno != 0)
         out.err = osError("readdirent", path, errno);
@@ -50,8 +48,8 @@ Listing listDir(const std::string &path) {
     bool isDir = e->d_type == DT_DIR;
     if (e->d_type == DT_UNKNOWN) {
       struct stat st {};
-      std::string full = path + "/" + std::string(name);
-      isDir = ::lstat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+      isDir = ::fstatat(dirfd(out.dir.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+              S_ISDIR(st.st_mode);
     }
     out.entries.emplace_back(name, isDir);
   }
@@ -59,16 +57,38 @@ Listing listDir(const std::string &path) {
   return out;
 }
 
+// The directory being visited: the listing's handle, closed before
+// descending (so a walk holds one open directory whatever the depth) and
+// opened again when a later file entry needs it.
+class DirHandle {
+public:
+  DirHandle(const std::string &path, DirPtr listed) : path_(path), dir_(std::move(listed)) {}
+  int get() {
+    if (!dir_)
+      dir_.reset(::opendir(path_.c_str()));
+    return dir_ ? dirfd(dir_.get()) : -1;
+  }
+  void close() { dir_.reset(); }
+
+private:
+  const std::string &path_;
+  DirPtr dir_;
+};
+
 bool walkDir(const std::string &path, const WalkVisitor &visit) {
   Listing listing = listDir(path);
   if (listing.err && !visit({path, true, &*listing.err}))
     return false;
+  DirHandle dir(path, std::move(listing.dir));
   for (const auto &[name, isDir] : listing.entries) {
     std::string child = cleanPath(path + "/" + name);
-    if (!visit({child, isDir, nullptr}))
+    if (isDir) {
+      dir.close();
+      if (!visit({child, true, nullptr}) || !walkDir(child, visit))
+        return false;
+    } else if (!visit({child, false, nullptr, dir.get(), name})) {
       return false;
-    if (isDir && !walkDir(child, visit))
-      return false;
+    }
   }
   return true;
 }

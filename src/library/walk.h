@@ -26,6 +26,11 @@ struct WalkEntry {
   const std::string &path;
   bool isDir;
   const Error *err;
+  // For a non-directory below the root: a descriptor of the directory that
+  // holds it (valid during the visit) and its name there, so *at() calls can
+  // skip looking the whole path up again; -1 when unavailable.
+  int dirFd = -1;
+  std::string_view name = {};
 };
 
 // Return false to end the whole walk.

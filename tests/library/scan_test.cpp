@@ -179,7 +179,8 @@ TEST_F(ScanTest, CatalogueRowsCountersAndRescans) {
   EXPECT_EQ(done["errored"], 1);
 
   // With a zero interval every file gets a progress record, naming the file
-  // about to be scanned and the counters before it.
+  // about to be scanned and the counters before it (rows still waiting to be
+  // written are not counted as added yet).
   auto progress = all(log, "library scan progress");
   ASSERT_EQ(progress.size(), 8u);
   EXPECT_EQ(keys(progress[0]), (std::vector<std::string>{"time", "level", "msg", "scanned", "added",
@@ -187,7 +188,8 @@ TEST_F(ScanTest, CatalogueRowsCountersAndRescans) {
   EXPECT_EQ(progress[0]["path"], hidden.string()); // ".hidden" sorts first
   EXPECT_EQ(progress[0]["scanned"], 0);
   EXPECT_EQ(progress[7]["path"], inFlacDir.string()); // "x.flac" sorts last
-  EXPECT_EQ(progress[7]["added"], 6);
+  EXPECT_EQ(progress[7]["scanned"], 7);
+  EXPECT_LE(progress[7]["added"], 6);
   EXPECT_EQ(progress[7]["errored"], 1);
 
   // Unchanged: everything tagged is skipped.
@@ -401,6 +403,52 @@ TEST_F(ScanTest, CancellationKeepsCountersAndKillsTheProbe) {
   EXPECT_EQ(done["scanned"], 2);
   EXPECT_EQ(done["added"], 1);
   EXPECT_EQ(done["errored"], 1);
+}
+
+// Rows are written many to a statement; a row the database refuses costs only
+// its own file, and a rescan sees every stored row.
+TEST_F(ScanTest, ManyFilesAndARefusedRow) {
+  ASSERT_TRUE(pool().Exec({}, R"sql(
+    CREATE FUNCTION refuse_poison() RETURNS trigger LANGUAGE plpgsql AS $$
+    BEGIN
+      IF NEW.file_path LIKE '%poison%' THEN RAISE EXCEPTION 'poisoned row'; END IF;
+      RETURN NEW;
+    END $$)sql"));
+  ASSERT_TRUE(pool().Exec({}, "CREATE TRIGGER refuse_poison BEFORE INSERT ON tracks "
+                              "FOR EACH ROW EXECUTE FUNCTION refuse_poison()"));
+  TempDir lib;
+  constexpr int kFiles = 600; // more than two statements' worth
+  for (int i = 0; i < kFiles; ++i)
+    lib.copy(audioFiles().ogg, "d" + std::to_string(i % 7) + "/" + std::to_string(i) + ".ogg");
+  auto poison = lib.copy(audioFiles().ogg, "d3/poison.ogg");
+
+  auto first = scan({lib.path().string()});
+  ASSERT_FALSE(first.error) << first.error->message();
+  EXPECT_EQ(first.stats, (Stats{.Scanned = kFiles + 1, .Added = kFiles, .Errored = 1}));
+  auto refused = only(log, "library scan file error");
+  EXPECT_EQ(refused["path"], poison.string());
+  EXPECT_TRUE(refused["err"].get<std::string>().starts_with("upsert track: ")) << refused["err"];
+  EXPECT_NE(refused["err"].get<std::string>().find("poisoned row"), std::string::npos);
+  EXPECT_EQ(*queries().CountTracksMatching({}, ""), kFiles);
+  EXPECT_EQ(artistNames().size(), 1u) << "one artist row however many files name it";
+
+  auto again = scan({lib.path().string()});
+  ASSERT_FALSE(again.error);
+  EXPECT_EQ(again.stats, (Stats{.Scanned = kFiles + 1, .Skipped = kFiles, .Errored = 1}));
+}
+
+// A folder reached twice through overlapping roots is read once; the second
+// visit sees the row the first one wrote.
+TEST_F(ScanTest, OverlappingRootsStoreEachFileOnce) {
+  TempDir lib;
+  lib.copy(audioFiles().mp3, "top.mp3");
+  lib.copy(audioFiles().flac, "sub/a.flac");
+  lib.copy(audioFiles().ogg, "sub/b.ogg");
+
+  auto outcome = scan({lib.path().string(), (lib.path() / "sub").string()});
+  ASSERT_FALSE(outcome.error);
+  EXPECT_EQ(outcome.stats, (Stats{.Scanned = 5, .Added = 3, .Skipped = 2}));
+  EXPECT_EQ(*queries().CountTracksMatching({}, ""), 3);
 }
 
 TEST_F(ScanTest, ConcurrentScansCreateEachArtistOnce) {

@@ -1,0 +1,89 @@
+// Statements of the library scanner: one read of every track's change marks at
+// the start of a scan, and track upserts written many rows per statement.
+#include "db/dbq.h"
+#include "db/dbq_decode.h"
+
+namespace tamberlo::dbq {
+
+namespace {
+
+constexpr std::string_view kListTrackFileStates = R"sql(-- name: ListTrackFileStates :many
+SELECT file_path, duration_ms, updated_at FROM tracks
+)sql";
+
+// UpsertTrack for many rows: the VALUES list is repeated once per row.
+constexpr std::string_view kUpsertTracksHead = R"sql(-- name: UpsertTracks :exec
+INSERT INTO tracks (title, album_id, artist_id, track_number, disc_number, duration_ms,
+                    file_path, file_size, file_format, bitrate, mbid, genre)
+VALUES )sql";
+
+constexpr std::string_view kUpsertTracksTail = R"sql(
+ON CONFLICT (file_path) DO UPDATE
+SET title = EXCLUDED.title,
+    album_id = EXCLUDED.album_id,
+    artist_id = EXCLUDED.artist_id,
+    track_number = EXCLUDED.track_number,
+    disc_number = EXCLUDED.disc_number,
+    duration_ms = EXCLUDED.duration_ms,
+    file_size = EXCLUDED.file_size,
+    file_format = EXCLUDED.file_format,
+    bitrate = EXCLUDED.bitrate,
+    mbid = EXCLUDED.mbid,
+    genre = EXCLUDED.genre,
+    updated_at = now()
+)sql";
+
+constexpr int kUpsertTrackColumns = 12;
+
+std::string upsertTracksStatement(std::size_t rows) {
+  std::string sql(kUpsertTracksHead);
+  int param = 1;
+  for (std::size_t r = 0; r < rows; ++r) {
+    sql += r ? ",(" : "(";
+    for (int c = 0; c < kUpsertTrackColumns; ++c) {
+      if (c)
+        sql += ',';
+      sql += '$';
+      sql += std::to_string(param++);
+    }
+    sql += ')';
+  }
+  sql += kUpsertTracksTail;
+  return sql;
+}
+
+} // namespace
+
+Result<std::vector<TrackFileState>> Queries::ListTrackFileStates(std::stop_token stop) const {
+  auto rows = db_->Query(std::move(stop), kListTrackFileStates, {});
+  if (!rows)
+    return fail(rows.error());
+  std::vector<TrackFileState> out(static_cast<std::size_t>(rows->size()));
+  for (int i = 0; i < rows->size(); ++i) {
+    auto &s = out[static_cast<std::size_t>(i)];
+    if (auto st = detail::scanColumns(*rows, i, 0, s.FilePath, s.DurationMs, s.UpdatedAt); !st)
+      return fail(st.error());
+  }
+  return out;
+}
+
+Status Queries::UpsertTracks(std::stop_token stop, std::span<const UpsertTrackParams> rows) const {
+  if (rows.empty())
+    return {};
+  if (rows.size() > maxUpsertTracksRows)
+    return fail("upsert tracks: " + std::to_string(rows.size()) + " rows, at most " +
+                std::to_string(maxUpsertTracksRows) + " per statement");
+  db::Args args;
+  args.reserve(rows.size() * kUpsertTrackColumns);
+  for (const auto &t : rows) {
+    args.insert(args.end(),
+                {t.Title, t.AlbumID, t.ArtistID, t.TrackNumber, t.DiscNumber, t.DurationMs,
+                 t.FilePath, t.FileSize, t.FileFormat, t.Bitrate, t.Mbid, t.Genre});
+  }
+  auto done = db_->Exec(std::move(stop), upsertTracksStatement(rows.size()), args);
+  if (!done)
+    return fail(done.error());
+  return {};
+}
+
+} // namespace tamberlo::dbq

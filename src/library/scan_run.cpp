@@ -1,0 +1,292 @@
+#include "library/scan_run.h"
+#include "common/oserror.h"
+#include "library/probe.h"
+#include "library/tags.h"
+#include "library/walk.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tamberlo::library {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Rows per upsert statement: enough to spread the statement's cost thin, few
+// enough that a cancelled scan's last write is quick.
+constexpr std::size_t kBatchRows = 250;
+// Files read but not yet taken by the writer; the walk waits beyond this.
+constexpr std::size_t kInboxLimit = kBatchRows;
+// The longest a read file waits for its row while the walk goes on, so a
+// long scan shows its progress in the catalogue.
+constexpr auto kMaxBatchAge = std::chrono::seconds(1);
+
+Error osError(std::string_view op, std::string_view path, int err) {
+  return Error(pathError(op, path, err));
+}
+
+std::string toLower(std::string_view s) {
+  std::string out(s);
+  std::ranges::transform(out, out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+class FileCloser {
+public:
+  explicit FileCloser(int fd) : fd_(fd) {}
+  FileCloser(const FileCloser &) = delete;
+  FileCloser &operator=(const FileCloser &) = delete;
+  ~FileCloser() { close(); }
+  int get() const { return fd_; }
+  void close() {
+    if (fd_ >= 0)
+      ::close(fd_);
+    fd_ = -1;
+  }
+
+private:
+  int fd_;
+};
+
+std::chrono::sys_time<std::chrono::nanoseconds> modTime(const struct stat &st) {
+  using namespace std::chrono;
+  return sys_time<nanoseconds>(seconds(st.st_mtim.tv_sec) + nanoseconds(st.st_mtim.tv_nsec));
+}
+
+Timestamp now() {
+  return std::chrono::time_point_cast<Timestamp::duration>(std::chrono::system_clock::now());
+}
+
+} // namespace
+
+ScanRun::ScanRun(const Scanner &scanner, const dbq::Queries &q, const logging::Logger &logger,
+                 std::stop_token stop)
+    : scanner_(scanner), q_(q), logger_(logger), stop_(std::move(stop)) {}
+
+ScanRun::~ScanRun() {
+  finish();
+}
+
+Status ScanRun::loadKnownTracks() {
+  auto states = q_.ListTrackFileStates(stop_);
+  if (!states)
+    return fail(states.error());
+  known_.reserve(states->size());
+  for (auto &s : *states)
+    known_.insert_or_assign(std::move(s.FilePath), Known{s.DurationMs, s.UpdatedAt});
+  return {};
+}
+
+void ScanRun::start() {
+  writer_ = std::thread([this] { writeLoop(); });
+}
+
+Stats ScanRun::stats() const {
+  std::lock_guard lock(statsMu_);
+  return stats_;
+}
+
+void ScanRun::walkError() {
+  count([](Stats &s) { ++s.Errored; });
+}
+
+void ScanRun::fileError(const std::string &path, const Error &err) {
+  logger_.warn("library scan file error", {{"path", path}, {"err", err}});
+  count([](Stats &s) { ++s.Errored; });
+}
+
+// ---- Walk thread ----
+
+void ScanRun::file(const WalkEntry &entry) {
+  count([](Stats &s) { ++s.Scanned; });
+  if (auto done = readFile(entry); !done)
+    fileError(entry.path, done.error());
+}
+
+Status ScanRun::readFile(const WalkEntry &entry) {
+  const std::string &path = entry.path;
+  // Relative to the open directory when the walk offers it: the same file,
+  // without looking the whole path up again.
+  const int at = entry.dirFd >= 0 ? entry.dirFd : AT_FDCWD;
+  const std::string name = entry.dirFd >= 0 ? std::string(entry.name) : path;
+  struct stat st {};
+  if (::fstatat(at, name.c_str(), &st, 0) != 0)
+    return fail(osError("stat", path, errno).wrap("stat"));
+
+  const auto known = known_.find(path);
+  const bool existed = known != known_.end();
+  if (existed && known->second.durationMs > 0 && known->second.updatedAt >= modTime(st)) {
+    count([](Stats &s) { ++s.Skipped; });
+    return {};
+  }
+
+  // Non-blocking, so a FIFO that carries an audio name cannot hang the scan.
+  FileCloser file(::openat(at, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (file.get() < 0)
+    return fail(osError("open", path, errno).wrap("open"));
+  auto tags = readTags(file.get());
+  file.close();
+  if (!tags)
+    return fail(tags.error().wrap("tag read"));
+
+  const std::string_view ext = pathExtension(path);
+  std::string title = std::move(tags->title);
+  if (title.empty()) {
+    std::string_view base = baseName(path);
+    if (base.ends_with(ext))
+      base.remove_suffix(ext.size());
+    title = base;
+  }
+  const std::int32_t durationMs = trackDurationMs(
+      tags->lengthMs, [&] { return probeDurationMs(stop_, path); }, logger_, path);
+
+  FileRead read{
+      .row =
+          {
+              .Title = std::move(title),
+              .TrackNumber =
+                  tags->track > 0 ? std::optional<std::int32_t>(tags->track) : std::nullopt,
+              .DiscNumber = tags->disc > 0 ? std::optional<std::int32_t>(tags->disc) : std::nullopt,
+              .DurationMs = durationMs,
+              .FilePath = path,
+              .FileSize = static_cast<std::int64_t>(st.st_size),
+              .FileFormat = ext.empty() ? std::string() : toLower(ext.substr(1)),
+              .Genre = tags->genre.empty() ? std::nullopt
+                                           : std::optional<std::string>(std::move(tags->genre)),
+          },
+      .artist = tags->artist.empty() ? "Unknown Artist" : std::move(tags->artist),
+      .album = tags->album.empty() ? "Unknown Album" : std::move(tags->album),
+      .year = tags->year,
+      .existed = existed,
+  };
+  // Cancelled while this file was being read: its row is not written, as
+  // when the statement itself is cancelled.
+  if (stop_.stop_requested())
+    return fail(Error("context canceled", ErrorKind::Cancelled).wrap("upsert track"));
+  // A later visit of the same path (overlapping roots) sees it as stored now.
+  known_.insert_or_assign(path, Known{durationMs, now()});
+  send(std::move(read));
+  return {};
+}
+
+void ScanRun::send(FileRead read) {
+  std::unique_lock lock(mu_);
+  changed_.wait(lock, [this] { return inbox_.size() < kInboxLimit; });
+  inbox_.push_back(std::move(read));
+  changed_.notify_all();
+}
+
+Stats ScanRun::finish() {
+  if (writer_.joinable()) {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    changed_.notify_all();
+    writer_.join();
+  }
+  return stats();
+}
+
+// ---- Writer thread ----
+
+void ScanRun::writeLoop() {
+  std::optional<Clock::time_point> batchDue;
+  for (;;) {
+    std::deque<FileRead> work;
+    bool closed = false;
+    {
+      std::unique_lock lock(mu_);
+      auto ready = [this] { return !inbox_.empty() || closed_; };
+      if (batchDue)
+        changed_.wait_until(lock, *batchDue, ready);
+      else
+        changed_.wait(lock, ready);
+      work.swap(inbox_);
+      closed = closed_;
+    }
+    changed_.notify_all(); // room in the inbox again
+
+    for (auto &read : work) {
+      store(read);
+      if (!batchDue && !batch_.empty())
+        batchDue = Clock::now() + kMaxBatchAge;
+    }
+    if (closed || (batchDue && Clock::now() >= *batchDue)) {
+      flush();
+      batchDue.reset();
+    }
+    if (closed)
+      return;
+  }
+}
+
+// The writer's statements are not cancelled: each is short, and every file
+// that reached the writer was read and is counted, so its row is written
+// even after the scan was cancelled.
+void ScanRun::store(FileRead &read) {
+  auto artist = artistID(read.artist);
+  if (!artist)
+    return fileError(read.row.FilePath, artist.error().wrap("artist"));
+  auto album = albumID(*artist, read.album, read.year);
+  if (!album)
+    return fileError(read.row.FilePath, album.error().wrap("album"));
+  read.row.ArtistID = *artist;
+  read.row.AlbumID = *album;
+  batch_.push_back(std::move(read.row));
+  batchExisted_.push_back(read.existed);
+  if (batch_.size() >= kBatchRows)
+    flush();
+}
+
+Result<Uuid> ScanRun::artistID(const std::string &name) {
+  if (auto hit = artists_.find(name); hit != artists_.end())
+    return hit->second;
+  auto artist = scanner_.resolveArtist({}, q_, name);
+  if (!artist)
+    return fail(artist.error());
+  artists_.emplace(name, artist->ID);
+  return artist->ID;
+}
+
+// Kept per artist and title for the whole scan, so the first file of an
+// album decides its release year, as when each file looked the album up.
+Result<Uuid> ScanRun::albumID(const Uuid &artistID, const std::string &title, int year) {
+  std::string key = artistID.toString();
+  key += '/';
+  key += title;
+  if (auto hit = albums_.find(key); hit != albums_.end())
+    return hit->second;
+  auto album = scanner_.resolveAlbum({}, q_, artistID, title, year);
+  if (!album)
+    return fail(album.error());
+  albums_.emplace(std::move(key), album->ID);
+  return album->ID;
+}
+
+// One statement for the batch; when it fails (a bad row, or one path twice),
+// row by row, so a bad row costs only its own file.
+void ScanRun::flush() {
+  if (batch_.empty())
+    return;
+  const bool together = q_.UpsertTracks({}, batch_).has_value();
+  for (std::size_t i = 0; i < batch_.size(); ++i) {
+    if (!together) {
+      if (auto one = q_.UpsertTrack({}, batch_[i]); !one) {
+        fileError(batch_[i].FilePath, one.error().wrap("upsert track"));
+        continue;
+      }
+    }
+    const bool existed = batchExisted_[i];
+    count([existed](Stats &s) { ++(existed ? s.Updated : s.Added); });
+  }
+  batch_.clear();
+  batchExisted_.clear();
+}
+
+} // namespace tamberlo::library

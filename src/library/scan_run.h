@@ -1,0 +1,105 @@
+// One scan's run (internal to the library): the walk thread reads each new or
+// changed file, a writer thread resolves artists and albums and stores the
+// tracks many rows to a statement, so reading files and writing the
+// catalogue overlap.
+#pragma once
+
+#include "db/dbq.h"
+#include "library/library.h"
+#include "library/walk.h"
+#include "logging/logging.h"
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+namespace tamberlo::library {
+
+class ScanRun {
+public:
+  ScanRun(const Scanner &scanner, const dbq::Queries &q, const logging::Logger &logger,
+          std::stop_token stop);
+  ScanRun(const ScanRun &) = delete;
+  ScanRun &operator=(const ScanRun &) = delete;
+  ~ScanRun();
+
+  // Reads the change marks of every stored track; call before start.
+  Status loadKnownTracks();
+  // Starts the writer.
+  void start();
+
+  // One audio file (walk thread); a failure is logged and counted, and the
+  // scan goes on.
+  void file(const WalkEntry &entry);
+  // A walk error (walk thread), counted.
+  void walkError();
+
+  // The counters so far.
+  Stats stats() const;
+  // Lets the writer store every file read so far, also after cancellation
+  // (those files were read and are counted), then stops it. Returns the
+  // final counters.
+  Stats finish();
+
+private:
+  struct Known {
+    std::int32_t durationMs;
+    Timestamp updatedAt;
+  };
+  // A file read by the walk thread, waiting for its artist and album.
+  struct FileRead {
+    dbq::UpsertTrackParams row; // everything but the two identifiers
+    std::string artist;
+    std::string album;
+    int year = 0;
+    bool existed = false;
+  };
+
+  // Walk thread.
+  Status readFile(const WalkEntry &entry);
+  void send(FileRead read);
+
+  // Writer thread.
+  void writeLoop();
+  void store(FileRead &read);
+  Result<Uuid> artistID(const std::string &name);
+  Result<Uuid> albumID(const Uuid &artistID, const std::string &title, int year);
+  void flush();
+
+  void fileError(const std::string &path, const Error &err);
+  template <typename F> void count(F &&change) {
+    std::lock_guard lock(statsMu_);
+    change(stats_);
+  }
+
+  const Scanner &scanner_;
+  const dbq::Queries &q_;
+  const logging::Logger &logger_;
+  std::stop_token stop_;
+
+  mutable std::mutex statsMu_;
+  Stats stats_;
+
+  // Walk thread only: what is stored, or sent to be, for each path.
+  std::unordered_map<std::string, Known> known_;
+
+  // The hand-over between the threads.
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::deque<FileRead> inbox_;
+  bool closed_ = false;
+
+  // Writer thread only.
+  std::unordered_map<std::string, Uuid> artists_;
+  std::unordered_map<std::string, Uuid> albums_; // "artist id/title"
+  std::vector<dbq::UpsertTrackParams> batch_;
+  std::vector<bool> batchExisted_;
+  std::thread writer_;
+};
+
+} // namespace tamberlo::library
