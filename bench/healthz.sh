@@ -12,7 +12,7 @@ pg_install_if_missing
 secs=${1:-10}
 conns=${2:-64}
 build=${TAMBERLO_BENCH_BUILD_DIR:-$root/build-bench}
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DTAMBERLO_BENCH=ON -DTAMBERLO_TESTS=OFF >/dev/null
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DTAMBERLO_BENCH=ON -DTAMBERLO_TESTS=OFF -DTAMBERLO_SKIP= >/dev/null
 cmake --build "$build" --target tamberlo -j"$(nproc)" >/dev/null
 
 work=$(mktemp -d /tmp/tamberlo-bench.XXXXXX)

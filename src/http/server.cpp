@@ -27,8 +27,16 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
-using asio::awaitable;
-using asio::use_awaitable;
+using Clock = std::chrono::steady_clock;
+
+// Each connection lives on one I/O thread's context for its whole life, so
+// its coroutine needs neither a strand nor a type-erased executor.
+using Executor = asio::io_context::executor_type;
+using Socket = asio::basic_stream_socket<tcp, Executor>;
+using Acceptor = asio::basic_socket_acceptor<tcp, Executor>;
+using Timer = asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, Executor>;
+template <typename T = void> using Task = asio::awaitable<T, Executor>;
+constexpr asio::use_awaitable_t<Executor> useTask;
 
 // The Date header changes once a second; each I/O thread keeps its own copy.
 const std::string &httpDate() {
@@ -53,12 +61,29 @@ std::string lowerMessage(const boost::system::error_code &ec) {
   return m;
 }
 
-// One connection's state as the shutdown sees it.
+struct Connection;
+
+// One I/O thread: its context, run by that thread alone, and the connections
+// it serves. Only that thread touches `open`.
+struct Loop {
+  std::list<Connection *> open; // declared first: the context's end still reports here
+  // Concurrency hint 1: work the thread posts to itself skips the queue lock.
+  asio::io_context ioc{1};
+  asio::executor_work_guard<Executor> keepRunning{ioc.get_executor()};
+  Timer sweeper{ioc};
+};
+
+// One connection's state as the shutdown and the header watchdog see it.
 struct Connection {
-  tcp::socket *socket = nullptr;
-  asio::any_io_executor executor;
+  explicit Connection(Executor ex) : executor(ex) {}
+  Socket *socket = nullptr; // null once the session has ended
+  Executor executor;
   std::atomic<bool> idle{true};              // between requests, or reading a header
   std::shared_ptr<std::stop_source> request; // set while a handler runs; guarded by Impl::mu
+  // Loop thread only.
+  bool readingHeader = false;
+  Clock::time_point headerDeadline;
+  std::list<Connection *>::iterator inLoop;
 };
 
 // Runs fn on the worker pool and resumes the awaiting coroutine on its own
@@ -99,19 +124,31 @@ struct Server::Impl {
   std::condition_variable drained;
   std::list<std::shared_ptr<Connection>> connections;
 
-  // Declared last so it goes first: destroying it destroys suspended
-  // connection coroutines, which still report to the members above.
-  asio::io_context ioc;
-  std::optional<tcp::acceptor> acceptor;
+  // Declared after the members above so they go first: destroying a context
+  // destroys suspended connection coroutines, which still report to those.
+  std::vector<std::unique_ptr<Loop>> loops;
+  std::optional<Acceptor> acceptor;
 
   Impl(ServerOptions o, Handler h)
-      : options(std::move(o)), handler(std::move(h)), workers(options.workerThreads) {}
+      : options(std::move(o)), handler(std::move(h)), workers(options.workerThreads) {
+    unsigned n = options.ioThreads;
+    if (n == 0)
+      n = std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < n; ++i)
+      loops.push_back(std::make_unique<Loop>());
+  }
 
-  awaitable<void> acceptLoop();
-  awaitable<void> session(tcp::socket socket);
-  awaitable<bool> writeResponse(beast::tcp_stream &stream, Response &res, unsigned version,
-                                bool keepAlive, bool headRequest);
-  awaitable<bool> writeFileBody(tcp::socket &socket, Response &res);
+  void stopLoops() {
+    for (auto &loop : loops)
+      loop->ioc.stop();
+  }
+
+  Task<> acceptLoop();
+  Task<> watchHeaders(Loop &loop);
+  Task<> session(Socket socket, Loop &loop);
+  Task<bool> writeResponse(Socket &socket, std::string &head, Response &res, unsigned version,
+                           bool keepAlive, bool headRequest);
+  Task<bool> writeFileBody(Socket &socket, Response &res);
   void forget(const std::shared_ptr<Connection> &conn);
 };
 
@@ -123,7 +160,7 @@ Server::Server(ServerOptions options, Handler handler)
 }
 
 Server::~Server() {
-  impl_->ioc.stop();
+  impl_->stopLoops();
   impl_->workers.join();
   impl_->acceptor.reset();
 }
@@ -155,19 +192,20 @@ Status Server::listen() {
   if (portNumber > 65535)
     return tamberlo::fail("listen tcp " + address + ": address " + port + ": invalid port");
 
+  auto &ioc = impl_->loops.front()->ioc;
   boost::system::error_code ec;
   tcp::endpoint endpoint;
   if (host.empty()) {
     endpoint = tcp::endpoint(tcp::v6(), static_cast<unsigned short>(portNumber));
   } else {
-    tcp::resolver resolver(impl_->ioc);
+    tcp::resolver resolver(ioc);
     auto results = resolver.resolve(host, std::to_string(portNumber), ec);
     if (ec || results.empty())
       return fail("lookup " + host, ec);
     endpoint = results.begin()->endpoint();
   }
 
-  tcp::acceptor acceptor(impl_->ioc);
+  Acceptor acceptor(ioc);
   acceptor.open(endpoint.protocol(), ec);
   if (ec && host.empty()) {
     // No IPv6 on this host: listen on every IPv4 address instead.
@@ -193,26 +231,34 @@ unsigned short Server::port() const {
   return impl_->acceptor ? impl_->acceptor->local_endpoint().port() : 0;
 }
 
+namespace {
+
+void reportFailure(const char *what, std::exception_ptr ep) {
+  if (!ep)
+    return;
+  try {
+    std::rethrow_exception(ep);
+  } catch (const std::exception &e) {
+    std::fprintf(stderr, "http: %s: %s\n", what, e.what());
+  }
+}
+
+} // namespace
+
 Status Server::serve() {
   if (!impl_->acceptor)
     if (auto st = listen(); !st)
       return st;
-  asio::co_spawn(impl_->ioc, impl_->acceptLoop(), [](std::exception_ptr ep) {
-    if (ep) {
-      try {
-        std::rethrow_exception(ep);
-      } catch (const std::exception &e) {
-        std::fprintf(stderr, "http: accept loop failed: %s\n", e.what());
-      }
-    }
-  });
+  auto &loops = impl_->loops;
+  asio::co_spawn(loops.front()->ioc, impl_->acceptLoop(),
+                 [](std::exception_ptr ep) { reportFailure("accept loop failed", ep); });
+  for (auto &loop : loops)
+    asio::co_spawn(loop->ioc, impl_->watchHeaders(*loop),
+                   [](std::exception_ptr ep) { reportFailure("header watchdog failed", ep); });
   std::vector<std::thread> extra;
-  unsigned threads = impl_->options.ioThreads;
-  if (threads == 0)
-    threads = std::max(1u, std::thread::hardware_concurrency());
-  for (unsigned i = 1; i < threads; ++i)
-    extra.emplace_back([this] { impl_->ioc.run(); });
-  impl_->ioc.run();
+  for (std::size_t i = 1; i < loops.size(); ++i)
+    extra.emplace_back([loop = loops[i].get()] { loop->ioc.run(); });
+  loops.front()->ioc.run();
   for (auto &t : extra)
     t.join();
   return {};
@@ -221,7 +267,7 @@ Status Server::serve() {
 Status Server::shutdown(std::chrono::steady_clock::time_point deadline) {
   impl_->shuttingDown = true;
   // Stop accepting and close idle connections, on the I/O threads.
-  asio::post(impl_->ioc, [impl = impl_.get()] {
+  asio::post(impl_->loops.front()->ioc, [impl = impl_.get()] {
     boost::system::error_code ec;
     if (impl->acceptor)
       impl->acceptor->close(ec);
@@ -229,7 +275,7 @@ Status Server::shutdown(std::chrono::steady_clock::time_point deadline) {
     for (auto &conn : impl->connections)
       if (conn->idle)
         asio::post(conn->executor, [conn] {
-          // Checked again on the connection's strand: a request whose
+          // Checked again on the connection's thread: a request whose
           // header completed meanwhile is served, not cut off.
           boost::system::error_code ignored;
           if (conn->idle && conn->socket)
@@ -245,11 +291,11 @@ Status Server::shutdown(std::chrono::steady_clock::time_point deadline) {
       if (conn->request)
         conn->request->request_stop();
     lock.unlock();
-    impl_->ioc.stop();
+    impl_->stopLoops();
     return tamberlo::fail("context deadline exceeded", ErrorKind::Timeout);
   }
   lock.unlock();
-  impl_->ioc.stop();
+  impl_->stopLoops();
   return {};
 }
 
@@ -260,29 +306,43 @@ void Server::Impl::forget(const std::shared_ptr<Connection> &conn) {
     drained.notify_all();
 }
 
-awaitable<void> Server::Impl::acceptLoop() {
+Task<> Server::Impl::acceptLoop() {
+  std::size_t next = 0;
   while (acceptor && acceptor->is_open()) {
     boost::system::error_code ec;
-    tcp::socket socket(asio::make_strand(ioc));
-    co_await acceptor->async_accept(socket, asio::redirect_error(use_awaitable, ec));
+    // Connections are dealt out to the I/O threads in turn.
+    Loop &loop = *loops[next++ % loops.size()];
+    Socket socket = co_await acceptor->async_accept(loop.ioc, asio::redirect_error(useTask, ec));
     if (ec) {
       if (ec == asio::error::operation_aborted || shuttingDown)
         co_return;
       // Out of descriptors and the like: back off briefly, keep serving.
-      asio::steady_timer timer(ioc, std::chrono::milliseconds(50));
-      co_await timer.async_wait(asio::redirect_error(use_awaitable, ec));
+      Timer timer(acceptor->get_executor(), std::chrono::milliseconds(50));
+      co_await timer.async_wait(asio::redirect_error(useTask, ec));
       continue;
     }
-    auto ex = socket.get_executor();
-    asio::co_spawn(ex, session(std::move(socket)), [](std::exception_ptr ep) {
-      if (ep) {
-        try {
-          std::rethrow_exception(ep);
-        } catch (const std::exception &e) {
-          std::fprintf(stderr, "http: connection failed: %s\n", e.what());
-        }
+    asio::co_spawn(loop.ioc, session(std::move(socket), loop),
+                   [](std::exception_ptr ep) { reportFailure("connection failed", ep); });
+  }
+}
+
+// The header time-out without a timer per request: each connection notes
+// its deadline, and this sweep closes the ones that passed it.
+Task<> Server::Impl::watchHeaders(Loop &loop) {
+  using namespace std::chrono_literals;
+  const auto tick = std::clamp<Clock::duration>(options.headerTimeout / 8, 5ms, 1s);
+  for (;;) {
+    boost::system::error_code ec;
+    loop.sweeper.expires_after(tick);
+    co_await loop.sweeper.async_wait(asio::redirect_error(useTask, ec));
+    if (ec)
+      co_return;
+    const auto now = Clock::now();
+    for (Connection *conn : loop.open)
+      if (conn->readingHeader && now >= conn->headerDeadline && conn->socket) {
+        boost::system::error_code ignored;
+        conn->socket->close(ignored);
       }
-    });
   }
 }
 
@@ -294,19 +354,76 @@ Response transportError(int status, std::string_view text) {
   return r;
 }
 
-bool peerClosed(tcp::socket &socket) {
+bool peerClosed(Socket &socket) {
   char byte;
   ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
 }
 
+// Header values go out on one line: CR and LF become spaces, as Go writes
+// them, so no value can start a header or a body of its own.
+void appendValue(std::string &out, std::string_view value) {
+  for (char c : value)
+    out += (c == '\r' || c == '\n') ? ' ' : c;
+}
+
+// The status line and header block of a response, in the order: the
+// handler's fields, Date, Connection, Content-Length.
+void appendHead(std::string &out, const Response &res, unsigned version, bool keepAlive,
+                std::optional<std::size_t> contentLength) {
+  out += "HTTP/";
+  out += static_cast<char>('0' + version / 10);
+  out += '.';
+  out += static_cast<char>('0' + version % 10);
+  out += ' ';
+  out += std::to_string(res.status);
+  out += ' ';
+  out += bhttp::obsolete_reason(bhttp::int_to_status(static_cast<unsigned>(res.status)));
+  out += "\r\n";
+  for (const auto &[name, value] : res.headers.all()) {
+    out += name;
+    out += ": ";
+    appendValue(out, value);
+    out += "\r\n";
+  }
+  if (!res.headers.has("Date")) {
+    out += "Date: ";
+    out += httpDate();
+    out += "\r\n";
+  }
+  if (version >= 11 && !keepAlive)
+    out += "Connection: close\r\n";
+  else if (version < 11 && keepAlive)
+    out += "Connection: keep-alive\r\n";
+  if (contentLength) {
+    out += "Content-Length: ";
+    out += std::to_string(*contentLength);
+    out += "\r\n";
+  }
+  out += "\r\n";
+}
+
+// Writes everything: at once when the socket takes it (the common case),
+// else the rest asynchronously.
+Task<bool> writeAll(Socket &socket, std::array<asio::const_buffer, 2> buffers) {
+  boost::system::error_code ec;
+  std::size_t total = asio::buffer_size(buffers);
+  std::size_t sent = socket.write_some(buffers, ec);
+  if (ec && ec != asio::error::would_block && ec != asio::error::try_again)
+    co_return false;
+  if (sent == total)
+    co_return true;
+  beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(buffers);
+  rest.consume(sent);
+  co_await asio::async_write(socket, rest, asio::redirect_error(useTask, ec));
+  co_return !ec;
+}
+
 } // namespace
 
-awaitable<void> Server::Impl::session(tcp::socket socket) {
-  beast::tcp_stream stream(std::move(socket));
-  auto conn = std::make_shared<Connection>();
-  conn->socket = &stream.socket();
-  conn->executor = stream.get_executor();
+Task<> Server::Impl::session(Socket socket, Loop &loop) {
+  auto conn = std::make_shared<Connection>(socket.get_executor());
+  conn->socket = &socket;
   {
     std::lock_guard lock(mu);
     if (shuttingDown) {
@@ -314,26 +431,35 @@ awaitable<void> Server::Impl::session(tcp::socket socket) {
     }
     connections.push_back(conn);
   }
+  loop.open.push_front(conn.get());
+  conn->inLoop = loop.open.begin();
   struct Forget {
     Impl *impl;
+    Loop &loop;
     std::shared_ptr<Connection> conn;
     ~Forget() {
-      // Runs on the connection's strand, where the shutdown's close job
+      // Runs on the connection's thread, where the shutdown's close job
       // runs too: after this the job finds no socket to close.
       conn->socket = nullptr;
+      loop.open.erase(conn->inLoop);
       impl->forget(conn);
     }
-  } forgetOnExit{this, conn};
+  } forgetOnExit{this, loop, conn};
 
   std::string remote;
   {
     boost::system::error_code ec;
-    auto ep = stream.socket().remote_endpoint(ec);
+    auto ep = socket.remote_endpoint(ec);
     if (!ec)
       remote = ep.address().to_string() + ":" + std::to_string(ep.port());
+    // Responses are written without waiting when the socket has room.
+    socket.non_blocking(true, ec);
+    if (ec)
+      co_return;
   }
 
   beast::flat_buffer buffer;
+  std::string head; // the header block of each response, its memory reused
   while (true) {
     boost::system::error_code ec;
     conn->idle = true;
@@ -341,38 +467,28 @@ awaitable<void> Server::Impl::session(tcp::socket socket) {
       co_return;
     // The header must arrive within the time-out, counted from the moment
     // the connection becomes ready for the next request.
-    stream.expires_after(options.headerTimeout);
-    if (buffer.size() == 0) {
-      // Wait for the first byte through the stream so the time-out applies.
-      auto n = co_await stream.async_read_some(buffer.prepare(4096),
-                                               asio::redirect_error(use_awaitable, ec));
-      if (ec)
-        co_return;
-      buffer.commit(n);
-    }
+    conn->headerDeadline = Clock::now() + options.headerTimeout;
+    conn->readingHeader = true;
 
     // Never throws on a long field (see wire::RequestParser).
     wire::RequestParser parser;
     parser.header_limit(static_cast<std::uint32_t>(options.headerLimit));
     parser.body_limit(options.bodyLimit);
-    co_await bhttp::async_read_header(stream, buffer, parser,
-                                      asio::redirect_error(use_awaitable, ec));
-    // A watcher for the socket's own timer: async_wait above is not a Beast
-    // operation, so the expiry is enforced here too.
+    co_await bhttp::async_read_header(socket, buffer, parser, asio::redirect_error(useTask, ec));
+    conn->readingHeader = false;
     if (ec) {
       Response err;
       if (ec == bhttp::error::header_limit)
         err = transportError(431, "431 Request Header Fields Too Large");
       else if (ec == bhttp::error::body_limit)
         err = transportError(413, "413 Request Entity Too Large");
-      else if (ec == bhttp::error::end_of_stream || ec == beast::error::timeout ||
-               ec == asio::error::operation_aborted || ec == asio::error::eof ||
+      else if (ec == bhttp::error::end_of_stream || ec == asio::error::operation_aborted ||
+               ec == asio::error::bad_descriptor || ec == asio::error::eof ||
                ec == asio::error::connection_reset || ec == bhttp::error::partial_message)
-        co_return;
+        co_return; // closed by the client, the time-out or the shutdown
       else
         err = transportError(400, "400 Bad Request");
-      stream.expires_after(std::chrono::seconds(5));
-      co_await writeResponse(stream, err, 11, false, false);
+      co_await writeResponse(socket, head, err, 11, false, false);
       co_return;
     }
     // Busy only once the header is complete: a client still sending its
@@ -380,23 +496,21 @@ awaitable<void> Server::Impl::session(tcp::socket socket) {
     // to the header time-out for it (a few trickling clients would
     // otherwise make every shutdown miss its deadline).
     conn->idle = false;
-    stream.expires_never();
 
     auto &header = parser.get();
     unsigned version = header.version();
     if (auto expect = header[bhttp::field::expect];
         equalsIgnoreCase(expect, "100-continue") && version >= 11) {
-      bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, version};
-      co_await bhttp::async_write(stream, cont, asio::redirect_error(use_awaitable, ec));
-      if (ec)
+      static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
+      if (!co_await writeAll(socket, {asio::buffer(cont), asio::const_buffer()}))
         co_return;
     }
     if (!parser.is_done()) {
-      co_await bhttp::async_read(stream, buffer, parser, asio::redirect_error(use_awaitable, ec));
+      co_await bhttp::async_read(socket, buffer, parser, asio::redirect_error(useTask, ec));
       if (ec) {
         if (ec == bhttp::error::body_limit) {
           Response err = transportError(413, "413 Request Entity Too Large");
-          co_await writeResponse(stream, err, version, false, false);
+          co_await writeResponse(socket, head, err, version, false, false);
         }
         co_return;
       }
@@ -428,7 +542,7 @@ awaitable<void> Server::Impl::session(tcp::socket socket) {
       // request waiting in the socket ends the watch instead.
       auto watching = std::make_shared<bool>(true);
       if (buffer.size() == 0) {
-        auto *sock = &stream.socket();
+        auto *sock = &socket;
         sock->async_wait(tcp::socket::wait_read,
                          [sock, stop, watching](boost::system::error_code wec) {
                            if (*watching && !wec && peerClosed(*sock))
@@ -437,79 +551,58 @@ awaitable<void> Server::Impl::session(tcp::socket socket) {
       }
       auto handlerRef = &handler;
       res = co_await runOnWorkers(
-          workers, [handlerRef, &req]() { return (*handlerRef)(req); }, use_awaitable);
+          workers, [handlerRef, &req]() { return (*handlerRef)(req); }, useTask);
       *watching = false;
       boost::system::error_code ignored;
-      stream.socket().cancel(ignored);
+      socket.cancel(ignored);
       {
         std::lock_guard lock(mu);
         conn->request.reset();
       }
-      if (stop->stop_requested() && peerClosed(stream.socket()))
+      if (stop->stop_requested() && peerClosed(socket))
         co_return;
     }
     if (res.abort)
       co_return;
     bool keep = keepAlive && !res.close && !shuttingDown;
-    bool ok = co_await writeResponse(stream, res, version, keep, headRequest);
+    bool ok = co_await writeResponse(socket, head, res, version, keep, headRequest);
     if (!ok || !keep)
       break;
   }
   boost::system::error_code ec;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  socket.shutdown(tcp::socket::shutdown_send, ec);
 }
 
-awaitable<bool> Server::Impl::writeResponse(beast::tcp_stream &stream, Response &res,
-                                            unsigned version, bool keepAlive, bool headRequest) {
-  boost::system::error_code ec;
-  bool bodyAllowed = !(res.status == 204 || res.status == 304 || res.status / 100 == 1);
-  auto fillHeaders = [&](auto &msg) {
-    for (const auto &[name, value] : res.headers.all())
-      msg.insert(name, value);
-    if (!res.headers.has("Date"))
-      msg.set(bhttp::field::date, httpDate());
-    msg.keep_alive(keepAlive);
-  };
-
+Task<bool> Server::Impl::writeResponse(Socket &socket, std::string &head, Response &res,
+                                       unsigned version, bool keepAlive, bool headRequest) {
+  const bool bodyAllowed = !(res.status == 204 || res.status == 304 || res.status / 100 == 1);
+  head.clear();
   if (res.file) {
-    bhttp::response<bhttp::empty_body> msg{static_cast<bhttp::status>(res.status), version};
-    fillHeaders(msg);
-    bhttp::response_serializer<bhttp::empty_body> sr{msg};
-    co_await bhttp::async_write_header(stream, sr, asio::redirect_error(use_awaitable, ec));
-    if (ec)
+    // The caller set Content-Length; the body follows from the file.
+    appendHead(head, res, version, keepAlive, std::nullopt);
+    if (!co_await writeAll(socket, {asio::buffer(head), asio::const_buffer()}))
       co_return false;
     if (headRequest || !bodyAllowed)
       co_return true;
-    co_return co_await writeFileBody(stream.socket(), res);
+    co_return co_await writeFileBody(socket, res);
   }
-
-  bhttp::response<bhttp::string_body> msg{static_cast<bhttp::status>(res.status), version};
-  fillHeaders(msg);
-  if (bodyAllowed) {
-    if (!res.headers.has("Content-Length"))
-      msg.content_length(res.body.size());
-    if (!headRequest)
-      msg.body() = std::move(res.body);
-  }
-  if (headRequest) {
-    bhttp::response_serializer<bhttp::string_body> sr{msg};
-    co_await bhttp::async_write_header(stream, sr, asio::redirect_error(use_awaitable, ec));
-  } else {
-    co_await bhttp::async_write(stream, msg, asio::redirect_error(use_awaitable, ec));
-  }
-  co_return !ec;
+  std::optional<std::size_t> length;
+  if (bodyAllowed && !res.headers.has("Content-Length"))
+    length = res.body.size();
+  appendHead(head, res, version, keepAlive, length);
+  const bool withBody = bodyAllowed && !headRequest;
+  co_return co_await writeAll(
+      socket, {asio::buffer(head), withBody ? asio::buffer(res.body) : asio::const_buffer()});
 }
 
-awaitable<bool> Server::Impl::writeFileBody(tcp::socket &socket, Response &res) {
+Task<bool> Server::Impl::writeFileBody(Socket &socket, Response &res) {
   boost::system::error_code ec;
   socket.native_non_blocking(true, ec);
   if (ec)
     co_return false;
   for (auto &part : res.parts) {
     if (part.length < 0) {
-      co_await asio::async_write(socket, asio::buffer(part.text),
-                                 asio::redirect_error(use_awaitable, ec));
-      if (ec)
+      if (!co_await writeAll(socket, {asio::buffer(part.text), asio::const_buffer()}))
         co_return false;
       continue;
     }
@@ -523,8 +616,7 @@ awaitable<bool> Server::Impl::writeFileBody(tcp::socket &socket, Response &res) 
         continue;
       }
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        co_await socket.async_wait(tcp::socket::wait_write,
-                                   asio::redirect_error(use_awaitable, ec));
+        co_await socket.async_wait(tcp::socket::wait_write, asio::redirect_error(useTask, ec));
         if (ec)
           co_return false;
         continue;
