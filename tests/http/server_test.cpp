@@ -68,6 +68,23 @@ TEST(HttpServer, KeepAliveServesSeveralRequestsOnOneConnection) {
   EXPECT_EQ(c.read()->body, "GET /q ?  | ");
 }
 
+// A header value carrying a line break (say, a name taken from a file)
+// stays one header line: it can neither add headers nor start the body.
+TEST(HttpServer, LineBreaksInHeaderValuesCannotSplitTheResponse) {
+  LiveServer s([](Request &) {
+    Response r = Response::text(200, "body");
+    r.headers.add("X-Name", "a\r\nX-Injected: 1\r\n\r\nfake");
+    return r;
+  });
+  Client c(s.port());
+  ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHost: t\r\n\r\n"));
+  auto r = c.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->header("x-name"), "a  X-Injected: 1    fake");
+  EXPECT_EQ(r->headers.count("x-injected"), 0u);
+  EXPECT_EQ(r->body, "body");
+}
+
 TEST(HttpServer, BadInputGetsStandardAnswerAndOthersAreStillServed) {
   ServerOptions options;
   options.headerTimeout = 300ms;
