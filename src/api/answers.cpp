@@ -103,38 +103,6 @@ http::Response writeErr(int status, std::string_view code, std::string_view mess
 
 namespace {
 
-// The UTF-8 encodings of the non-ASCII white space characters.
-constexpr std::array<std::string_view, 19> kUnicodeSpaces = {
-    "\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003",
-    "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200A",
-    "\u2028", "\u2029", "\u202F", "\u205F", "\u3000"};
-
-bool isAsciiSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-std::size_t leadingSpace(std::string_view text) {
-  if (text.empty())
-    return 0;
-  if (isAsciiSpace(text.front()))
-    return 1;
-  for (auto s : kUnicodeSpaces)
-    if (text.starts_with(s))
-      return s.size();
-  return 0;
-}
-
-std::size_t trailingSpace(std::string_view text) {
-  if (text.empty())
-    return 0;
-  if (isAsciiSpace(text.back()))
-    return 1;
-  for (auto s : kUnicodeSpaces)
-    if (text.ends_with(s))
-      return s.size();
-  return 0;
-}
-
 // A decimal integer with an optional sign, in the 64-bit signed range.
 std::optional<std::int64_t> parseInt64(std::string_view text) {
   bool negative = false;
@@ -167,14 +135,6 @@ constexpr std::int64_t kMaxLimit = 200;
 constexpr std::int64_t kMaxOffset = std::numeric_limits<std::int32_t>::max();
 
 } // namespace
-
-std::string_view trimSpace(std::string_view text) {
-  while (auto n = leadingSpace(text))
-    text.remove_prefix(n);
-  while (auto n = trailingSpace(text))
-    text.remove_suffix(n);
-  return text;
-}
 
 const Error &errBadPaging() {
   static const Error err("invalid limit or offset", ErrorKind::Invalid);

@@ -6,6 +6,7 @@
 #include "api/api.h"
 #include "common/error.h"
 #include "common/json.h"
+#include "common/text.h"
 #include "common/time.h"
 #include "common/uuid.h"
 #include "db/db.h"
@@ -161,8 +162,7 @@ std::optional<Uuid> parseUUID(std::string_view text);
 std::string uuidToString(const Uuid &id);
 std::string uuidToString(const std::optional<Uuid> &id);
 
-// White space at both ends removed, Unicode white space included.
-std::string_view trimSpace(std::string_view text);
+using text::trimSpace;
 
 // ---- Sessions ----
 

@@ -5,6 +5,7 @@
 // JSON library is stricter in some of these places and looser in others.
 // It never recurses: nesting is tracked on an explicit stack.
 #include "api/handlers.h"
+#include "common/text.h"
 
 #include <vector>
 
@@ -30,47 +31,6 @@ int hexValue(char c) {
   if (c >= 'A' && c <= 'F')
     return c - 'A' + 10;
   return -1;
-}
-
-// Length of the valid UTF-8 sequence at text[i] (shortest form, no
-// surrogates, at most U+10FFFF), 0 when the bytes there are not one; the
-// code point goes to *code.
-std::size_t utf8Sequence(std::string_view text, std::size_t i, char32_t *code) {
-  const auto b0 = static_cast<unsigned char>(text[i]);
-  if (b0 < 0x80) {
-    *code = b0;
-    return 1;
-  }
-  std::size_t len;
-  unsigned char lo = 0x80, hi = 0xBF; // allowed range of the second byte
-  char32_t cp;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2, cp = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3, cp = b0 & 0x0F;
-    if (b0 == 0xE0)
-      lo = 0xA0;
-    if (b0 == 0xED)
-      hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4, cp = b0 & 0x07;
-    if (b0 == 0xF0)
-      lo = 0x90;
-    if (b0 == 0xF4)
-      hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + len > text.size())
-    return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(text[i + k]);
-    if (k == 1 ? (b < lo || b > hi) : (b & 0xC0) != 0x80)
-      return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  *code = cp;
-  return len;
 }
 
 void appendUTF8(std::string &out, char32_t cp) {
@@ -100,7 +60,7 @@ std::string foldName(std::string_view key) {
   out.reserve(key.size());
   for (std::size_t i = 0; i < key.size();) {
     char32_t cp = 0;
-    std::size_t len = utf8Sequence(key, i, &cp);
+    std::size_t len = text::decodeUtf8(key, i, cp);
     if (len == 0) {
       out += kReplacement;
       ++i;
@@ -299,7 +259,7 @@ private:
         continue;
       }
       char32_t cp = 0;
-      std::size_t len = utf8Sequence(in_, pos_, &cp);
+      std::size_t len = text::decodeUtf8(in_, pos_, cp);
       if (len == 0) {
         put(kReplacement);
         ++pos_;

@@ -1,4 +1,5 @@
 #include "common/json.h"
+#include "common/text.h"
 
 #include <charconv>
 #include <cmath>
@@ -14,33 +15,6 @@ void appendUnicodeEscape(std::string &out, unsigned code) {
   out += kHex[(code >> 8) & 0xf];
   out += kHex[(code >> 4) & 0xf];
   out += kHex[code & 0xf];
-}
-
-// Length of the valid UTF-8 sequence starting at text[i], or 0 if invalid.
-std::size_t utf8SequenceLength(std::string_view text, std::size_t i, unsigned &code) {
-  auto b0 = static_cast<unsigned char>(text[i]);
-  std::size_t len;
-  unsigned min;
-  if (b0 >= 0xc2 && b0 <= 0xdf) {
-    len = 2, code = b0 & 0x1f, min = 0x80;
-  } else if (b0 >= 0xe0 && b0 <= 0xef) {
-    len = 3, code = b0 & 0x0f, min = 0x800;
-  } else if (b0 >= 0xf0 && b0 <= 0xf4) {
-    len = 4, code = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + len > text.size())
-    return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    auto b = static_cast<unsigned char>(text[i + k]);
-    if ((b & 0xc0) != 0x80)
-      return 0;
-    code = (code << 6) | (b & 0x3f);
-  }
-  if (code < min || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff))
-    return 0;
-  return len;
 }
 
 } // namespace
@@ -80,8 +54,8 @@ void appendString(std::string &out, std::string_view text) {
       ++i;
       continue;
     }
-    unsigned code = 0;
-    std::size_t len = utf8SequenceLength(text, i, code);
+    char32_t code = 0;
+    std::size_t len = text::decodeUtf8(text, i, code);
     if (len == 0) {
       out += "\\ufffd";
       ++i;

@@ -1,5 +1,7 @@
 #include "library/probe.h"
 
+#include "common/text.h"
+
 #include <array>
 #include <cctype>
 #include <cerrno>
@@ -167,17 +169,6 @@ Result<double> parseDecimal(std::string_view text) {
   return value;
 }
 
-std::string_view trimSpace(std::string_view s) {
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && space(s.front()))
-    s.remove_prefix(1);
-  while (!s.empty() && space(s.back()))
-    s.remove_suffix(1);
-  return s;
-}
-
 Error probeError(std::string cause, ErrorKind kind = ErrorKind::Other) {
   return Error("ffprobe: " + std::move(cause), kind);
 }
@@ -331,7 +322,7 @@ Result<std::string> runProbe(std::stop_token stop, const std::string &path,
 } // namespace
 
 Result<std::int32_t> parseProbeOutput(std::string_view output) {
-  auto value = parseDecimal(trimSpace(output));
+  auto value = parseDecimal(text::trimSpace(output));
   if (!value)
     return fail(value.error().wrap("parse ffprobe output " + logging::quote(output)));
   double seconds = *value;

@@ -1,6 +1,7 @@
 #include "logging/logging.h"
 
 #include "common/json.h"
+#include "common/text.h"
 
 #include <algorithm>
 #include <cctype>
@@ -18,15 +19,6 @@ std::string toLower(std::string_view s) {
   std::string out(s);
   std::ranges::transform(out, out.begin(), [](unsigned char c) { return std::tolower(c); });
   return out;
-}
-
-std::string_view trimSpace(std::string_view s) {
-  auto isSpace = [](unsigned char c) { return std::isspace(c) != 0; };
-  while (!s.empty() && isSpace(s.front()))
-    s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back()))
-    s.remove_suffix(1);
-  return s;
 }
 
 std::string timestamp(Format format) {
@@ -52,33 +44,6 @@ std::string timestamp(Format format) {
   return out;
 }
 
-// Decodes the UTF-8 sequence at text[i]; length 0 when it is not valid
-// (stray continuation byte, overlong form, surrogate, beyond U+10FFFF, cut off).
-std::size_t decodeRune(std::string_view text, std::size_t i, char32_t &code) {
-  auto b0 = static_cast<unsigned char>(text[i]);
-  std::size_t len;
-  char32_t min;
-  if (b0 >= 0xc2 && b0 <= 0xdf)
-    len = 2, code = b0 & 0x1f, min = 0x80;
-  else if (b0 >= 0xe0 && b0 <= 0xef)
-    len = 3, code = b0 & 0x0f, min = 0x800;
-  else if (b0 >= 0xf0 && b0 <= 0xf4)
-    len = 4, code = b0 & 0x07, min = 0x10000;
-  else
-    return 0;
-  if (i + len > text.size())
-    return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    auto b = static_cast<unsigned char>(text[i + k]);
-    if ((b & 0xc0) != 0x80)
-      return 0;
-    code = (code << 6) | (b & 0x3f);
-  }
-  if (code < min || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff))
-    return 0;
-  return len;
-}
-
 // Non-ASCII characters that print nothing visible or reorder the text around
 // them (C1 controls, unusual spaces, bidi and other format characters); they
 // are shown escaped so a log line or an error cannot disguise its content.
@@ -101,7 +66,7 @@ bool needsQuoting(std::string_view s) {
       continue;
     }
     char32_t code;
-    std::size_t len = decodeRune(s, i, code);
+    std::size_t len = text::decodeUtf8(s, i, code);
     if (len == 0 || invisibleRune(code))
       return true;
     i += len;
@@ -225,7 +190,7 @@ std::string quote(std::string_view text) {
     // Keep printable characters; show stray bytes as \x escapes and
     // invisible characters as \u escapes.
     char32_t code;
-    std::size_t len = decodeRune(text, i, code);
+    std::size_t len = text::decodeUtf8(text, i, code);
     if (len == 0) {
       out += "\\x";
       out += hex[c >> 4];
@@ -304,7 +269,7 @@ void Logger::log(Level level, std::string_view msg, std::initializer_list<Attr> 
 }
 
 Result<Level> parseLevel(std::string_view word) {
-  auto w = toLower(trimSpace(word));
+  auto w = toLower(text::trimSpace(word));
   if (w.empty() || w == "info")
     return Level::Info;
   if (w == "debug")

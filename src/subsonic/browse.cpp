@@ -4,6 +4,8 @@
 // statement per kind instead of one statement per row.
 #include "subsonic/browse.h"
 
+#include "common/text.h"
+
 #include "subsonic/helpers.h"
 #include "subsonic/response.h"
 
@@ -33,26 +35,9 @@ struct Rune {
 // begin a well-formed sequence (overlong forms and surrogates included)
 // counts as U+FFFD of one byte.
 Rune decodeRune(std::string_view s) {
-  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  const auto cont = [&](std::size_t i, unsigned lo = 0x80, unsigned hi = 0xBF) {
-    return i < s.size() && b(i) >= lo && b(i) <= hi;
-  };
-  const unsigned c = b(0);
-  if (c < 0x80)
-    return {c, 1};
-  if (c >= 0xC2 && c <= 0xDF && cont(1))
-    return {((c & 0x1Fu) << 6) | (b(1) & 0x3Fu), 2};
-  if (c >= 0xE0 && c <= 0xEF) {
-    const unsigned lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
-    if (cont(1, lo, hi) && cont(2))
-      return {((c & 0x0Fu) << 12) | ((b(1) & 0x3Fu) << 6) | (b(2) & 0x3Fu), 3};
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    const unsigned lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
-    if (cont(1, lo, hi) && cont(2) && cont(3))
-      return {((c & 0x07u) << 18) | ((b(1) & 0x3Fu) << 12) | ((b(2) & 0x3Fu) << 6) | (b(3) & 0x3Fu),
-              4};
-  }
+  char32_t code = 0;
+  if (auto n = text::decodeUtf8(s, 0, code))
+    return {code, n};
   return {kReplacement, 1};
 }
 

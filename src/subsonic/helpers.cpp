@@ -1,5 +1,7 @@
 #include "subsonic/helpers.h"
 
+#include "common/text.h"
+
 #include <array>
 #include <charconv>
 #include <cstdint>
@@ -7,41 +9,7 @@
 #include <limits>
 
 namespace tamberlo::subsonic {
-namespace {
-
-// White space as Unicode defines it, in UTF-8.
-// clang-format off
-constexpr std::array<std::string_view, 25> kSpaces = {
-    " ", "\t", "\n", "\v", "\f", "\r",
-    "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80",
-    "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84",
-    "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89",
-    "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
-    "\xE3\x80\x80"};
-// clang-format on
-
-std::size_t leadingSpace(std::string_view text) {
-  for (auto s : kSpaces)
-    if (text.starts_with(s))
-      return s.size();
-  return 0;
-}
-std::size_t trailingSpace(std::string_view text) {
-  for (auto s : kSpaces)
-    if (text.ends_with(s))
-      return s.size();
-  return 0;
-}
-
-std::string_view trimSpace(std::string_view text) {
-  while (auto n = leadingSpace(text))
-    text.remove_prefix(n);
-  while (auto n = trailingSpace(text))
-    text.remove_suffix(n);
-  return text;
-}
-
-} // namespace
+namespace {} // namespace
 
 std::string uuidToID(const std::optional<Uuid> &id) {
   return id ? id->toString() : std::string();
@@ -52,7 +20,7 @@ std::optional<Uuid> parseUUID(std::string_view text) {
 }
 
 std::int64_t atoiDefault(std::string_view text, std::int64_t fallback) {
-  text = trimSpace(text);
+  text = text::trimSpace(text);
   bool negative = false;
   if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
     negative = text.front() == '-';

@@ -1,6 +1,7 @@
 #include "subsonic/node.h"
 
 #include "common/json.h"
+#include "common/text.h"
 
 #include <cmath>
 #include <type_traits>
@@ -113,34 +114,6 @@ void writeJSONObject(json::Writer &w, const Node &node) {
 
 // ---- XML ----
 
-// Length of the valid UTF-8 sequence at text[i] (its code point in code),
-// or 0 when the bytes there are not valid UTF-8.
-std::size_t utf8Sequence(std::string_view text, std::size_t i, char32_t &code) {
-  auto b0 = static_cast<unsigned char>(text[i]);
-  std::size_t len;
-  char32_t min;
-  if (b0 >= 0xc2 && b0 <= 0xdf) {
-    len = 2, code = b0 & 0x1f, min = 0x80;
-  } else if (b0 >= 0xe0 && b0 <= 0xef) {
-    len = 3, code = b0 & 0x0f, min = 0x800;
-  } else if (b0 >= 0xf0 && b0 <= 0xf4) {
-    len = 4, code = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + len > text.size())
-    return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    auto b = static_cast<unsigned char>(text[i + k]);
-    if ((b & 0xc0) != 0x80)
-      return 0;
-    code = (code << 6) | (b & 0x3f);
-  }
-  if (code < min || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff))
-    return 0;
-  return len;
-}
-
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD"; // U+FFFD
 
 // Escapes for attribute values and text alike.
@@ -183,7 +156,7 @@ void appendXMLEscaped(std::string &out, std::string_view text) {
       continue;
     }
     char32_t code = 0;
-    std::size_t len = utf8Sequence(text, i, code);
+    std::size_t len = text::decodeUtf8(text, i, code);
     if (len == 0) {
       out += kReplacement;
       ++i;

@@ -218,11 +218,5 @@ TEST(Sessions, TokenFromHTTP) {
   }
 }
 
-TEST(Text, TrimSpace) {
-  EXPECT_EQ(trimSpace(" \t\r\n\v\f a b \u3000\u00a0"), "a b");
-  EXPECT_EQ(trimSpace("\u2028"), "");
-  EXPECT_EQ(trimSpace("x\xff"), "x\xff");
-}
-
 } // namespace
 } // namespace tamberlo::api
