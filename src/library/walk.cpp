@@ -19,7 +19,10 @@ Error osError(std::string_view op, std::string_view path, int err) {
   return Error(pathError(op, path, err));
 }
 
-using DirPtr = std::unique_ptr<DIR, decltype([](DIR *d) { ::closedir(d); })>;
+struct DirCloser {
+  void operator()(DIR *d) const { ::closedir(d); }
+};
+using DirPtr = std::unique_ptr<DIR, DirCloser>;
 
 struct Listing {
   std::vector<std::pair<std::string, bool>> entries; // name, is a directory
