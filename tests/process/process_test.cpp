@@ -99,6 +99,8 @@ TEST_F(ProcessTest, StartsServesAndStopsOnEachSignal) {
         << out[0];
     EXPECT_NE(out[1].find("version=5 dirty=false"), std::string::npos) << out[1];
     EXPECT_EQ(p->err(), "");
+    // A fresh database and folder for the next signal.
+    TearDown();
     db_.reset();
     SetUp();
   }
