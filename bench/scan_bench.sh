@@ -43,6 +43,9 @@ for ext in mp3 flac ogg m4a; do
     -metadata title=seed -metadata artist=seed -metadata album=seed "$work/seed.$ext"
 done
 "$bench" generate --seeds "$work" --out "$work/library" --files "$files"
+# Write the new files out now, so the first scan does not share the disk with
+# the kernel flushing them.
+sync
 
 url=${TAMBERLO_BENCH_DATABASE_URL:-}
 if [[ -z "$url" ]]; then
