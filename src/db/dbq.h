@@ -354,9 +354,12 @@ public:
   // Library scanner (dbq_scan.cpp)
   // The path, duration and last update of every track.
   Result<std::vector<TrackFileState>> ListTrackFileStates(std::stop_token stop) const;
-  // UpsertTrack for up to maxUpsertTracksRows rows in one statement. The rows'
-  // paths must differ: a statement cannot update one row twice.
-  Status UpsertTracks(std::stop_token stop, std::span<const UpsertTrackParams> rows) const;
+  // UpsertTrack for up to maxUpsertTracksRows rows in one statement, with
+  // updatedAt as every row's update time (the scan passes when it read the
+  // files, so a file changed after that is seen as changed by the next scan).
+  // The rows' paths must differ: a statement cannot update one row twice.
+  Status UpsertTracks(std::stop_token stop, std::span<const UpsertTrackParams> rows,
+                      Timestamp updatedAt) const;
   static constexpr std::size_t maxUpsertTracksRows = 1000;
 
 private:

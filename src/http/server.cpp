@@ -163,6 +163,10 @@ Server::~Server() {
   impl_->stopLoops();
   impl_->workers.join();
   impl_->acceptor.reset();
+  // First loop first: an accept still pending there holds a socket made for
+  // another loop, which must outlive it.
+  for (auto &loop : impl_->loops)
+    loop.reset();
 }
 
 Status Server::listen() {
@@ -261,6 +265,11 @@ Status Server::serve() {
   loops.front()->ioc.run();
   for (auto &t : extra)
     t.join();
+  // The shutdown may stop the loops before its job closing the listener ran;
+  // every loop has stopped now, so it is safe to close here.
+  boost::system::error_code ignored;
+  if (impl_->acceptor)
+    impl_->acceptor->close(ignored);
   return {};
 }
 
@@ -424,15 +433,9 @@ Task<bool> writeAll(Socket &socket, std::array<asio::const_buffer, 2> buffers) {
 Task<> Server::Impl::session(Socket socket, Loop &loop) {
   auto conn = std::make_shared<Connection>(socket.get_executor());
   conn->socket = &socket;
-  {
-    std::lock_guard lock(mu);
-    if (shuttingDown) {
-      co_return;
-    }
-    connections.push_back(conn);
-  }
   loop.open.push_front(conn.get());
   conn->inLoop = loop.open.begin();
+  // From here on the guard undoes the registrations, whichever were made.
   struct Forget {
     Impl *impl;
     Loop &loop;
@@ -445,6 +448,12 @@ Task<> Server::Impl::session(Socket socket, Loop &loop) {
       impl->forget(conn);
     }
   } forgetOnExit{this, loop, conn};
+  {
+    std::lock_guard lock(mu);
+    if (shuttingDown)
+      co_return;
+    connections.push_back(conn);
+  }
 
   std::string remote;
   {

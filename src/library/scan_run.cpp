@@ -25,6 +25,13 @@ constexpr std::size_t kInboxLimit = kBatchRows;
 // The longest a read file waits for its row while the walk goes on, so a
 // long scan shows its progress in the catalogue.
 constexpr auto kMaxBatchAge = std::chrono::seconds(1);
+// How long a cancelled scan's writer may go on storing the files already
+// read before its statements are cancelled as well.
+constexpr auto kCancelGrace = std::chrono::seconds(2);
+
+Error cancelledError() {
+  return Error("context canceled", ErrorKind::Cancelled);
+}
 
 Error osError(std::string_view op, std::string_view path, int err) {
   return Error(pathError(op, path, err));
@@ -110,6 +117,9 @@ void ScanRun::file(const WalkEntry &entry) {
 
 Status ScanRun::readFile(const WalkEntry &entry) {
   const std::string &path = entry.path;
+  // Before the stat: a change to the file after this moment must make the
+  // next scan read it again.
+  const Timestamp readAt = now();
   // Relative to the open directory when the walk offers it: the same file,
   // without looking the whole path up again.
   const int at = entry.dirFd >= 0 ? entry.dirFd : AT_FDCWD;
@@ -163,39 +173,85 @@ Status ScanRun::readFile(const WalkEntry &entry) {
       .album = tags->album.empty() ? "Unknown Album" : std::move(tags->album),
       .year = tags->year,
       .existed = existed,
+      .readAt = readAt,
   };
   // Cancelled while this file was being read: its row is not written, as
   // when the statement itself is cancelled.
   if (stop_.stop_requested())
-    return fail(Error("context canceled", ErrorKind::Cancelled).wrap("upsert track"));
+    return fail(cancelledError().wrap("upsert track"));
   // A later visit of the same path (overlapping roots) sees it as stored now.
   known_.insert_or_assign(path, Known{durationMs, now()});
-  send(std::move(read));
+  return send(std::move(read));
+}
+
+Status ScanRun::send(FileRead read) {
+  std::unique_lock lock(mu_);
+  // A cancelled scan does not wait for a writer that has fallen behind.
+  if (!changed_.wait(lock, stop_, [this] { return inbox_.size() < kInboxLimit || writerDone_; }))
+    return fail(cancelledError().wrap("upsert track"));
+  if (writerDone_)
+    return fail(writerError_.value_or(cancelledError()).wrap("upsert track"));
+  inbox_.push_back(std::move(read));
+  changed_.notify_all();
   return {};
 }
 
-void ScanRun::send(FileRead read) {
-  std::unique_lock lock(mu_);
-  changed_.wait(lock, [this] { return inbox_.size() < kInboxLimit; });
-  inbox_.push_back(std::move(read));
-  changed_.notify_all();
-}
-
 Stats ScanRun::finish() {
-  if (writer_.joinable()) {
-    {
-      std::lock_guard lock(mu_);
-      closed_ = true;
-    }
+  if (!writer_.joinable())
+    return stats();
+  {
+    std::unique_lock lock(mu_);
+    closed_ = true;
     changed_.notify_all();
-    writer_.join();
+    auto done = [this] { return writerDone_; };
+    if (!changed_.wait(lock, stop_, done))
+      changed_.wait_for(lock, kCancelGrace, done);
   }
+  writerStop_.request_stop();
+  writer_.join();
   return stats();
 }
 
 // ---- Writer thread ----
 
+// An exception here (out of memory) must not end the process: the writer
+// stops, the files it still held are counted as errors, and the walk is told.
 void ScanRun::writeLoop() {
+  try {
+    writeBatches();
+  } catch (const std::exception &e) {
+    writerFailed(e.what());
+  } catch (...) {
+    writerFailed("unknown error");
+  }
+  {
+    std::lock_guard lock(mu_);
+    writerDone_ = true;
+  }
+  changed_.notify_all();
+}
+
+void ScanRun::writerFailed(std::string_view what) {
+  Error err("catalogue writer: " + std::string(what));
+  std::deque<FileRead> lost;
+  {
+    std::lock_guard lock(mu_);
+    writerError_ = err;
+    lost.swap(inbox_);
+  }
+  try {
+    for (const auto &row : batch_)
+      fileError(row.FilePath, err.wrap("upsert track"));
+    for (const auto &read : lost)
+      fileError(read.row.FilePath, err.wrap("upsert track"));
+  } catch (...) {
+    // Logging failed as well: the counters stay short of these files.
+  }
+  batch_.clear();
+  batchExisted_.clear();
+}
+
+void ScanRun::writeBatches() {
   std::optional<Clock::time_point> batchDue;
   for (;;) {
     std::deque<FileRead> work;
@@ -240,6 +296,7 @@ void ScanRun::store(FileRead &read) {
   read.row.AlbumID = *album;
   batch_.push_back(std::move(read.row));
   batchExisted_.push_back(read.existed);
+  batchReadAt = batchReadAt ? std::min(*batchReadAt, read.readAt) : read.readAt;
   if (batch_.size() >= kBatchRows)
     flush();
 }
@@ -247,7 +304,7 @@ void ScanRun::store(FileRead &read) {
 Result<Uuid> ScanRun::artistID(const std::string &name) {
   if (auto hit = artists_.find(name); hit != artists_.end())
     return hit->second;
-  auto artist = scanner_.resolveArtist({}, q_, name);
+  auto artist = scanner_.resolveArtist(writerStop_.get_token(), q_, name);
   if (!artist)
     return fail(artist.error());
   artists_.emplace(name, artist->ID);
@@ -262,7 +319,7 @@ Result<Uuid> ScanRun::albumID(const Uuid &artistID, const std::string &title, in
   key += title;
   if (auto hit = albums_.find(key); hit != albums_.end())
     return hit->second;
-  auto album = scanner_.resolveAlbum({}, q_, artistID, title, year);
+  auto album = scanner_.resolveAlbum(writerStop_.get_token(), q_, artistID, title, year);
   if (!album)
     return fail(album.error());
   albums_.emplace(std::move(key), album->ID);
@@ -270,14 +327,20 @@ Result<Uuid> ScanRun::albumID(const Uuid &artistID, const std::string &title, in
 }
 
 // One statement for the batch; when it fails (a bad row, or one path twice),
-// row by row, so a bad row costs only its own file.
+// row by row, so a bad row costs only its own file. The rows' update time is
+// when the batch's earliest file was read.
 void ScanRun::flush() {
   if (batch_.empty())
     return;
-  const bool together = q_.UpsertTracks({}, batch_).has_value();
+  const std::stop_token stop = writerStop_.get_token();
+  const Timestamp readAt = *batchReadAt;
+  auto together = q_.UpsertTracks(stop, batch_, readAt);
   for (std::size_t i = 0; i < batch_.size(); ++i) {
     if (!together) {
-      if (auto one = q_.UpsertTrack({}, batch_[i]); !one) {
+      // Once cancelled, every row would fail the same way.
+      auto one = stop.stop_requested() ? together
+                                       : q_.UpsertTracks(stop, std::span(&batch_[i], 1), readAt);
+      if (!one) {
         fileError(batch_[i].FilePath, one.error().wrap("upsert track"));
         continue;
       }
@@ -287,6 +350,7 @@ void ScanRun::flush() {
   }
   batch_.clear();
   batchExisted_.clear();
+  batchReadAt.reset();
 }
 
 } // namespace tamberlo::library

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -41,9 +42,10 @@ public:
 
   // The counters so far.
   Stats stats() const;
-  // Lets the writer store every file read so far, also after cancellation
-  // (those files were read and are counted), then stops it. Returns the
-  // final counters.
+  // Lets the writer store every file read so far, then stops it. After a
+  // cancellation the writer gets a short grace for that, then its
+  // statements are cancelled too, so a database that stopped answering
+  // cannot hold the scan. Returns the final counters.
   Stats finish();
 
 private:
@@ -58,14 +60,17 @@ private:
     std::string album;
     int year = 0;
     bool existed = false;
+    Timestamp readAt; // taken before the file was examined
   };
 
   // Walk thread.
   Status readFile(const WalkEntry &entry);
-  void send(FileRead read);
+  Status send(FileRead read);
 
   // Writer thread.
   void writeLoop();
+  void writeBatches();
+  void writerFailed(std::string_view what);
   void store(FileRead &read);
   Result<Uuid> artistID(const std::string &name);
   Result<Uuid> albumID(const Uuid &artistID, const std::string &title, int year);
@@ -90,15 +95,22 @@ private:
 
   // The hand-over between the threads.
   std::mutex mu_;
-  std::condition_variable changed_;
+  std::condition_variable_any changed_;
   std::deque<FileRead> inbox_;
   bool closed_ = false;
+  bool writerDone_ = false;
+  std::optional<Error> writerError_; // why the writer stopped early
+
+  // Cancels the writer's statements; fired by finish() after a cancelled
+  // scan's grace period.
+  std::stop_source writerStop_;
 
   // Writer thread only.
   std::unordered_map<std::string, Uuid> artists_;
   std::unordered_map<std::string, Uuid> albums_; // "artist id/title"
   std::vector<dbq::UpsertTrackParams> batch_;
   std::vector<bool> batchExisted_;
+  std::optional<Timestamp> batchReadAt; // when its earliest file was read
   std::thread writer_;
 };
 

@@ -67,6 +67,9 @@ TEST(Statements, BeginWithTheirNameAndKind) {
       {"CountTracksMatching :one", [&] { (void)q.CountTracksMatching({}, ""); }},
       {"UpsertTrack :one", [&] { (void)q.UpsertTrack({}, {}); }},
       {"CountTracksByAlbumIDs :many", [&] { (void)q.CountTracksByAlbumIDs({}, ids); }},
+      {"ListTrackFileStates :many", [&] { (void)q.ListTrackFileStates({}); }},
+      {"UpsertTracks :exec",
+       [&] { (void)q.UpsertTracks({}, std::vector<UpsertTrackParams>(1), Timestamp{}); }},
       {"CountUsers :one", [&] { (void)q.CountUsers({}); }},
       {"CreateUser :one", [&] { (void)q.CreateUser({}, {}); }},
       {"GetUserByID :one", [&] { (void)q.GetUserByID({}, id); }},
@@ -268,6 +271,56 @@ TEST_F(QueriesTest, TrackUpsertIsKeyedOnFilePath) {
   auto clash = q->UpsertTrack({}, p);
   ASSERT_FALSE(clash);
   EXPECT_NE(clash.error().message().find("23505"), std::string::npos);
+}
+
+// The scanner's statements: many rows at once, keyed on the path like
+// UpsertTrack, stamped with the time the caller gives.
+TEST_F(QueriesTest, ManyTrackUpsertsCarryTheGivenUpdateTime) {
+  const Artist a = artist("A");
+  const Album al = album(a, "Al");
+  using std::chrono::microseconds;
+  const Timestamp readAt{microseconds(1'765'700'000'123'456)}; // 2025-12-14 08:13:20.123456 UTC
+  std::vector<UpsertTrackParams> rows;
+  for (int i = 0; i < 3; ++i)
+    rows.push_back({"T" + std::to_string(i),
+                    al.ID,
+                    a.ID,
+                    i + 1,
+                    {},
+                    1000 * i,
+                    "/m/" + std::to_string(i) + ".mp3",
+                    10,
+                    "mp3",
+                    {},
+                    {},
+                    {}});
+  ASSERT_TRUE(q->UpsertTracks({}, rows, readAt));
+  auto states = q->ListTrackFileStates({});
+  ASSERT_TRUE(states);
+  ASSERT_EQ(states->size(), 3u);
+  for (const auto &s : *states)
+    EXPECT_EQ(s.UpdatedAt, readAt) << s.FilePath;
+
+  const auto before = q->GetTrackByPath({}, "/m/1.mp3");
+  rows[1].Title = "T1 again";
+  rows[1].DurationMs = 5;
+  const Timestamp later = readAt + microseconds(1);
+  ASSERT_TRUE(q->UpsertTracks({}, std::span(&rows[1], 1), later));
+  const auto after = q->GetTrackByPath({}, "/m/1.mp3");
+  ASSERT_TRUE(before && after);
+  EXPECT_EQ(after->ID, before->ID);
+  EXPECT_EQ(after->Title, "T1 again");
+  EXPECT_EQ(after->DurationMs, 5);
+  EXPECT_EQ(after->UpdatedAt, later);
+  EXPECT_EQ(q->CountTracksByAlbum({}, al.ID).value_or(-1), 3);
+
+  rows[2].FilePath = rows[0].FilePath; // one row twice: refused, nothing written
+  rows[0].Title = "changed";
+  EXPECT_FALSE(q->UpsertTracks({}, rows, later));
+  EXPECT_EQ(q->GetTrackByPath({}, "/m/0.mp3")->Title, "T0");
+  std::vector<UpsertTrackParams> tooMany(Queries::maxUpsertTracksRows + 1, rows[0]);
+  EXPECT_FALSE(q->UpsertTracks({}, tooMany, later));
+  EXPECT_TRUE(q->UpsertTracks({}, {}, later)) << "nothing to write is not an error";
 }
 
 TEST_F(QueriesTest, TracksOfAnAlbumPutMissingNumbersLast) {

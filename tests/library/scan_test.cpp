@@ -516,5 +516,44 @@ TEST_F(ScanTest, WaitsForTheDatabaseLockAndCanBeCancelledThere) {
   EXPECT_EQ(after.stats.Added, 1);
 }
 
+// A cancelled scan whose writes cannot go through (here: another session
+// holds the tracks table) gives up on them after a short grace instead of
+// waiting for the database; the files are counted as errors.
+TEST_F(ScanTest, CancelledScanDoesNotWaitForABlockedWrite) {
+  TempDir lib;
+  for (const auto &f : audioFiles().fourFormats())
+    lib.copy(f, f.filename().string());
+  auto holder = pool().Acquire({});
+  ASSERT_TRUE(holder);
+  ASSERT_TRUE(holder->Exec({}, "BEGIN"));
+  ASSERT_TRUE(holder->Exec({}, "LOCK TABLE tracks IN SHARE MODE")); // reads pass, writes wait
+
+  Scanner scanner(poolPtr(), log.logger(), {lib.path().string()});
+  std::stop_source stop;
+  std::optional<ScanOutcome> outcome;
+  std::thread runner([&] { outcome = scanner.Scan(stop.get_token()); });
+  for (;;) {
+    auto blocked = pool().Query({}, "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type "
+                                    "= 'Lock' AND query LIKE '-- name: UpsertTracks%'");
+    ASSERT_TRUE(blocked);
+    if (blocked->text(0, 0) == "1")
+      break;
+    std::this_thread::sleep_for(10ms);
+  }
+  stop.request_stop();
+  runner.join();
+  ASSERT_TRUE(holder->Exec({}, "ROLLBACK"));
+
+  ASSERT_TRUE(outcome && outcome->error);
+  EXPECT_TRUE(outcome->error->is(ErrorKind::Cancelled));
+  EXPECT_EQ(outcome->stats, (Stats{.Scanned = 4, .Errored = 4}));
+  for (const auto &failed : all(log, "library scan file error")) {
+    const std::string err = failed["err"];
+    EXPECT_TRUE(err.starts_with("upsert track: ") && err.find("cancel") != std::string::npos)
+        << err;
+  }
+  EXPECT_EQ(*queries().CountTracksMatching({}, ""), 0);
+}
+
 } // namespace
 } // namespace tamberlo::library
