@@ -215,7 +215,8 @@ Stats ScanRun::finish() {
 // ---- Writer thread ----
 
 // An exception here (out of memory) must not end the process: the writer
-// stops, the files it still held are counted as errors, and the walk is told.
+// stops, the files it still held are counted as errors (all but the one in
+// hand when it failed), and the walk is told.
 void ScanRun::writeLoop() {
   try {
     writeBatches();
@@ -242,6 +243,8 @@ void ScanRun::writerFailed(std::string_view what) {
   try {
     for (const auto &row : batch_)
       fileError(row.FilePath, err.wrap("upsert track"));
+    for (const auto &read : working_)
+      fileError(read.row.FilePath, err.wrap("upsert track"));
     for (const auto &read : lost)
       fileError(read.row.FilePath, err.wrap("upsert track"));
   } catch (...) {
@@ -249,12 +252,12 @@ void ScanRun::writerFailed(std::string_view what) {
   }
   batch_.clear();
   batchExisted_.clear();
+  working_.clear();
 }
 
 void ScanRun::writeBatches() {
   std::optional<Clock::time_point> batchDue;
   for (;;) {
-    std::deque<FileRead> work;
     bool closed = false;
     {
       std::unique_lock lock(mu_);
@@ -263,12 +266,14 @@ void ScanRun::writeBatches() {
         changed_.wait_until(lock, *batchDue, ready);
       else
         changed_.wait(lock, ready);
-      work.swap(inbox_);
+      working_.swap(inbox_);
       closed = closed_;
     }
     changed_.notify_all(); // room in the inbox again
 
-    for (auto &read : work) {
+    while (!working_.empty()) {
+      FileRead read = std::move(working_.front());
+      working_.pop_front();
       store(read);
       if (!batchDue && !batch_.empty())
         batchDue = Clock::now() + kMaxBatchAge;
@@ -282,9 +287,9 @@ void ScanRun::writeBatches() {
   }
 }
 
-// The writer's statements are not cancelled: each is short, and every file
-// that reached the writer was read and is counted, so its row is written
-// even after the scan was cancelled.
+// The writer's statements run under writerStop_, not the scan's own stop:
+// files that reached the writer were read and are counted, so their rows are
+// still written for a short while after a cancellation (see finish).
 void ScanRun::store(FileRead &read) {
   auto artist = artistID(read.artist);
   if (!artist)

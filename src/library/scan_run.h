@@ -106,6 +106,7 @@ private:
   std::stop_source writerStop_;
 
   // Writer thread only.
+  std::deque<FileRead> working_; // taken from the inbox, not yet stored
   std::unordered_map<std::string, Uuid> artists_;
   std::unordered_map<std::string, Uuid> albums_; // "artist id/title"
   std::vector<dbq::UpsertTrackParams> batch_;
