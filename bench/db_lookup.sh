@@ -10,6 +10,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 source "$root/scripts/lib/postgres.sh"
+source "$root/bench/lib.sh"
 
 clients=4 seconds=10 rows=10000
 while (($#)); do
@@ -24,12 +25,7 @@ done
 pg_install_if_missing
 build=${TAMBERLO_BENCH_BUILD_DIR:-$root/build-bench}
 # Only the store is needed: leave the other packages (and their benchmarks) out.
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DTAMBERLO_BENCH=ON -DTAMBERLO_TESTS=OFF \
-  "-DTAMBERLO_SKIP=config;http;library;auth;api;subsonic;server" >/dev/null
-cmake --build "$build" --target bench_db_lookup -j2 >"$build/bench-build.log" 2>&1 || {
-  tail -n 30 "$build/bench-build.log" >&2
-  exit 1
-}
+bench_build "$build" "config;http;library;auth;api;subsonic;server" bench_db_lookup
 bench=$build/bench/bench_db_lookup
 
 url=${TAMBERLO_BENCH_DATABASE_URL:-}

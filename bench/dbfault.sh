@@ -9,13 +9,13 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 source "$root/scripts/lib/deps.sh"
 source "$root/scripts/lib/postgres.sh"
+source "$root/bench/lib.sh"
 deps_install "${TAMBERLO_BUILD_PACKAGES[@]}" "${TAMBERLO_RUNTIME_PACKAGES[@]}"
 pg_install_if_missing
 
 files=${1:-400}
 build=${TAMBERLO_BENCH_BUILD_DIR:-$root/build-bench}
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DTAMBERLO_BENCH=ON -DTAMBERLO_TESTS=OFF -DTAMBERLO_SKIP= >/dev/null
-cmake --build "$build" --target tamberlo bench_scan -j"$(nproc)" >/dev/null
+bench_build "$build" "" tamberlo bench_scan
 
 work=$(mktemp -d /tmp/tamberlo-dbfault.XXXXXX)
 chmod 755 "$work" # the database runs as its own user
@@ -27,11 +27,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-for ext in mp3 flac ogg m4a; do
-  ffmpeg -nostdin -v error -y -f lavfi -i "sine=frequency=440:duration=5" \
-    -metadata title=seed -metadata artist=seed -metadata album=seed "$work/seed.$ext"
-done
-"$build/bench/bench_scan" generate --seeds "$work" --out "$work/library" --files "$files" 2>/dev/null
+bench_library "$build/bench/bench_scan" "$work" "$files" 5
 "$build/bench/bench_scan" generate --seeds "$work" --out "$work/library2" --files "$files" 2>/dev/null
 pg_start_throwaway "$work/pg" >/dev/null 2>&1
 pgport=$(cat "$work/pg/port")

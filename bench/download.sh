@@ -13,6 +13,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 source "$root/scripts/lib/deps.sh"
+source "$root/bench/lib.sh"
 
 size_mb=200 rounds=4
 while (($#)); do
@@ -27,12 +28,7 @@ deps_install "${TAMBERLO_BUILD_PACKAGES[@]}" curl nginx-light
 
 # Only the HTTP layer is needed: leave the other packages out.
 build=${TAMBERLO_BENCH_BUILD_DIR:-$root/build-bench-http}
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DTAMBERLO_BENCH=ON -DTAMBERLO_TESTS=OFF \
-  "-DTAMBERLO_SKIP=config;db;library;auth;api;subsonic;server" >/dev/null
-cmake --build "$build" --target bench_download -j2 >"$build/bench-build.log" 2>&1 || {
-  tail -n 30 "$build/bench-build.log" >&2
-  exit 1
-}
+bench_build "$build" "config;db;library;auth;api;subsonic;server" bench_download
 
 work=$(mktemp -d /tmp/tamberlo-download.XXXXXX)
 pids=()

@@ -6,14 +6,14 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 source "$root/scripts/lib/deps.sh"
 source "$root/scripts/lib/postgres.sh"
+source "$root/bench/lib.sh"
 deps_install "${TAMBERLO_BUILD_PACKAGES[@]}" "${TAMBERLO_RUNTIME_PACKAGES[@]}" wrk nginx-light
 pg_install_if_missing
 
 secs=${1:-10}
 conns=${2:-64}
 build=${TAMBERLO_BENCH_BUILD_DIR:-$root/build-bench}
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DTAMBERLO_BENCH=ON -DTAMBERLO_TESTS=OFF -DTAMBERLO_SKIP= >/dev/null
-cmake --build "$build" --target tamberlo -j"$(nproc)" >/dev/null
+bench_build "$build" "" tamberlo
 
 work=$(mktemp -d /tmp/tamberlo-bench.XXXXXX)
 chmod 755 "$work" # the database runs as its own user

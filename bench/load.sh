@@ -10,14 +10,14 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 source "$root/scripts/lib/deps.sh"
 source "$root/scripts/lib/postgres.sh"
+source "$root/bench/lib.sh"
 deps_install "${TAMBERLO_BUILD_PACKAGES[@]}" "${TAMBERLO_RUNTIME_PACKAGES[@]}" wrk
 pg_install_if_missing
 
 secs=${1:-60}
 files=${2:-2000}
 build=${TAMBERLO_BENCH_BUILD_DIR:-$root/build-bench}
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DTAMBERLO_BENCH=ON -DTAMBERLO_TESTS=OFF -DTAMBERLO_SKIP= >/dev/null
-cmake --build "$build" --target tamberlo bench_scan -j"$(nproc)" >/dev/null
+bench_build "$build" "" tamberlo bench_scan
 
 work=$(mktemp -d /tmp/tamberlo-load.XXXXXX)
 chmod 755 "$work" # the database runs as its own user
@@ -29,11 +29,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-for ext in mp3 flac ogg m4a; do
-  ffmpeg -nostdin -v error -y -f lavfi -i "sine=frequency=440:duration=30" \
-    -metadata title=seed -metadata artist=seed -metadata album=seed "$work/seed.$ext"
-done
-"$build/bench/bench_scan" generate --seeds "$work" --out "$work/library" --files "$files" 2>/dev/null
+bench_library "$build/bench/bench_scan" "$work" "$files" 30
 pg_start_throwaway "$work/pg" >/dev/null 2>&1
 
 port=18481

@@ -13,6 +13,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 source "$root/scripts/lib/postgres.sh"
+source "$root/bench/lib.sh"
 
 files=2000 sample=200
 while (($#)); do
@@ -25,9 +26,7 @@ done
 
 pg_install_if_missing
 build=${TAMBERLO_BENCH_BUILD_DIR:-$root/build-bench}
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DTAMBERLO_BENCH=ON -DTAMBERLO_TESTS=OFF \
-  "-DTAMBERLO_SKIP=config;http;auth;api;subsonic;server" >/dev/null
-cmake --build "$build" --target bench_scan -j2 >/dev/null
+bench_build "$build" "config;http;auth;api;subsonic;server" bench_scan
 bench=$build/bench/bench_scan
 
 work=$(mktemp -d /tmp/tamberlo-scan-bench.XXXXXX)
@@ -38,14 +37,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-for ext in mp3 flac ogg m4a; do
-  ffmpeg -nostdin -v error -y -f lavfi -i "sine=frequency=440:duration=30" \
-    -metadata title=seed -metadata artist=seed -metadata album=seed "$work/seed.$ext"
-done
-"$bench" generate --seeds "$work" --out "$work/library" --files "$files"
-# Write the new files out now, so the first scan does not share the disk with
-# the kernel flushing them.
-sync
+bench_library "$bench" "$work" "$files" 30
 
 url=${TAMBERLO_BENCH_DATABASE_URL:-}
 if [[ -z "$url" ]]; then

@@ -21,6 +21,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 source "$root/scripts/lib/postgres.sh"
+source "$root/bench/lib.sh"
 
 rounds=3 runs=7 artists=10000 query=love
 while (($#)); do
@@ -36,12 +37,7 @@ done
 
 pg_install_if_missing
 build=${TAMBERLO_BENCH_BUILD_DIR:-$root/build-bench}
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DTAMBERLO_BENCH=ON -DTAMBERLO_TESTS=OFF \
-  "-DTAMBERLO_SKIP=api;server" >/dev/null
-cmake --build "$build" --target bench_subsonic_catalogue -j2 >"$build/bench-catalogue-build.log" 2>&1 || {
-  tail -n 30 "$build/bench-catalogue-build.log" >&2
-  exit 1
-}
+bench_build "$build" "api;server" bench_subsonic_catalogue
 bench=$build/bench/bench_subsonic_catalogue
 psql=$(_pg_bindir)/psql
 

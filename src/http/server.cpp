@@ -1,5 +1,6 @@
 #include "http/server.h"
 
+#include "http/content.h"
 #include "http/wire.h"
 
 #include <boost/asio.hpp>
@@ -12,7 +13,6 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstring>
-#include <ctime>
 #include <list>
 #include <mutex>
 #include <netdb.h>
@@ -40,15 +40,11 @@ constexpr asio::use_awaitable_t<Executor> useTask;
 
 // The Date header changes once a second; each I/O thread keeps its own copy.
 const std::string &httpDate() {
-  thread_local std::time_t cachedAt = 0;
+  thread_local std::chrono::sys_seconds cachedAt{};
   thread_local std::string cached;
-  std::time_t now = std::time(nullptr);
+  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
   if (now != cachedAt) {
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    char buf[64];
-    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    cached = buf;
+    cached = formatHTTPDate(now);
     cachedAt = now;
   }
   return cached;
