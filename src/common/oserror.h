@@ -2,6 +2,8 @@
 // tools: "open /etc/x.yaml: permission denied".
 #pragma once
 
+#include "common/error.h"
+
 #include <cctype>
 #include <string>
 #include <string_view>
@@ -25,6 +27,11 @@ inline std::string pathError(std::string_view op, std::string_view path, int err
   out += ": ";
   out += errnoMessage(err);
   return out;
+}
+
+// The same as an error value.
+inline Error osError(std::string_view op, std::string_view path, int err) {
+  return Error(pathError(op, path, err));
 }
 
 } // namespace tamberlo

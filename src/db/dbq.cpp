@@ -1,7 +1,6 @@
 #include "db/dbq.h"
+#include "common/crypto.h"
 #include "db/dbq_decode.h"
-
-#include <openssl/evp.h>
 
 namespace tamberlo::dbq {
 
@@ -9,7 +8,9 @@ namespace {
 
 using db::Arg;
 using db::Args;
-using detail::scanColumns;
+using detail::exec;
+using detail::many;
+using detail::one;
 
 // ---- Statements ----
 
@@ -275,7 +276,13 @@ constexpr std::string_view kDeleteSessionByTokenHash = R"sql(-- name: DeleteSess
 DELETE FROM sessions WHERE token_hash = $1
 )sql";
 
-// ---- Row decoding ----
+Args page(std::int32_t limit, std::int32_t offset) {
+  return {limit, offset};
+}
+
+} // namespace
+
+namespace detail {
 
 Status scanRow(const db::Rows &r, int i, int first, Artist &a) {
   return scanColumns(r, i, first, a.ID, a.Name, a.SortName, a.Mbid, a.CreatedAt, a.UpdatedAt);
@@ -320,58 +327,10 @@ Status scanRow(const db::Rows &r, int i, int first, std::int64_t &n) {
   return scanColumns(r, i, first, n);
 }
 
-// ---- The three kinds ----
-
-template <typename T>
-Result<T> one(db::DBTX &db, std::stop_token stop, std::string_view sql, const Args &args) {
-  auto rows = db.QueryRow(std::move(stop), sql, args);
-  if (!rows)
-    return fail(rows.error());
-  T out{};
-  if (auto st = scanRow(*rows, 0, 0, out); !st)
-    return fail(st.error());
-  return out;
-}
-
-template <typename T>
-Result<std::vector<T>> many(db::DBTX &db, std::stop_token stop, std::string_view sql,
-                            const Args &args) {
-  auto rows = db.Query(std::move(stop), sql, args);
-  if (!rows)
-    return fail(rows.error());
-  std::vector<T> out(static_cast<std::size_t>(rows->size()));
-  for (int i = 0; i < rows->size(); ++i)
-    if (auto st = scanRow(*rows, i, 0, out[static_cast<std::size_t>(i)]); !st)
-      return fail(st.error());
-  return out;
-}
-
-Status exec(db::DBTX &db, std::stop_token stop, std::string_view sql, const Args &args) {
-  auto r = db.Exec(std::move(stop), sql, args);
-  if (!r)
-    return fail(r.error());
-  return {};
-}
-
-Args page(std::int32_t limit, std::int32_t offset) {
-  return {limit, offset};
-}
-
-} // namespace
+} // namespace detail
 
 std::string HashAPIToken(std::string_view apiToken) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(apiToken.data(), apiToken.size(), digest, &len, EVP_sha256(), nullptr) != 1)
-    throw std::runtime_error("SHA-256 unavailable"); // a broken OpenSSL: a bug, not an input
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * len);
-  for (unsigned int i = 0; i < len; ++i) {
-    out += hex[digest[i] >> 4];
-    out += hex[digest[i] & 0xf];
-  }
-  return out;
+  return crypto::sha256Hex(apiToken);
 }
 
 // ---- Artists ----

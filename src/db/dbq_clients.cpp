@@ -8,7 +8,7 @@ namespace tamberlo::dbq {
 
 namespace {
 
-using detail::scanColumns;
+using detail::many;
 
 constexpr std::string_view kListGenresWithCounts = R"sql(-- name: ListGenresWithCounts :many
 SELECT genre, count(*) AS song_count, count(DISTINCT album_id) AS album_count
@@ -65,35 +65,11 @@ WHERE id = ANY($1::uuid[])
 ORDER BY id
 )sql";
 
-Status scanRow(const db::Rows &r, int i, Track &t) {
-  return scanColumns(r, i, 0, t.ID, t.Title, t.AlbumID, t.ArtistID, t.TrackNumber, t.DiscNumber,
-                     t.DurationMs, t.FilePath, t.FileSize, t.FileFormat, t.Bitrate, t.Mbid, t.Genre,
-                     t.AddedAt, t.UpdatedAt);
-}
-
-Status scanRow(const db::Rows &r, int i, Album &a) {
-  return scanColumns(r, i, 0, a.ID, a.Title, a.SortTitle, a.ArtistID, a.ReleaseDate, a.Mbid,
-                     a.CoverArtPath, a.CreatedAt, a.UpdatedAt);
-}
-
-Status scanRow(const db::Rows &r, int i, ListGenresWithCountsRow &g) {
-  return scanColumns(r, i, 0, g.Genre, g.SongCount, g.AlbumCount);
-}
-
-template <typename T>
-Result<std::vector<T>> many(db::DBTX &db, std::stop_token stop, std::string_view sql,
-                            const db::Args &args) {
-  auto rows = db.Query(std::move(stop), sql, args);
-  if (!rows)
-    return fail(rows.error());
-  std::vector<T> out(static_cast<std::size_t>(rows->size()));
-  for (int i = 0; i < rows->size(); ++i)
-    if (auto st = scanRow(*rows, i, out[static_cast<std::size_t>(i)]); !st)
-      return fail(st.error());
-  return out;
-}
-
 } // namespace
+
+Status detail::scanRow(const db::Rows &r, int i, int first, ListGenresWithCountsRow &g) {
+  return scanColumns(r, i, first, g.Genre, g.SongCount, g.AlbumCount);
+}
 
 Result<std::vector<ListGenresWithCountsRow>>
 Queries::ListGenresWithCounts(std::stop_token stop) const {

@@ -6,6 +6,7 @@
 #include "common/time.h"
 #include "common/uuid.h"
 #include "db/db.h"
+#include "db/dbq.h"
 
 #include <cstdint>
 #include <optional>
@@ -62,6 +63,54 @@ Status scanColumns(const db::Rows &rows, int row, int first, Fields &...fields) 
   };
   (one(fields), ...);
   return st;
+}
+
+// ---- Rows: one reader per record, its columns from `first` on ----
+
+Status scanRow(const db::Rows &r, int i, int first, Artist &a);
+Status scanRow(const db::Rows &r, int i, int first, Album &a);
+Status scanRow(const db::Rows &r, int i, int first, ListAlbumsAlphaByArtistRow &a);
+Status scanRow(const db::Rows &r, int i, int first, Track &t);
+Status scanRow(const db::Rows &r, int i, int first, User &u);
+Status scanRow(const db::Rows &r, int i, int first, Session &s);
+Status scanRow(const db::Rows &r, int i, int first, CountAlbumsByArtistIDsRow &c);
+Status scanRow(const db::Rows &r, int i, int first, CountTracksByAlbumIDsRow &c);
+Status scanRow(const db::Rows &r, int i, int first, ListArtistsWithAlbumCountRow &a);
+Status scanRow(const db::Rows &r, int i, int first, ListGenresWithCountsRow &g);
+Status scanRow(const db::Rows &r, int i, int first, TrackFileState &s);
+Status scanRow(const db::Rows &r, int i, int first, std::int64_t &n);
+
+// ---- The three kinds of statement ----
+
+template <typename T>
+Result<T> one(db::DBTX &db, std::stop_token stop, std::string_view sql, const db::Args &args) {
+  auto rows = db.QueryRow(std::move(stop), sql, args);
+  if (!rows)
+    return fail(rows.error());
+  T out{};
+  if (auto st = scanRow(*rows, 0, 0, out); !st)
+    return fail(st.error());
+  return out;
+}
+
+template <typename T>
+Result<std::vector<T>> many(db::DBTX &db, std::stop_token stop, std::string_view sql,
+                            const db::Args &args) {
+  auto rows = db.Query(std::move(stop), sql, args);
+  if (!rows)
+    return fail(rows.error());
+  std::vector<T> out(static_cast<std::size_t>(rows->size()));
+  for (int i = 0; i < rows->size(); ++i)
+    if (auto st = scanRow(*rows, i, 0, out[static_cast<std::size_t>(i)]); !st)
+      return fail(st.error());
+  return out;
+}
+
+inline Status exec(db::DBTX &db, std::stop_token stop, std::string_view sql, const db::Args &args) {
+  auto r = db.Exec(std::move(stop), sql, args);
+  if (!r)
+    return fail(r.error());
+  return {};
 }
 
 std::string encodeDate(const Date &date);

@@ -74,17 +74,12 @@ std::string encodeTimestamp(Timestamp t) {
 
 } // namespace
 
+Status detail::scanRow(const db::Rows &r, int i, int first, TrackFileState &s) {
+  return scanColumns(r, i, first, s.FilePath, s.DurationMs, s.UpdatedAt);
+}
+
 Result<std::vector<TrackFileState>> Queries::ListTrackFileStates(std::stop_token stop) const {
-  auto rows = db_->Query(std::move(stop), kListTrackFileStates, {});
-  if (!rows)
-    return fail(rows.error());
-  std::vector<TrackFileState> out(static_cast<std::size_t>(rows->size()));
-  for (int i = 0; i < rows->size(); ++i) {
-    auto &s = out[static_cast<std::size_t>(i)];
-    if (auto st = detail::scanColumns(*rows, i, 0, s.FilePath, s.DurationMs, s.UpdatedAt); !st)
-      return fail(st.error());
-  }
-  return out;
+  return detail::many<TrackFileState>(*db_, std::move(stop), kListTrackFileStates, {});
 }
 
 Status Queries::UpsertTracks(std::stop_token stop, std::span<const UpsertTrackParams> rows,

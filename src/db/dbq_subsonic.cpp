@@ -21,21 +21,16 @@ ORDER BY artists.sort_name
 
 } // namespace
 
+Status detail::scanRow(const db::Rows &r, int i, int first, ListArtistsWithAlbumCountRow &a) {
+  if (auto st = scanRow(r, i, first, a.Artist); !st)
+    return st;
+  return scanColumns(r, i, first + 6, a.AlbumCount);
+}
+
 Result<std::vector<ListArtistsWithAlbumCountRow>>
 Queries::ListArtistsWithAlbumCount(std::stop_token stop) const {
-  auto rows = db_->Query(std::move(stop), kListArtistsWithAlbumCount, {});
-  if (!rows)
-    return fail(rows.error());
-  std::vector<ListArtistsWithAlbumCountRow> out(static_cast<std::size_t>(rows->size()));
-  for (int i = 0; i < rows->size(); ++i) {
-    auto &r = out[static_cast<std::size_t>(i)];
-    if (auto st = detail::scanColumns(*rows, i, 0, r.Artist.ID, r.Artist.Name, r.Artist.SortName,
-                                      r.Artist.Mbid, r.Artist.CreatedAt, r.Artist.UpdatedAt,
-                                      r.AlbumCount);
-        !st)
-      return fail(st.error());
-  }
-  return out;
+  return detail::many<ListArtistsWithAlbumCountRow>(*db_, std::move(stop),
+                                                    kListArtistsWithAlbumCount, {});
 }
 
 } // namespace tamberlo::dbq

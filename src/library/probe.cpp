@@ -1,4 +1,5 @@
 #include "library/probe.h"
+#include "library/unique_fd.h"
 
 #include "common/text.h"
 
@@ -27,30 +28,6 @@ namespace {
 
 // Output beyond this is not a duration anyway; keep the memory bounded.
 constexpr std::size_t kMaxOutput = 64 * 1024;
-
-class UniqueFd {
-public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd &&o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  UniqueFd &operator=(UniqueFd &&o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~UniqueFd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0)
-      ::close(fd_);
-    fd_ = -1;
-  }
-
-private:
-  int fd_ = -1;
-};
 
 std::string errnoText(int err) {
   return std::strerror(err);

@@ -2,10 +2,10 @@
 #include "common/oserror.h"
 #include "library/probe.h"
 #include "library/tags.h"
+#include "library/unique_fd.h"
 #include "library/walk.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <fcntl.h>
@@ -29,37 +29,6 @@ constexpr auto kMaxBatchAge = std::chrono::seconds(1);
 // read before its statements are cancelled as well.
 constexpr auto kCancelGrace = std::chrono::seconds(2);
 
-Error cancelledError() {
-  return Error("context canceled", ErrorKind::Cancelled);
-}
-
-Error osError(std::string_view op, std::string_view path, int err) {
-  return Error(pathError(op, path, err));
-}
-
-std::string toLower(std::string_view s) {
-  std::string out(s);
-  std::ranges::transform(out, out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
-class FileCloser {
-public:
-  explicit FileCloser(int fd) : fd_(fd) {}
-  FileCloser(const FileCloser &) = delete;
-  FileCloser &operator=(const FileCloser &) = delete;
-  ~FileCloser() { close(); }
-  int get() const { return fd_; }
-  void close() {
-    if (fd_ >= 0)
-      ::close(fd_);
-    fd_ = -1;
-  }
-
-private:
-  int fd_;
-};
-
 std::chrono::sys_time<std::chrono::nanoseconds> modTime(const struct stat &st) {
   using namespace std::chrono;
   return sys_time<nanoseconds>(seconds(st.st_mtim.tv_sec) + nanoseconds(st.st_mtim.tv_nsec));
@@ -70,6 +39,10 @@ Timestamp now() {
 }
 
 } // namespace
+
+Error cancelledError() {
+  return Error("context canceled", ErrorKind::Cancelled);
+}
 
 ScanRun::ScanRun(const Scanner &scanner, const dbq::Queries &q, const logging::Logger &logger,
                  std::stop_token stop)
@@ -109,13 +82,13 @@ void ScanRun::fileError(const std::string &path, const Error &err) {
 
 // ---- Walk thread ----
 
-void ScanRun::file(const WalkEntry &entry) {
+void ScanRun::file(const WalkEntry &entry, std::string_view lowerExtension) {
   count([](Stats &s) { ++s.Scanned; });
-  if (auto done = readFile(entry); !done)
+  if (auto done = readFile(entry, lowerExtension); !done)
     fileError(entry.path, done.error());
 }
 
-Status ScanRun::readFile(const WalkEntry &entry) {
+Status ScanRun::readFile(const WalkEntry &entry, std::string_view lowerExtension) {
   const std::string &path = entry.path;
   // Before the stat: a change to the file after this moment must make the
   // next scan read it again.
@@ -136,11 +109,11 @@ Status ScanRun::readFile(const WalkEntry &entry) {
   }
 
   // Non-blocking, so a FIFO that carries an audio name cannot hang the scan.
-  FileCloser file(::openat(at, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  UniqueFd file(::openat(at, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (file.get() < 0)
     return fail(osError("open", path, errno).wrap("open"));
   auto tags = readTags(file.get());
-  file.close();
+  file.reset();
   if (!tags)
     return fail(tags.error().wrap("tag read"));
 
@@ -165,7 +138,7 @@ Status ScanRun::readFile(const WalkEntry &entry) {
               .DurationMs = durationMs,
               .FilePath = path,
               .FileSize = static_cast<std::int64_t>(st.st_size),
-              .FileFormat = ext.empty() ? std::string() : toLower(ext.substr(1)),
+              .FileFormat = std::string(lowerExtension.substr(1)),
               .Genre = tags->genre.empty() ? std::nullopt
                                            : std::optional<std::string>(std::move(tags->genre)),
           },

@@ -21,6 +21,9 @@
 
 namespace tamberlo::library {
 
+// "context canceled", of kind Cancelled: how a scan reports its stop.
+Error cancelledError();
+
 class ScanRun {
 public:
   ScanRun(const Scanner &scanner, const dbq::Queries &q, const logging::Logger &logger,
@@ -34,9 +37,9 @@ public:
   // Starts the writer.
   void start();
 
-  // One audio file (walk thread); a failure is logged and counted, and the
-  // scan goes on.
-  void file(const WalkEntry &entry);
+  // One audio file (walk thread), with its extension in lower case; a
+  // failure is logged and counted, and the scan goes on.
+  void file(const WalkEntry &entry, std::string_view lowerExtension);
   // A walk error (walk thread), counted.
   void walkError();
 
@@ -64,7 +67,7 @@ private:
   };
 
   // Walk thread.
-  Status readFile(const WalkEntry &entry);
+  Status readFile(const WalkEntry &entry, std::string_view lowerExtension);
   Status send(FileRead read);
 
   // Writer thread.

@@ -13,10 +13,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-Error cancelledError() {
-  return Error("context canceled", ErrorKind::Cancelled);
-}
-
 std::string toLower(std::string_view s) {
   std::string out(s);
   std::ranges::transform(out, out.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -137,7 +133,8 @@ ScanOutcome Scanner::runLocked(std::stop_token stop, db::DBTX &db) {
     }
     if (entry.isDir)
       return true;
-    if (!isAudioExtension(toLower(pathExtension(entry.path))))
+    const std::string extension = toLower(pathExtension(entry.path));
+    if (!isAudioExtension(extension))
       return true;
     if (auto now = Clock::now(); now >= nextProgress) {
       const Stats s = run.stats();
@@ -149,7 +146,7 @@ ScanOutcome Scanner::runLocked(std::stop_token stop, db::DBTX &db) {
                                               {"path", entry.path}});
       nextProgress = now + progressInterval_;
     }
-    run.file(entry);
+    run.file(entry, extension);
     count_.store(++files);
     return true;
   };

@@ -15,10 +15,6 @@
 namespace tamberlo::library {
 namespace {
 
-Error osError(std::string_view op, std::string_view path, int err) {
-  return Error(pathError(op, path, err));
-}
-
 struct DirCloser {
   void operator()(DIR *d) const { ::closedir(d); }
 };
