@@ -118,22 +118,15 @@ bool isTokenChar(unsigned char c) {
 bool isCookieValueChar(unsigned char c) {
   return c >= 0x20 && c < 0x7f && c != '"' && c != ';' && c != '\\';
 }
-std::string_view trimSpaces(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-    s.remove_suffix(1);
-  return s;
-}
 } // namespace
 
 std::vector<Cookie> parseCookies(const Headers &headers) {
   std::vector<Cookie> cookies;
   for (auto line : headers.values("Cookie")) {
-    line = trimSpaces(line);
+    line = trimOWS(line);
     while (!line.empty()) {
       auto semi = line.find(';');
-      std::string_view part = trimSpaces(line.substr(0, semi));
+      std::string_view part = trimOWS(line.substr(0, semi));
       line = semi == std::string_view::npos ? std::string_view{} : line.substr(semi + 1);
       if (part.empty())
         continue;
@@ -196,51 +189,18 @@ Response Response::empty(int status) {
   return r;
 }
 
+std::string_view trimOWS(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+    s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
+    s.remove_suffix(1);
+  return s;
+}
+
 Response plainError(int status, std::string_view message) {
   Response r = Response::text(status, std::string(message) + "\n");
   r.headers.set("X-Content-Type-Options", "nosniff");
   return r;
-}
-
-std::string_view statusText(int status) {
-  switch (status) {
-  case 200:
-    return "OK";
-  case 201:
-    return "Created";
-  case 204:
-    return "No Content";
-  case 206:
-    return "Partial Content";
-  case 304:
-    return "Not Modified";
-  case 400:
-    return "Bad Request";
-  case 401:
-    return "Unauthorized";
-  case 403:
-    return "Forbidden";
-  case 404:
-    return "Not Found";
-  case 405:
-    return "Method Not Allowed";
-  case 408:
-    return "Request Timeout";
-  case 412:
-    return "Precondition Failed";
-  case 413:
-    return "Request Entity Too Large";
-  case 416:
-    return "Requested Range Not Satisfiable";
-  case 431:
-    return "Request Header Fields Too Large";
-  case 500:
-    return "Internal Server Error";
-  case 503:
-    return "Service Unavailable";
-  default:
-    return "";
-  }
 }
 
 } // namespace tamberlo::http

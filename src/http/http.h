@@ -36,6 +36,8 @@ private:
 };
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b);
+// Spaces and tabs at both ends removed (HTTP's optional white space).
+std::string_view trimOWS(std::string_view s);
 
 // Ordered key/value pairs from a query string or form body.
 class Params {
@@ -152,8 +154,6 @@ struct Response {
 // The plain-text error reply: status, "text/plain; charset=utf-8", nosniff,
 // and the message followed by a line feed.
 Response plainError(int status, std::string_view message);
-
-std::string_view statusText(int status);
 
 using Handler = std::function<Response(Request &)>;
 using Middleware = std::function<Handler(Handler)>;

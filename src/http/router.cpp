@@ -10,8 +10,9 @@
 namespace tamberlo::http {
 namespace {
 
-std::vector<std::string> splitSegments(std::string_view path) {
-  std::vector<std::string> out;
+// Views into path, which must outlive them.
+std::vector<std::string_view> splitSegments(std::string_view path) {
+  std::vector<std::string_view> out;
   if (!path.empty() && path.front() == '/')
     path.remove_prefix(1);
   while (true) {
@@ -28,6 +29,12 @@ bool isParamSegment(std::string_view s) {
   return s.size() > 2 && s.front() == '{' && s.back() == '}';
 }
 
+// Whether path is prefix or lies below it.
+bool underPrefix(std::string_view path, std::string_view prefix) {
+  return path == prefix || (path.size() > prefix.size() && path.starts_with(prefix) &&
+                            (prefix == "/" || path[prefix.size()] == '/'));
+}
+
 Handler wrap(Handler h, const std::vector<Middleware> &chain) {
   for (auto it = chain.rbegin(); it != chain.rend(); ++it)
     h = (*it)(std::move(h));
@@ -40,24 +47,32 @@ struct Router::Impl {
   struct Route {
     std::string method;
     std::vector<std::string> segments;
-    Handler handler;
+    Handler handler;                    // wrapped in its groups' middleware by compose()
     std::vector<const Router *> groups; // outermost first
     bool inlineSafe = false;
   };
   std::vector<Middleware> middleware;
-  std::vector<Route> routes;
+  mutable std::vector<Route> routes; // handlers composed once, see compose()
   std::vector<std::pair<std::string, std::unique_ptr<Router>>> subrouters;
   std::vector<std::unique_ptr<Router>> groups;
   Handler notFound;
-  // The middleware chain around dispatch, composed once on first use: the
-  // router does not change after start-up.
-  mutable std::once_flag chainOnce;
+  // The middleware chain around dispatch and each route's group middleware,
+  // composed once on first use: the router does not change after start-up.
+  mutable std::once_flag composeOnce;
   mutable Handler chain;
 
+  void compose() const;
   Response dispatch(Request &req) const;
-  bool matches(const Route &route, const std::vector<std::string> &segs,
+  bool matches(const Route &route, const std::vector<std::string_view> &segs,
                std::vector<std::pair<std::string, std::string>> *params) const;
 };
+
+Router &Router::owner() {
+  Router *r = this;
+  while (r->groupParent_)
+    r = r->groupParent_;
+  return *r;
+}
 
 Router::Router() : impl_(std::make_unique<Impl>()) {}
 Router::Router(Router *groupParent) : groupParent_(groupParent) {}
@@ -73,35 +88,28 @@ void Router::use(Middleware mw) {
 void Router::handle(std::string_view method, std::string_view pattern, Handler h) {
   // Groups register on the router that owns the paths, remembering which
   // groups' middleware wraps the route.
-  Router *owner = this;
   std::vector<const Router *> chain;
-  while (owner->groupParent_) {
-    chain.insert(chain.begin(), owner);
-    owner = owner->groupParent_;
-  }
-  owner->impl_->routes.push_back(
-      {std::string(method), splitSegments(pattern), std::move(h), std::move(chain)});
+  for (Router *g = this; g->groupParent_; g = g->groupParent_)
+    chain.insert(chain.begin(), g);
+  std::vector<std::string> segments;
+  for (auto seg : splitSegments(pattern))
+    segments.emplace_back(seg);
+  owner().impl_->routes.push_back(
+      {std::string(method), std::move(segments), std::move(h), std::move(chain)});
 }
 
 void Router::handleInline(std::string_view method, std::string_view pattern, Handler h) {
   handle(method, pattern, std::move(h));
-  Router *owner = this;
-  while (owner->groupParent_)
-    owner = owner->groupParent_;
-  owner->impl_->routes.back().inlineSafe = groupParent_ == nullptr;
+  owner().impl_->routes.back().inlineSafe = groupParent_ == nullptr;
 }
 
 bool Router::runsInline(const Request &req) const {
   if (groupParent_)
     return false;
-  const std::string &path = req.path;
-  for (const auto &entry : impl_->subrouters) {
-    const auto &prefix = entry.first;
-    if (path == prefix || (path.starts_with(prefix) && path.size() > prefix.size() &&
-                           (prefix == "/" || path[prefix.size()] == '/')))
+  for (const auto &entry : impl_->subrouters)
+    if (underPrefix(req.path, entry.first))
       return false;
-  }
-  auto segs = splitSegments(path);
+  auto segs = splitSegments(req.path);
   for (const auto &route : impl_->routes)
     if (route.method == req.method && impl_->matches(route, segs, nullptr))
       return route.inlineSafe;
@@ -109,36 +117,28 @@ bool Router::runsInline(const Request &req) const {
 }
 
 Router &Router::route(std::string_view prefix, const std::function<void(Router &)> &build) {
-  Router *owner = this;
-  while (owner->groupParent_)
-    owner = owner->groupParent_;
   std::string p(prefix);
   while (p.size() > 1 && p.back() == '/')
     p.pop_back();
-  owner->impl_->subrouters.emplace_back(p, std::make_unique<Router>());
-  Router &sub = *owner->impl_->subrouters.back().second;
+  auto &subrouters = owner().impl_->subrouters;
+  subrouters.emplace_back(p, std::make_unique<Router>());
+  Router &sub = *subrouters.back().second;
   if (build)
     build(sub);
   return sub;
 }
 
 Router &Router::group(const std::function<void(Router &)> &build) {
-  Router *owner = this;
-  while (owner->groupParent_)
-    owner = owner->groupParent_;
   auto g = std::unique_ptr<Router>(new Router(this));
   Router &ref = *g;
-  owner->impl_->groups.push_back(std::move(g));
+  owner().impl_->groups.push_back(std::move(g));
   if (build)
     build(ref);
   return ref;
 }
 
 void Router::notFound(Handler h) {
-  Router *owner = this;
-  while (owner->groupParent_)
-    owner = owner->groupParent_;
-  owner->impl_->notFound = std::move(h);
+  owner().impl_->notFound = std::move(h);
 }
 
 Response Router::serve(Request &req) const {
@@ -146,16 +146,21 @@ Response Router::serve(Request &req) const {
     return groupParent_->serve(req);
   if (req.routePath.empty())
     req.routePath = req.path.empty() ? "/" : req.path;
-  if (impl_->middleware.empty())
-    return impl_->dispatch(req);
   const Impl *impl = impl_.get();
-  std::call_once(impl->chainOnce, [impl] {
-    impl->chain = wrap([impl](Request &r) { return impl->dispatch(r); }, impl->middleware);
-  });
+  std::call_once(impl->composeOnce, [impl] { impl->compose(); });
   return impl->chain(req);
 }
 
-bool Router::Impl::matches(const Route &route, const std::vector<std::string> &segs,
+void Router::Impl::compose() const {
+  for (auto &route : routes) {
+    for (auto it = route.groups.rbegin(); it != route.groups.rend(); ++it)
+      route.handler = wrap(std::move(route.handler), (*it)->groupMiddleware_);
+    route.groups.clear();
+  }
+  chain = wrap([this](Request &r) { return dispatch(r); }, middleware);
+}
+
+bool Router::Impl::matches(const Route &route, const std::vector<std::string_view> &segs,
                            std::vector<std::pair<std::string, std::string>> *params) const {
   if (route.segments.size() != segs.size())
     return false;
@@ -174,19 +179,15 @@ bool Router::Impl::matches(const Route &route, const std::vector<std::string> &s
 }
 
 Response Router::Impl::dispatch(Request &req) const {
-  const std::string path = req.routePath;
+  const std::string_view path = req.routePath;
 
   // The longest mounted prefix takes the request.
   const std::pair<std::string, std::unique_ptr<Router>> *best = nullptr;
-  for (const auto &entry : subrouters) {
-    const auto &prefix = entry.first;
-    bool hit = path == prefix || (path.size() > prefix.size() && path.starts_with(prefix) &&
-                                  (prefix == "/" || path[prefix.size()] == '/'));
-    if (hit && (!best || prefix.size() > best->first.size()))
+  for (const auto &entry : subrouters)
+    if (underPrefix(path, entry.first) && (!best || entry.first.size() > best->first.size()))
       best = &entry;
-  }
   if (best) {
-    std::string rest = path.substr(best->first == "/" ? 0 : best->first.size());
+    std::string rest(path.substr(best->first == "/" ? 0 : best->first.size()));
     req.routePath = rest.empty() ? "/" : rest;
     return best->second->serve(req);
   }
@@ -204,12 +205,7 @@ Response Router::Impl::dispatch(Request &req) const {
     }
     for (auto &p : params)
       req.params.push_back(std::move(p));
-    if (route.groups.empty())
-      return route.handler(req);
-    Handler h = route.handler;
-    for (auto it = route.groups.rbegin(); it != route.groups.rend(); ++it)
-      h = wrap(std::move(h), (*it)->groupMiddleware_);
-    return h(req);
+    return route.handler(req);
   }
   if (!allowed.empty()) {
     Response r = Response::empty(405);

@@ -48,6 +48,7 @@ public:
 private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
+  Router &owner(); // the router holding the paths: this one, or a group's
   Router *groupParent_ = nullptr;
   std::vector<Middleware> groupMiddleware_;
   explicit Router(Router *groupParent);

@@ -74,8 +74,8 @@ struct Connection {
   explicit Connection(Executor ex) : executor(ex) {}
   Socket *socket = nullptr; // null once the session has ended
   Executor executor;
-  std::atomic<bool> idle{true};              // between requests, or reading a header
-  std::shared_ptr<std::stop_source> request; // set while a handler runs; guarded by Impl::mu
+  std::atomic<bool> idle{true};               // between requests, or reading a header
+  std::stop_source request{std::nostopstate}; // set while a handler runs; guarded by Impl::mu
   // Loop thread only.
   bool readingHeader = false;
   Clock::time_point headerDeadline;
@@ -293,8 +293,7 @@ Status Server::shutdown(std::chrono::steady_clock::time_point deadline) {
     // Give up on the requests still running: they are told to stop so the
     // workers can be joined.
     for (auto &conn : impl_->connections)
-      if (conn->request)
-        conn->request->request_stop();
+      conn->request.request_stop(); // does nothing without a request
     lock.unlock();
     impl_->stopLoops();
     return tamberlo::fail("context deadline exceeded", ErrorKind::Timeout);
@@ -537,8 +536,8 @@ Task<> Server::Impl::session(Socket socket, Loop &loop) {
         res = Response::empty(500);
       }
     } else {
-      auto stop = std::make_shared<std::stop_source>();
-      req.stop = stop->get_token();
+      std::stop_source stop; // shares its state with every copy
+      req.stop = stop.get_token();
       {
         std::lock_guard lock(mu);
         conn->request = stop;
@@ -549,9 +548,9 @@ Task<> Server::Impl::session(Socket socket, Loop &loop) {
       if (buffer.size() == 0) {
         auto *sock = &socket;
         sock->async_wait(tcp::socket::wait_read,
-                         [sock, stop, watching](boost::system::error_code wec) {
+                         [sock, stop, watching](boost::system::error_code wec) mutable {
                            if (*watching && !wec && peerClosed(*sock))
-                             stop->request_stop();
+                             stop.request_stop();
                          });
       }
       auto handlerRef = &handler;
@@ -562,9 +561,9 @@ Task<> Server::Impl::session(Socket socket, Loop &loop) {
       socket.cancel(ignored);
       {
         std::lock_guard lock(mu);
-        conn->request.reset();
+        conn->request = std::stop_source(std::nostopstate);
       }
-      if (stop->stop_requested() && peerClosed(socket))
+      if (stop.stop_requested() && peerClosed(socket))
         co_return;
     }
     if (res.abort)
@@ -602,9 +601,7 @@ Task<bool> Server::Impl::writeResponse(Socket &socket, std::string &head, Respon
 
 Task<bool> Server::Impl::writeFileBody(Socket &socket, Response &res) {
   boost::system::error_code ec;
-  socket.native_non_blocking(true, ec);
-  if (ec)
-    co_return false;
+  // The session put the socket in non-blocking mode: sendfile never waits.
   for (auto &part : res.parts) {
     if (part.length < 0) {
       if (!co_await writeAll(socket, {asio::buffer(part.text), asio::const_buffer()}))

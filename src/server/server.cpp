@@ -27,9 +27,7 @@ std::unique_ptr<http::Router> Server::Router() const {
   });
   // Subsonic logins need the key that opens the stored Subsonic passwords.
   if (Secrets)
-    subsonic::Mount(*r, Pool, Logger,
-                    subsonic::Config{.AllowPlaintextPassword = SubsonicCfg.AllowPlaintextPassword},
-                    *Secrets, Library);
+    subsonic::Mount(*r, Pool, Logger, SubsonicCfg, *Secrets, Library);
   return r;
 }
 

@@ -9,15 +9,12 @@
 #include "http/router.h"
 #include "logging/logging.h"
 #include "server/admin.h"
+#include "subsonic/middleware.h"
 
 #include <memory>
 #include <optional>
 
 namespace tamberlo::server {
-
-struct SubsonicConfig {
-  bool AllowPlaintextPassword = false;
-};
 
 struct Server {
   logging::LoggerPtr Logger;
@@ -25,7 +22,7 @@ struct Server {
   ScanTrigger Scanner;                       // may be absent: no scan route
   std::shared_ptr<library::Scanner> Library; // scan status for the Subsonic API
   std::optional<auth::Secrets> Secrets;      // opens stored Subsonic passwords
-  SubsonicConfig SubsonicCfg;
+  subsonic::Config SubsonicCfg;
 
   std::unique_ptr<http::Router> Router() const;
   static http::Response handleHealthz(http::Request &req);
