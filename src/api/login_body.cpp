@@ -33,24 +33,6 @@ int hexValue(char c) {
   return -1;
 }
 
-void appendUTF8(std::string &out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 // The key folded for case-insensitive matching: ASCII letters in upper case,
 // and the four non-ASCII letters whose case mappings lead to ASCII (long s,
 // Kelvin sign, dotted and dotless i) replaced by that letter. Every other
@@ -244,8 +226,8 @@ private:
             low = hex4(pos_ + 8);
           if (unit < 0xDC00 && low >= 0xDC00 && low <= 0xDFFF) {
             std::string s;
-            appendUTF8(s, 0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) +
-                              (static_cast<char32_t>(low) - 0xDC00));
+            text::appendUtf8(s, 0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) +
+                                    (static_cast<char32_t>(low) - 0xDC00));
             put(s);
             pos_ += 12;
             continue;
@@ -253,7 +235,7 @@ private:
           cp = 0xFFFD;
         }
         std::string s;
-        appendUTF8(s, cp);
+        text::appendUtf8(s, cp);
         put(s);
         pos_ += 6;
         continue;

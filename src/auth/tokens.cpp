@@ -12,10 +12,6 @@ namespace {
 enum class ctxKey : int {};
 constexpr ctxKey userKey = ctxKey{1};
 
-char asciiLower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 } // namespace
 
 Result<std::string> randomToken(std::size_t n) {
@@ -35,11 +31,9 @@ crypto::Digest HashSessionToken(std::string_view token) {
 
 std::string extractBearerToken(std::string_view header) {
   constexpr std::string_view scheme = "bearer ";
-  if (header.size() < scheme.size())
+  if (header.size() < scheme.size() ||
+      !http::equalsIgnoreCase(header.substr(0, scheme.size()), scheme))
     return {};
-  for (std::size_t i = 0; i < scheme.size(); ++i)
-    if (asciiLower(header[i]) != scheme[i])
-      return {};
   return std::string(text::trimSpace(header.substr(scheme.size())));
 }
 

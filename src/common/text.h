@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace tamberlo::text {
@@ -12,6 +13,12 @@ namespace tamberlo::text {
 // when the bytes there are not valid UTF-8 (a stray continuation byte, an
 // overlong form, a surrogate, beyond U+10FFFF, or cut off).
 std::size_t decodeUtf8(std::string_view text, std::size_t i, char32_t &code);
+
+// Appends the UTF-8 encoding of a code point (at most U+10FFFF).
+void appendUtf8(std::string &out, char32_t code);
+
+// text with the ASCII letters A to Z in lower case; other bytes unchanged.
+std::string asciiLower(std::string_view text);
 
 // text without leading and trailing white space as Go's strings.TrimSpace
 // sees it: ASCII space, tab, line feed, vertical tab, form feed, carriage

@@ -1,4 +1,5 @@
 #include "config/config.h"
+#include "common/text.h"
 
 #include "common/oserror.h"
 #include "logging/logging.h"
@@ -217,13 +218,6 @@ std::optional<std::string> lookupEnv(const char *name) {
   return std::string(value);
 }
 
-std::string toLower(std::string text) {
-  std::ranges::transform(text, text.begin(), [](unsigned char c) {
-    return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  });
-  return text;
-}
-
 std::optional<bool> envBool(std::string_view word) {
   static constexpr std::string_view yes[] = {"1", "t", "T", "TRUE", "true", "True"};
   static constexpr std::string_view no[] = {"0", "f", "F", "FALSE", "false", "False"};
@@ -258,9 +252,9 @@ void applyEnv(Config &cfg) {
   if (auto v = lookupEnv("VOLUTRA_DATABASE_URL"))
     cfg.Database.URL = *v;
   if (auto v = lookupEnv("VOLUTRA_LOG_LEVEL"))
-    cfg.Log.Level = toLower(*v);
+    cfg.Log.Level = text::asciiLower(*v);
   if (auto v = lookupEnv("VOLUTRA_LOG_FORMAT"))
-    cfg.Log.Format = toLower(*v);
+    cfg.Log.Format = text::asciiLower(*v);
   if (auto v = lookupEnv("VOLUTRA_AUTH_ADMIN_USERNAME"))
     cfg.Auth.AdminBootstrap.Username = *v;
   if (auto v = lookupEnv("VOLUTRA_AUTH_ADMIN_PASSWORD"))

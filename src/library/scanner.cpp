@@ -1,4 +1,5 @@
 #include "common/json.h"
+#include "common/text.h"
 #include "library/library.h"
 #include "library/scan_run.h"
 #include "library/walk.h"
@@ -12,12 +13,6 @@ namespace tamberlo::library {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string toLower(std::string_view s) {
-  std::string out(s);
-  std::ranges::transform(out, out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 
 // One scan at a time within the process; waiting honours cancellation.
 class ScanGate {
@@ -133,7 +128,7 @@ ScanOutcome Scanner::runLocked(std::stop_token stop, db::DBTX &db) {
     }
     if (entry.isDir)
       return true;
-    const std::string extension = toLower(pathExtension(entry.path));
+    const std::string extension = text::asciiLower(pathExtension(entry.path));
     if (!isAudioExtension(extension))
       return true;
     if (auto now = Clock::now(); now >= nextProgress) {

@@ -15,12 +15,6 @@
 namespace tamberlo::logging {
 namespace {
 
-std::string toLower(std::string_view s) {
-  std::string out(s);
-  std::ranges::transform(out, out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
 std::string timestamp(Format format) {
   using namespace std::chrono;
   auto now = system_clock::now();
@@ -269,7 +263,7 @@ void Logger::log(Level level, std::string_view msg, std::initializer_list<Attr> 
 }
 
 Result<Level> parseLevel(std::string_view word) {
-  auto w = toLower(text::trimSpace(word));
+  auto w = text::asciiLower(text::trimSpace(word));
   if (w.empty() || w == "info")
     return Level::Info;
   if (w == "debug")
@@ -285,7 +279,7 @@ Result<LoggerPtr> New(Sink sink, std::string_view level, std::string_view format
   auto parsed = parseLevel(level);
   if (!parsed)
     return fail(parsed.error());
-  auto f = toLower(format);
+  auto f = text::asciiLower(format);
   Format chosen;
   if (f.empty() || f == "text")
     chosen = Format::Text;
