@@ -12,15 +12,12 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <limits>
 #include <locale.h>
 #include <map>
 #include <wctype.h>
 
 namespace tamberlo::subsonic {
 namespace {
-
-constexpr std::string_view kMsgMissingID = "Missing required parameter: id";
 
 // ---- text ----
 
@@ -39,47 +36,6 @@ Rune decodeRune(std::string_view s) {
   if (auto n = text::decodeUtf8(s, 0, code))
     return {code, n};
   return {kReplacement, 1};
-}
-
-void appendRune(std::string &out, char32_t r) {
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
-}
-
-// White space as Unicode defines it (the White_Space property).
-bool isSpace(char32_t r) {
-  switch (r) {
-  case '\t':
-  case '\n':
-  case '\v':
-  case '\f':
-  case '\r':
-  case ' ':
-  case 0x85:
-  case 0xA0:
-  case 0x1680:
-  case 0x2028:
-  case 0x2029:
-  case 0x202F:
-  case 0x205F:
-  case 0x3000:
-    return true;
-  default:
-    return r >= 0x2000 && r <= 0x200A;
-  }
 }
 
 // Unicode lower case; malformed bytes become U+FFFD.
@@ -101,7 +57,7 @@ std::string lowerText(std::string_view text) {
       r = static_cast<char32_t>(towlower_l(static_cast<wint_t>(r), utf8));
     else if (r >= 'A' && r <= 'Z')
       r = r - 'A' + 'a';
-    appendRune(out, r);
+    text::appendUtf8(out, r);
   }
   return out;
 }
@@ -214,11 +170,12 @@ Result<std::vector<ArtistRef>> searchArtists(std::stop_token stop, const dbq::Qu
 }
 
 Result<std::vector<AlbumRef>> searchAlbums(std::stop_token stop, const dbq::Queries &q,
-                                           const std::string &query, searchPage page) {
+                                           const std::string &query, searchPage page,
+                                           bool withSongCounts) {
   auto albums = q.SearchAlbums(stop, {query, page.count, page.offset});
   if (!albums)
     return fail(albums.error());
-  return albumRefs(stop, q, *albums);
+  return albumRefs(stop, q, *albums, withSongCounts);
 }
 
 // Song entries of a search; their albums and artists come in one statement
@@ -234,13 +191,11 @@ Result<std::vector<SongRef>> searchSongs(std::stop_token stop, const dbq::Querie
 // A required integer parameter of an album list: absent, empty or not a
 // number is the "missing" failure.
 std::expected<std::int32_t, Error> requiredYear(const http::Params &p, std::string_view key) {
-  constexpr std::int64_t kUnset = std::numeric_limits<std::int64_t>::min();
-  const auto year = atoiDefault(p.get(key), kUnset);
-  if (year == kUnset)
+  const auto year = optionalInt32(p, key);
+  if (!year)
     return std::unexpected(
         Error{kErrMissingParameter, "Missing required parameter: " + std::string(key)});
-  return static_cast<std::int32_t>(clampInt(year, std::numeric_limits<std::int32_t>::min(),
-                                            std::numeric_limits<std::int32_t>::max()));
+  return *year;
 }
 
 } // namespace
@@ -248,12 +203,7 @@ std::expected<std::int32_t, Error> requiredYear(const http::Params &p, std::stri
 // ---- builders ----
 
 std::string indexLetter(std::string_view sortName) {
-  while (!sortName.empty()) {
-    auto r = decodeRune(sortName);
-    if (!isSpace(r.value))
-      break;
-    sortName.remove_prefix(r.size);
-  }
+  sortName = text::trimSpace(sortName);
   if (sortName.empty())
     return "?";
   const auto first = decodeRune(sortName).value;
@@ -441,8 +391,10 @@ albumListRows(std::stop_token stop, const dbq::Queries &q, const http::Params &p
   return std::move(*rows);
 }
 
-std::expected<SearchResult3Container, Error>
-searchCatalogue(std::stop_token stop, const dbq::Queries &q, const http::Params &p) {
+std::expected<SearchResult3Container, Error> searchCatalogue(std::stop_token stop,
+                                                             const dbq::Queries &q,
+                                                             const http::Params &p,
+                                                             bool albumSongCounts) {
   std::string query(p.get("query"));
   // Two double quotes are what several clients send to mean "everything";
   // like an empty query they page through the whole library.
@@ -460,7 +412,7 @@ searchCatalogue(std::stop_token stop, const dbq::Queries &q, const http::Params 
     found.Artists = std::move(*artists);
   }
   if (albumPage.count > 0) {
-    auto albums = searchAlbums(stop, q, query, albumPage);
+    auto albums = searchAlbums(stop, q, query, albumPage, albumSongCounts);
     if (!albums)
       return std::unexpected(Error{kErrGeneric, "Album search failed"});
     found.Albums = std::move(*albums);
@@ -475,7 +427,7 @@ searchCatalogue(std::stop_token stop, const dbq::Queries &q, const http::Params 
 }
 
 Result<std::vector<AlbumRef>> albumRefs(std::stop_token stop, const dbq::Queries &q,
-                                        std::span<const dbq::Album> albums) {
+                                        std::span<const dbq::Album> albums, bool withSongCounts) {
   std::vector<AlbumRef> out;
   if (albums.empty())
     return out;
@@ -489,7 +441,8 @@ Result<std::vector<AlbumRef>> albumRefs(std::stop_token stop, const dbq::Queries
   auto names = resolveArtistNames(stop, q, artistIDs);
   if (!names)
     return fail(names.error());
-  const auto counts = songCounts(stop, q, albumIDs);
+  const auto counts =
+      withSongCounts ? songCounts(stop, q, albumIDs) : std::map<Uuid, std::int64_t>{};
   out.reserve(albums.size());
   for (const auto &album : albums)
     out.push_back(albumRef(album, names->at(uuidToID(album.ArtistID)), countOf(counts, album.ID)));
@@ -523,7 +476,7 @@ http::Response browseHandlers::getArtists(http::Request &req) const {
 
 http::Response browseHandlers::getArtist(http::Request &req) const {
   const auto p = params(req);
-  const auto idText = p.get("id");
+  const auto idText = p->get("id");
   if (idText.empty())
     return WriteFail(req, kErrMissingParameter, kMsgMissingID);
   const auto id = parseUUID(idText);
@@ -556,7 +509,7 @@ http::Response browseHandlers::getArtist(http::Request &req) const {
 
 http::Response browseHandlers::getAlbum(http::Request &req) const {
   const auto p = params(req);
-  const auto idText = p.get("id");
+  const auto idText = p->get("id");
   if (idText.empty())
     return WriteFail(req, kErrMissingParameter, kMsgMissingID);
   const auto id = parseUUID(idText);
@@ -586,7 +539,7 @@ http::Response browseHandlers::getAlbum(http::Request &req) const {
 
 http::Response browseHandlers::getSong(http::Request &req) const {
   const auto p = params(req);
-  const auto idText = p.get("id");
+  const auto idText = p->get("id");
   if (idText.empty())
     return WriteFail(req, kErrMissingParameter, kMsgMissingID);
   const auto id = parseUUID(idText);
@@ -612,7 +565,7 @@ http::Response browseHandlers::getSong(http::Request &req) const {
 
 http::Response browseHandlers::getAlbumList2(http::Request &req) const {
   dbq::Queries q(*pool);
-  auto rows = albumListRows(req.stop, q, params(req));
+  auto rows = albumListRows(req.stop, q, *params(req));
   if (!rows)
     return WriteFail(req, rows.error().Code, rows.error().Message);
   auto refs = albumRefs(req.stop, q, *rows);
@@ -626,7 +579,7 @@ http::Response browseHandlers::getAlbumList2(http::Request &req) const {
 
 http::Response browseHandlers::search3(http::Request &req) const {
   dbq::Queries q(*pool);
-  auto found = searchCatalogue(req.stop, q, params(req));
+  auto found = searchCatalogue(req.stop, q, *params(req));
   if (!found)
     return WriteFail(req, found.error().Code, found.error().Message);
   SearchResult3Response resp{NewEnvelope(kStatusOK)};

@@ -89,10 +89,12 @@ Result<std::unordered_map<std::string, std::string>>
 resolveArtistNames(std::stop_token stop, const dbq::Queries &q, std::span<const Uuid> artistIDs);
 
 // Album entries in the order of the rows, each named after its artist
-// (resolveArtistNames; its error is returned) and carrying its song count (a
-// failed count leaves every count at 0). No store query for no albums.
+// (resolveArtistNames; its error is returned). When withSongCounts, each
+// carries its song count (a failed count leaves every count at 0); otherwise
+// every count is 0 and the store is not asked. No store query for no albums.
 Result<std::vector<AlbumRef>> albumRefs(std::stop_token stop, const dbq::Queries &q,
-                                        std::span<const dbq::Album> albums);
+                                        std::span<const dbq::Album> albums,
+                                        bool withSongCounts = true);
 
 // Song entries in the order of the tracks, each named after its own album
 // and artist (one statement for all the albums, one for all the artists); a
@@ -110,8 +112,11 @@ albumListRows(std::stop_token stop, const dbq::Queries &q, const http::Params &p
 
 // The three parts of a search ("query" and the counts and offsets), or the
 // failure to answer. An empty query, or one of exactly two double quotes,
-// matches everything: clients page through the whole library that way.
-std::expected<SearchResult3Container, Error>
-searchCatalogue(std::stop_token stop, const dbq::Queries &q, const http::Params &p);
+// matches everything: clients page through the whole library that way. The
+// albums carry song counts when albumSongCounts (albumRefs).
+std::expected<SearchResult3Container, Error> searchCatalogue(std::stop_token stop,
+                                                             const dbq::Queries &q,
+                                                             const http::Params &p,
+                                                             bool albumSongCounts = true);
 
 } // namespace tamberlo::subsonic

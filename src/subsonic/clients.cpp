@@ -6,7 +6,6 @@
 #include "subsonic/system.h"
 
 #include <algorithm>
-#include <limits>
 #include <map>
 #include <optional>
 #include <utility>
@@ -14,22 +13,9 @@
 namespace tamberlo::subsonic {
 namespace {
 
-constexpr std::string_view kMsgMissingID = "Missing required parameter: id";
-
 template <Describable Payload>
 http::Response answer(const http::Request &req, std::string_view key, Payload value) {
   return Write(req, PayloadResponse<Payload>{NewEnvelope(kStatusOK), key, std::move(value)});
-}
-
-// An optional integer parameter: absent, empty or not a number gives
-// nothing; out-of-range values are brought into the 32-bit range.
-std::optional<std::int32_t> optionalInt32(const http::Params &p, std::string_view key) {
-  constexpr std::int64_t kUnset = std::numeric_limits<std::int64_t>::min();
-  const auto v = atoiDefault(p.get(key), kUnset);
-  if (v == kUnset)
-    return std::nullopt;
-  return static_cast<std::int32_t>(clampInt(v, std::numeric_limits<std::int32_t>::min(),
-                                            std::numeric_limits<std::int32_t>::max()));
 }
 
 // The "id" of an info lookup, which must name a row of the catalogue: the
@@ -38,7 +24,7 @@ template <typename Lookup>
 std::optional<http::Response> requireRow(const http::Request &req, std::string_view notFound,
                                          std::string_view failed, Lookup lookup) {
   const auto p = params(req);
-  const auto idText = p.get("id");
+  const auto idText = p->get("id");
   if (idText.empty())
     return WriteFail(req, kErrMissingParameter, kMsgMissingID);
   const auto id = parseUUID(idText);
@@ -155,11 +141,11 @@ http::Response clientHandlers::getOpenSubsonicExtensions(http::Request &req) con
 http::Response clientHandlers::tokenInfo(http::Request &req) const {
   // The middleware has matched the key; without one there is no token to
   // describe.
-  if (params(req).get("apiKey").empty())
+  if (params(req)->get("apiKey").empty())
     return WriteFail(req, kErrMissingParameter, kMsgMissingAPIKey);
   const auto user = UserFromContext(req);
   if (!user)
-    return WriteFail(req, kErrNotAuthorized, "Not authenticated");
+    return WriteFail(req, kErrNotAuthorized, kMsgNotAuthenticated);
   return answer(req, "tokenInfo", TokenInfo{.Username = user->Username});
 }
 
@@ -179,14 +165,14 @@ http::Response clientHandlers::getGenres(http::Request &req) const {
 http::Response clientHandlers::getRandomSongs(http::Request &req) const {
   const auto p = params(req);
   const auto size = static_cast<std::int32_t>(
-      clampInt(atoiDefault(p.get("size"), kRandomSongsDefaultSize), 1, kRandomSongsMaxSize));
+      clampInt(atoiDefault(p->get("size"), kRandomSongsDefaultSize), 1, kRandomSongsMaxSize));
   dbq::ListRandomTracksParams arg;
   arg.Limit = size;
   arg.Window = static_cast<std::int32_t>(size * kRandomWindowFactor);
-  if (const auto genre = p.get("genre"); !genre.empty())
+  if (const auto genre = p->get("genre"); !genre.empty())
     arg.Genre = std::string(genre);
-  arg.FromYear = optionalInt32(p, "fromYear");
-  arg.ToYear = optionalInt32(p, "toYear");
+  arg.FromYear = optionalInt32(*p, "fromYear");
+  arg.ToYear = optionalInt32(*p, "toYear");
 
   dbq::Queries q(*pool);
   auto tracks = q.ListRandomTracks(req.stop, arg);
@@ -232,19 +218,19 @@ http::Response clientHandlers::getAlbumInfo2(http::Request &req) const {
 
 http::Response clientHandlers::getTopSongs(http::Request &req) const {
   // Top songs need play statistics from outside the library: none yet.
-  if (params(req).get("artist").empty())
+  if (params(req)->get("artist").empty())
     return WriteFail(req, kErrMissingParameter, kMsgMissingArtist);
   return answer(req, "topSongs", SongList{});
 }
 
 http::Response clientHandlers::getSimilarSongs(http::Request &req) const {
-  if (params(req).get("id").empty())
+  if (params(req)->get("id").empty())
     return WriteFail(req, kErrMissingParameter, kMsgMissingID);
   return answer(req, "similarSongs", SongList{});
 }
 
 http::Response clientHandlers::getSimilarSongs2(http::Request &req) const {
-  if (params(req).get("id").empty())
+  if (params(req)->get("id").empty())
     return WriteFail(req, kErrMissingParameter, kMsgMissingID);
   return answer(req, "similarSongs2", SongList{});
 }

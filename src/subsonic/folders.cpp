@@ -9,8 +9,6 @@
 namespace tamberlo::subsonic {
 namespace {
 
-constexpr std::string_view kMsgMissingID = "Missing required parameter: id";
-
 // The top folder: every artist, by sort name.
 http::Response musicFolderDirectory(http::Request &req, const dbq::Queries &q) {
   auto artists = q.ListArtists(req.stop);
@@ -73,7 +71,7 @@ DirectoryChild artistChild(const dbq::Artist &artist) {
 
 http::Response clientHandlers::getMusicDirectory(http::Request &req) const {
   const auto p = params(req);
-  const auto idText = p.get("id");
+  const auto idText = p->get("id");
   if (idText.empty())
     return WriteFail(req, kErrMissingParameter, kMsgMissingID);
   dbq::Queries q(*pool);
@@ -100,10 +98,11 @@ http::Response clientHandlers::getMusicDirectory(http::Request &req) const {
 
 http::Response clientHandlers::getAlbumList(http::Request &req) const {
   dbq::Queries q(*pool);
-  auto rows = albumListRows(req.stop, q, params(req));
+  auto rows = albumListRows(req.stop, q, *params(req));
   if (!rows)
     return WriteFail(req, rows.error().Code, rows.error().Message);
-  auto refs = albumRefs(req.stop, q, *rows);
+  // A directory entry has no song count: not asked for.
+  auto refs = albumRefs(req.stop, q, *rows, /*withSongCounts=*/false);
   if (!refs)
     return WriteFail(req, kErrGeneric, "Failed to resolve albums");
   PayloadResponse<AlbumListContainer> resp{NewEnvelope(kStatusOK), "albumList", {}};
@@ -115,7 +114,7 @@ http::Response clientHandlers::getAlbumList(http::Request &req) const {
 
 http::Response clientHandlers::search2(http::Request &req) const {
   dbq::Queries q(*pool);
-  auto found = searchCatalogue(req.stop, q, params(req));
+  auto found = searchCatalogue(req.stop, q, *params(req), /*albumSongCounts=*/false);
   if (!found)
     return WriteFail(req, found.error().Code, found.error().Message);
   PayloadResponse<SearchResult2Container> resp{NewEnvelope(kStatusOK), "searchResult2", {}};

@@ -1,6 +1,7 @@
 #include "subsonic/helpers.h"
 
 #include "common/text.h"
+#include "http/http.h"
 
 #include <array>
 #include <charconv>
@@ -54,6 +55,15 @@ std::int64_t clampInt(std::int64_t v, std::int64_t lo, std::int64_t hi) {
   return v;
 }
 
+std::optional<std::int32_t> optionalInt32(const http::Params &p, std::string_view key) {
+  constexpr std::int64_t kUnset = std::numeric_limits<std::int64_t>::min();
+  const auto v = atoiDefault(p.get(key), kUnset);
+  if (v == kUnset)
+    return std::nullopt;
+  return static_cast<std::int32_t>(clampInt(v, std::numeric_limits<std::int32_t>::min(),
+                                            std::numeric_limits<std::int32_t>::max()));
+}
+
 std::string timestamptzToRFC3339(const std::optional<Timestamp> &ts) {
   using namespace std::chrono;
   if (!ts)
@@ -70,21 +80,18 @@ std::string timestamptzToRFC3339(const std::optional<Timestamp> &ts) {
 }
 
 std::string_view contentTypeForFormat(std::string_view format) {
-  std::string word(format);
-  for (auto &c : word)
-    if (c >= 'A' && c <= 'Z')
-      c = static_cast<char>(c - 'A' + 'a');
-  if (word == "mp3")
+  auto is = [format](std::string_view word) { return http::equalsIgnoreCase(format, word); };
+  if (is("mp3"))
     return "audio/mpeg";
-  if (word == "flac")
+  if (is("flac"))
     return "audio/flac";
-  if (word == "ogg" || word == "oga")
+  if (is("ogg") || is("oga"))
     return "audio/ogg";
-  if (word == "opus")
+  if (is("opus"))
     return "audio/opus";
-  if (word == "m4a" || word == "aac")
+  if (is("m4a") || is("aac"))
     return "audio/mp4";
-  if (word == "wav")
+  if (is("wav"))
     return "audio/wav";
   return "application/octet-stream";
 }

@@ -4,6 +4,7 @@
 
 #include "common/time.h"
 #include "common/uuid.h"
+#include "http/http.h"
 
 #include <cstdint>
 #include <optional>
@@ -26,6 +27,10 @@ std::int64_t atoiDefault(std::string_view text, std::int64_t fallback);
 
 // v limited to [lo, hi].
 std::int64_t clampInt(std::int64_t v, std::int64_t lo, std::int64_t hi);
+
+// An optional integer parameter: absent, empty or not a number (atoiDefault)
+// gives nothing; out-of-range values are brought into the 32-bit range.
+std::optional<std::int32_t> optionalInt32(const http::Params &p, std::string_view key);
 
 // RFC 3339 in UTC with whole seconds ("2024-03-09T17:05:00Z"); empty text
 // for an absent timestamp.

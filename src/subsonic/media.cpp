@@ -1,6 +1,7 @@
 #include "subsonic/media.h"
 
 #include "http/content.h"
+#include "library/walk.h"
 #include "logging/logging.h"
 #include "subsonic/helpers.h"
 #include "subsonic/middleware.h"
@@ -14,16 +15,6 @@
 
 namespace tamberlo::subsonic {
 namespace {
-
-constexpr std::string_view kMsgMissingID = "Missing required parameter: id";
-
-std::string asciiLower(std::string_view text) {
-  std::string out(text);
-  for (auto &c : out)
-    if (c >= 'A' && c <= 'Z')
-      c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 // An opened file ready to serve, or the envelope failure to answer instead.
 struct Opened {
@@ -69,29 +60,23 @@ mediaHandlers newMediaHandlers(db::PoolPtr pool) {
 }
 
 std::string baseName(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/')
-    path.remove_suffix(1);
-  if (path.empty())
-    return ".";
-  if (path == "/")
-    return "/";
-  auto slash = path.rfind('/');
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+  return std::string(library::baseName(path));
 }
 
 std::string_view imageContentType(std::string_view path) {
-  std::string base = baseName(path);
-  auto dot = base.rfind('.');
-  if (dot == std::string::npos)
+  const auto base = library::baseName(path);
+  const auto dot = base.rfind('.');
+  if (dot == std::string_view::npos)
     return "application/octet-stream";
-  std::string ext = asciiLower(std::string_view(base).substr(dot));
-  if (ext == ".jpg" || ext == ".jpeg")
+  const auto ext = base.substr(dot);
+  auto is = [ext](std::string_view word) { return http::equalsIgnoreCase(ext, word); };
+  if (is(".jpg") || is(".jpeg"))
     return "image/jpeg";
-  if (ext == ".png")
+  if (is(".png"))
     return "image/png";
-  if (ext == ".gif")
+  if (is(".gif"))
     return "image/gif";
-  if (ext == ".webp")
+  if (is(".webp"))
     return "image/webp";
   return "application/octet-stream";
 }
@@ -134,7 +119,7 @@ http::Response serveImage(const http::Request &req, const std::string &path) {
 
 http::Response mediaHandlers::serveTrack(http::Request &req, bool attachment) const {
   const auto query = params(req);
-  const auto id = query.get("id");
+  const auto id = query->get("id");
   if (id.empty())
     return WriteFail(req, kErrMissingParameter, kMsgMissingID);
   auto trackID = parseUUID(id);
@@ -174,7 +159,7 @@ http::Response mediaHandlers::handleDownload(http::Request &req) const {
 
 http::Response mediaHandlers::handleGetCoverArt(http::Request &req) const {
   const auto query = params(req);
-  const auto id = query.get("id");
+  const auto id = query->get("id");
   if (id.empty())
     return WriteFail(req, kErrMissingParameter, kMsgMissingID);
   auto parsed = parseUUID(id);
@@ -202,7 +187,7 @@ http::Response mediaHandlers::handleGetCoverArt(http::Request &req) const {
 
 http::Response mediaHandlers::handleScrobble(http::Request &req) const {
   const auto query = params(req);
-  const auto id = query.get("id");
+  const auto id = query->get("id");
   if (id.empty())
     return WriteFail(req, kErrMissingParameter, kMsgMissingID);
   // Not looked up: a well-formed identifier of no track is accepted.
@@ -210,7 +195,7 @@ http::Response mediaHandlers::handleScrobble(http::Request &req) const {
   if (!trackID)
     return WriteFail(req, kErrNotFound, kMsgTrackNotFound);
 
-  if (asciiLower(query.get("submission")) == "false") {
+  if (http::equalsIgnoreCase(query->get("submission"), "false")) {
     auto user = UserFromContext(req);
     if (user && nowPlaying) {
       Timestamp now =

@@ -1,6 +1,7 @@
 #include "subsonic/middleware.h"
 
 #include "common/crypto.h"
+#include "common/text.h"
 #include "subsonic/response.h"
 
 #include <utility>
@@ -39,42 +40,12 @@ std::expected<std::string, authFailure> clearPassword(const auth::Secrets &secre
 } // namespace
 
 bool storableName(std::string_view text) {
-  std::size_t i = 0;
-  const std::size_t n = text.size();
-  while (i < n) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c == 0)
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t code = 0;
+    const auto n = text::decodeUtf8(text, i, code);
+    if (n == 0 || code == 0)
       return false;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    char32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false; // a continuation byte, an overlong lead (C0, C1) or past U+10FFFF
-    }
-    if (n - i < len)
-      return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(text[i + k]);
-      if ((cc & 0xC0) != 0x80)
-        return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += len;
+    i += n;
   }
   return true;
 }
@@ -96,14 +67,14 @@ std::expected<dbq::User, authFailure> authenticate(const http::Request &req, db:
   const dbq::Queries q(db);
 
   // The API key alone decides; the other credentials are not looked at.
-  if (auto apiKey = query.get("apiKey"); !apiKey.empty()) {
+  if (auto apiKey = query->get("apiKey"); !apiKey.empty()) {
     auto user = q.GetUserByAPIToken(req.stop, apiKey);
     if (!user)
       return lookupFailure(user.error(), kMsgInvalidAPIKey);
     return std::move(*user);
   }
 
-  const auto username = query.get("u");
+  const auto username = query->get("u");
   if (username.empty())
     return refuse(kErrMissingParameter, kMsgMissingUser);
   // libpq would cut the name at a NUL byte and the server rejects invalid
@@ -114,8 +85,8 @@ std::expected<dbq::User, authFailure> authenticate(const http::Request &req, db:
   if (!user)
     return lookupFailure(user.error(), kMsgWrongCredentials);
 
-  const auto token = query.get("t");
-  const auto salt = query.get("s");
+  const auto token = query->get("t");
+  const auto salt = query->get("s");
   if (!token.empty() && !salt.empty()) {
     if (!user->SubsonicPassword)
       return refuse(kErrCredentialFormUnavailable, kMsgTokenNotConfigured);
@@ -129,7 +100,7 @@ std::expected<dbq::User, authFailure> authenticate(const http::Request &req, db:
     return std::move(*user);
   }
 
-  const auto password = query.get("p");
+  const auto password = query->get("p");
   if (password.empty())
     return refuse(kErrMissingParameter, kMsgMissingCredentials);
   if (!cfg.AllowPlaintextPassword)
@@ -150,6 +121,9 @@ std::expected<dbq::User, authFailure> authenticate(const http::Request &req, db:
 http::Middleware Middleware(std::shared_ptr<db::DBTX> db, Config cfg, auth::Secrets secrets) {
   return [db = std::move(db), cfg, secrets = std::move(secrets)](http::Handler next) {
     return http::Handler([db, cfg, secrets, next = std::move(next)](http::Request &req) {
+      // Parsed once here for authentication, the handler and the encoding
+      // of the answer.
+      storeParams(req);
       if (credentialFree(req))
         return next(req);
       if (!db)

@@ -3,6 +3,11 @@
 namespace tamberlo::subsonic {
 namespace {
 
+// The address of this object is the request key of the stored parameters;
+// no other package can name it.
+enum class ctxKey : int { params = 1 };
+constexpr ctxKey paramsKey = ctxKey::params;
+
 http::Response answer(std::string_view contentType, std::string body) {
   http::Response resp;
   resp.status = 200;
@@ -17,19 +22,21 @@ Envelope failure(int code, std::string_view message) {
   return env;
 }
 
+http::Params parseParams(const http::Request &req) {
+  auto out = req.query();
+  if (formBody(req)) {
+    const auto form = http::parseQuery(req.body);
+    for (const auto &[key, value] : form.all())
+      out.add(key, value);
+  }
+  return out;
+}
+
 bool identifierStart(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == '$';
 }
 bool identifierPart(char c) {
   return identifierStart(c) || (c >= '0' && c <= '9');
-}
-
-std::string asciiLower(std::string_view text) {
-  std::string out(text);
-  for (auto &c : out)
-    if (c >= 'A' && c <= 'Z')
-      c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 } // namespace
@@ -110,23 +117,24 @@ bool formBody(const http::Request &req) {
   return http::equalsIgnoreCase(type, "application/x-www-form-urlencoded");
 }
 
-http::Params params(const http::Request &req) {
-  auto out = req.query();
-  if (formBody(req)) {
-    const auto form = http::parseQuery(req.body);
-    for (const auto &[key, value] : form.all())
-      out.add(key, value);
-  }
-  return out;
+std::shared_ptr<const http::Params> params(const http::Request &req) {
+  if (const auto *stored = req.value<std::shared_ptr<const http::Params>>(&paramsKey))
+    return *stored;
+  return std::make_shared<const http::Params>(parseParams(req));
+}
+
+void storeParams(http::Request &req) {
+  req.setValue<std::shared_ptr<const http::Params>>(
+      &paramsKey, std::make_shared<const http::Params>(parseParams(req)));
 }
 
 http::Response writeDocument(const http::Request &req, const Node &doc) {
-  auto query = params(req);
-  auto format = asciiLower(query.get("f"));
-  if (format == "xml")
+  const auto query = params(req);
+  const auto format = query->get("f");
+  if (http::equalsIgnoreCase(format, "xml"))
     return writeXML(doc);
-  if (format == "jsonp")
-    return writeJSONP(doc, query.get("callback"));
+  if (http::equalsIgnoreCase(format, "jsonp"))
+    return writeJSONP(doc, query->get("callback"));
   return writeJSON(doc);
 }
 

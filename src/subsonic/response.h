@@ -8,6 +8,7 @@
 #include "subsonic/node.h"
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,7 +19,14 @@ namespace tamberlo::subsonic {
 // encoding choice included: the URL's query string, followed for a form POST
 // (formBody) by the fields of the body; the first value of a name counts, so
 // the query string wins. The one place that says where parameters come from.
-http::Params params(const http::Request &req);
+// The set storeParams left in the request when there is one, otherwise
+// parsed now (a request that did not pass the middleware). Shared, so a
+// holder keeps it whatever later happens to the request.
+std::shared_ptr<const http::Params> params(const http::Request &req);
+
+// Parses the request's parameters once and keeps them in the request for
+// every later params call; the middleware does it before anything reads them.
+void storeParams(http::Request &req);
 
 // The largest form body whose fields are read; a larger one is ignored whole
 // (a cut-off body could end inside a value).
@@ -51,6 +59,9 @@ inline constexpr int kErrWrongCredentials = 40;
 inline constexpr int kErrCredentialFormUnavailable = 41;
 inline constexpr int kErrNotAuthorized = 50;
 inline constexpr int kErrNotFound = 70;
+
+// The failure message of an endpoint called without its "id".
+inline constexpr std::string_view kMsgMissingID = "Missing required parameter: id";
 
 // The longest JSONP callback accepted.
 inline constexpr std::size_t kMaxCallbackLength = 128;

@@ -69,7 +69,7 @@ http::Response handleGetUser(http::Request &req, db::DBTX &db) {
     return WriteFail(req, kErrNotAuthorized, kMsgNotAuthenticated);
 
   const auto query = params(req);
-  const auto name = query.get("username");
+  const auto name = query->get("username");
   if (name.empty() || name == caller->Username)
     return Write(req, UserResponse{NewEnvelope(kStatusOK), userPayload(*caller)});
   if (!caller->IsAdmin)

@@ -149,9 +149,9 @@ TEST(FormPost, ParametersFromQueryThenBody) {
     SCOPED_TRACE(tc.req.method + " " +
                  std::string(tc.req.headers.get("Content-Type").value_or("")) + " " +
                  tc.req.body.substr(0, 40));
-    EXPECT_EQ(params(tc.req).all(), tc.want);
+    EXPECT_EQ(params(tc.req)->all(), tc.want);
   }
-  EXPECT_EQ(params(post("a=1", "a=2", form)).get("a"), "1"); // the query wins
+  EXPECT_EQ(params(post("a=1", "a=2", form))->get("a"), "1"); // the query wins
 }
 
 TEST_F(ClientsTest, FormPostAuthenticatesAndChoosesTheEncoding) {
