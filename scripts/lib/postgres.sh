@@ -93,6 +93,23 @@ _pg_start() {
   echo "$port" >"$dir/port"
 }
 
+# _pg_check_reachable DIR: the cluster user must be able to enter every
+# folder on the way to DIR; otherwise says which one stops it and what to do.
+_pg_check_reachable() {
+  local dir=$1 path="" part
+  local -a parts
+  IFS=/ read -ra parts <<<"${dir#/}"
+  for part in "" "${parts[@]}"; do
+    path+="${part:+/$part}"
+    runuser -u "$TAMBERLO_PG_USER" -- test -x "${path:-/}" && continue
+    _pg_log "the database user $TAMBERLO_PG_USER cannot enter ${path:-/}" \
+      "(mode $(stat -c %a "${path:-/}"), owner $(stat -c %U "${path:-/}")), so it cannot reach $dir." \
+      "Choose a data folder it can reach, for example TAMBERLO_DATA_DIR=/var/lib/tamberlo," \
+      "or let that user pass with: setfacl -m u:$TAMBERLO_PG_USER:x ${path:-/} (package acl)"
+    return 1
+  done
+}
+
 # _pg_init DIR [secure]: a new cluster in DIR/data owned by the cluster user.
 # A secure cluster (the long-lived private one) asks for a random password on
 # TCP, kept in DIR/password, so other local users cannot reach its data.
@@ -104,10 +121,7 @@ _pg_init() {
   if [[ $(id -u) -eq 0 ]]; then
     chown "$TAMBERLO_PG_USER" "$dir"
     chmod 700 "$dir"
-    runuser -u "$TAMBERLO_PG_USER" -- test -x "$dir" || {
-      _pg_log "$TAMBERLO_PG_USER cannot reach $dir (check the permissions of its parents)"
-      return 1
-    }
+    _pg_check_reachable "$dir" || return 1
   fi
   local auth=(--auth=trust)
   if [[ -n "$secure" ]]; then

@@ -213,7 +213,7 @@ http::Response clientHandlers::getAlbumInfo2(http::Request &req) const {
   if (auto failure = requireRow(req, "Album not found", "Failed to load album",
                                 [&](const Uuid &id) { return q.GetAlbumByID(req.stop, id); }))
     return std::move(*failure);
-  return answer(req, "albumInfo2", AlbumInfo{});
+  return answer(req, "albumInfo", AlbumInfo{});
 }
 
 http::Response clientHandlers::getTopSongs(http::Request &req) const {
@@ -244,7 +244,7 @@ http::Response clientHandlers::getStarred(http::Request &req) const {
 }
 
 http::Response clientHandlers::getStarred2(http::Request &req) const {
-  return answer(req, "starred2", StarredContainer{});
+  return answer(req, "starred2", Starred2Container{});
 }
 
 http::Response clientHandlers::getPlaylists(http::Request &req) const {

@@ -52,7 +52,8 @@ struct TokenInfo {
   void describe(Node &node) const;
 };
 
-// Element "child" of a folder listing: an artist or an album as a directory.
+// A directory entry: an artist or an album as a folder ("child" in a
+// listing, "album" in albumList and searchResult2).
 // Empty fields other than id, isDir and title are left out.
 struct DirectoryChild {
   std::string ID;
@@ -80,7 +81,8 @@ struct Directory {
   void describe(Node &node) const;
 };
 
-// Element "albumList".
+// Element "albumList": its entries are "album" elements of the directory
+// entry type.
 struct AlbumListContainer {
   std::vector<DirectoryChild> Albums;
 
@@ -128,13 +130,22 @@ struct ArtistInfo {
   void describe(Node &node) const;
 };
 
-// Elements "albumInfo" and "albumInfo2": no fields.
+// Element "albumInfo" (of getAlbumInfo and getAlbumInfo2): no fields.
 struct AlbumInfo {
   void describe(Node &node) const;
 };
 
-// Elements "starred" and "starred2".
+// Element "starred" (folder style): albums as directory entries.
 struct StarredContainer {
+  std::vector<ArtistRef> Artists;
+  std::vector<DirectoryChild> Albums;
+  std::vector<SongRef> Songs;
+
+  void describe(Node &node) const;
+};
+
+// Element "starred2" (tag style): album records.
+struct Starred2Container {
   std::vector<ArtistRef> Artists;
   std::vector<AlbumRef> Albums;
   std::vector<SongRef> Songs;

@@ -37,7 +37,7 @@ void Directory::describe(Node &node) const {
 }
 
 void AlbumListContainer::describe(Node &node) const {
-  node.records("child", Albums);
+  node.records("album", Albums);
 }
 
 void SearchResult2Container::describe(Node &node) const {
@@ -63,6 +63,10 @@ void ArtistInfo::describe(Node &node) const {
 void AlbumInfo::describe(Node &) const {}
 
 void StarredContainer::describe(Node &node) const {
+  node.records("artist", Artists).records("album", Albums).records("song", Songs);
+}
+
+void Starred2Container::describe(Node &node) const {
   node.records("artist", Artists).records("album", Albums).records("song", Songs);
 }
 

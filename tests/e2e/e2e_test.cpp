@@ -11,7 +11,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <regex>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 namespace tamberlo {
 namespace {
@@ -57,22 +59,67 @@ protected:
   }
   void TearDown() override {
     sh("bash -c 'source " TAMBERLO_SOURCE_DIR "/scripts/lib/postgres.sh && pg_stop " +
-       (dir_ / "data/postgres").string() + "' >/dev/null 2>&1");
+       (dataDir() / "postgres").string() + "' >/dev/null 2>&1");
     fs::remove_all(dir_);
+    if (madeSystemDataDir_)
+      ::rmdir(kSystemDataDir);
   }
+
+  // The run command's default data folder: /var/lib/tamberlo for root, under
+  // HOME for others. Root's is replaced, for the command only, by a folder of
+  // the test (see runCommand), which is where its files then lie.
+  fs::path dataDir() const {
+    return ::geteuid() == 0 ? dir_ / "data" : dir_ / "home/.local/share/tamberlo";
+  }
+
+  // scripts/run as a new user starts it: a HOME of mode 0700, as root's is
+  // on a fresh machine, and no data folder named. As root it runs in a
+  // private mount namespace where the test's folder stands in for
+  // /var/lib/tamberlo, so the machine's own state is never touched.
+  std::vector<std::string> runCommand() {
+    fs::create_directories(dir_ / "home");
+    fs::permissions(dir_ / "home", fs::perms::owner_all, fs::perm_options::replace);
+    const std::string run = TAMBERLO_SOURCE_DIR "/scripts/run";
+    const std::string music = (dir_ / "music").string();
+    if (::geteuid() != 0)
+      return {"/bin/bash", run, music};
+    fs::create_directories(dir_ / "data");
+    madeSystemDataDir_ = ::mkdir(kSystemDataDir, 0755) == 0;
+    // The shell passes SIGTERM on to the server and exits with its status.
+    const std::string script = "mount --bind \"$1\" " + std::string(kSystemDataDir) +
+                               " || exit 1\n"
+                               "trap 'kill -TERM $child; wait $child; exit $?' TERM\n"
+                               "bash \"$2\" \"$3\" & child=$!\n"
+                               "wait $child\n";
+    return {"/usr/bin/unshare",
+            "--mount",
+            "--propagation",
+            "private",
+            "/bin/bash",
+            "-c",
+            script,
+            "run-as-root",
+            (dir_ / "data").string(),
+            run,
+            music};
+  }
+
+  static constexpr const char *kSystemDataDir = "/var/lib/tamberlo";
   fs::path dir_;
+  bool madeSystemDataDir_ = false;
 };
 
 TEST_F(EndToEnd, RunCommandServesBothApis) {
   unsigned short port = harness::freePort();
-  harness::Process server(
-      {"/bin/bash", TAMBERLO_SOURCE_DIR "/scripts/run", (dir_ / "music").string()},
-      {{"TAMBERLO_DATA_DIR", (dir_ / "data").string()},
-       {"VOLUTRA_DATABASE_URL", harness::kUnset},
-       {"VOLUTRA_CONFIG", harness::kUnset},
-       {"VOLUTRA_SERVER_ADDRESS", "127.0.0.1:" + std::to_string(port)},
-       {"VOLUTRA_AUTH_ADMIN_PASSWORD", harness::kUnset},
-       {"VOLUTRA_AUTH_SECRET_KEY_FILE", harness::kUnset}});
+  harness::Process server(runCommand(),
+                          {{"HOME", (dir_ / "home").string()},
+                           {"TAMBERLO_DATA_DIR", harness::kUnset},
+                           {"XDG_STATE_HOME", harness::kUnset},
+                           {"VOLUTRA_DATABASE_URL", harness::kUnset},
+                           {"VOLUTRA_CONFIG", harness::kUnset},
+                           {"VOLUTRA_SERVER_ADDRESS", "127.0.0.1:" + std::to_string(port)},
+                           {"VOLUTRA_AUTH_ADMIN_PASSWORD", harness::kUnset},
+                           {"VOLUTRA_AUTH_SECRET_KEY_FILE", harness::kUnset}});
   // The run command may build first.
   ASSERT_TRUE(server.waitForOutput("library scan complete", 30min)) << server.out() << server.err();
 
@@ -81,6 +128,9 @@ TEST_F(EndToEnd, RunCommandServesBothApis) {
   const std::string apiToken = bannerValue(err, "api_token");
   ASSERT_EQ(password.size(), 24u) << err;
   ASSERT_EQ(apiToken.size(), 43u) << err;
+  EXPECT_TRUE(fs::exists(dataDir() / "postgres/data/PG_VERSION"));
+  EXPECT_TRUE(fs::exists(dataDir() / "secret.key"));
+  EXPECT_EQ(fs::status(dir_ / "home").permissions(), fs::perms::owner_all);
 
   auto get = [&](const std::string &target,
                  std::vector<std::pair<std::string, std::string>> headers = {}) {

@@ -262,9 +262,20 @@ bool Process::waitForOutput(const std::string &text, std::chrono::milliseconds l
   while (std::chrono::steady_clock::now() < deadline) {
     if (out().find(text) != std::string::npos)
       return true;
+    if (exited())
+      return out().find(text) != std::string::npos;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;
+}
+
+bool Process::exited() const {
+  if (status_)
+    return true;
+  // WNOWAIT leaves the child to be reaped by wait().
+  siginfo_t info{};
+  return pid_ <= 0 ||
+         (::waitid(P_PID, pid_, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_);
 }
 
 } // namespace tamberlo::harness

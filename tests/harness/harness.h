@@ -64,8 +64,11 @@ public:
   std::optional<int> wait(std::chrono::milliseconds limit);
   std::string out() const; // standard output so far
   std::string err() const; // standard error so far
-  // Waits until standard output contains text.
+  // Waits until standard output contains text; false at once when the
+  // process ends without having written it.
   bool waitForOutput(const std::string &text, std::chrono::milliseconds limit) const;
+  // True once the process has ended (it is not reaped: wait() still tells how).
+  bool exited() const;
 
 private:
   int pid_ = -1;

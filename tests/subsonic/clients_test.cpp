@@ -298,12 +298,12 @@ TEST_F(ClientsTest, AlbumListAsDirectories) {
   for (const auto &[query, expected] : cases) {
     if (expected.is_null())
       continue;
-    expectAnswer("getAlbumList", query, "albumList", {{"child", expected}});
+    expectAnswer("getAlbumList", query, "albumList", {{"album", expected}});
   }
   EXPECT_EQ(
-      fieldSet(payload("getAlbumList", "type=byGenre&genre=Jazz", "albumList")["child"], "title"),
+      fieldSet(payload("getAlbumList", "type=byGenre&genre=Jazz", "albumList")["album"], "title"),
       (std::set<std::string>{"First & Last", "Second"}));
-  EXPECT_EQ(payload("getAlbumList", "type=random&size=500", "albumList")["child"].size(), 3u);
+  EXPECT_EQ(payload("getAlbumList", "type=random&size=500", "albumList")["album"].size(), 3u);
 
   // getAlbumList2 knows the same new types, with album records.
   EXPECT_EQ(field(payload("getAlbumList2", "type=byYear&fromYear=2010&toYear=1990",
@@ -590,7 +590,7 @@ TEST_F(ClientsTest, InfoLookups) {
        id(a1_.ID)},
       {"getAlbumInfo", "albumInfo", ordered_json::object(), id(first_.ID), "Album not found",
        id(beta_.ID)},
-      {"getAlbumInfo2", "albumInfo2", ordered_json::object(), id(second_.ID), "Album not found",
+      {"getAlbumInfo2", "albumInfo", ordered_json::object(), id(second_.ID), "Album not found",
        id(s1_.ID)},
   };
   for (const auto &tc : cases) {

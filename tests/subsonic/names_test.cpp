@@ -1,0 +1,335 @@
+// Every endpoint's answer, in XML and in JSON, uses only the element and
+// attribute names the Subsonic API (and OpenSubsonic) documents for it: apps
+// look fields up by these names, and one wrong name leaves them with nothing.
+// The types below are transcribed from the API's schema and the OpenSubsonic
+// pages; each endpoint names its payload key and documented type, and the
+// walk checks every element and attribute it meets.
+#include "clients_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace tamberlo::subsonic::testing {
+namespace {
+
+// A documented element type: its attributes (JSON scalar keys), its child
+// elements with their types (JSON objects, or arrays when repeated), and
+// whether it carries text (JSON "value").
+struct Child {
+  std::string type;
+  bool repeated = true;
+};
+struct ElementType {
+  std::set<std::string> attributes;
+  std::map<std::string, Child> children;
+  bool text = false;
+};
+
+// Element types whose content is only text (or a number).
+const std::string kText = "text";
+
+std::set<std::string> childAttributes() {
+  return {"id", "parent", "isDir", "title", "album", "artist", "track", "year", "genre", "coverArt",
+          "size", "contentType", "suffix", "transcodedContentType", "transcodedSuffix", "duration",
+          "bitRate", "path", "isVideo", "userRating", "averageRating", "playCount", "discNumber",
+          "created", "starred", "albumId", "artistId", "type", "bookmarkPosition", "originalWidth",
+          "originalHeight",
+          // OpenSubsonic additions
+          "played", "bpm", "comment", "sortName", "musicBrainzId", "mediaType", "displayArtist",
+          "displayAlbumArtist", "displayComposer", "bitDepth", "samplingRate", "channelCount",
+          "explicitStatus"};
+}
+
+std::set<std::string> withAttributes(std::set<std::string> base,
+                                     std::initializer_list<std::string> more) {
+  base.insert(more);
+  return base;
+}
+
+const std::map<std::string, ElementType> &types() {
+  static const std::map<std::string, ElementType> t = {
+      {"Error", {{"code", "message", "helpUrl"}}},
+      {"License", {{"valid", "email", "licenseExpires", "trialExpires"}}},
+      {"OpenSubsonicExtension", {{"name"}, {{"versions", {kText}}}}},
+      {"TokenInfo", {{"username"}}},
+      {"MusicFolders", {{}, {{"musicFolder", {"MusicFolder"}}}}},
+      {"MusicFolder", {{"id", "name"}}},
+      {"Indexes",
+       {{"lastModified", "ignoredArticles"},
+        {{"shortcut", {"Artist"}}, {"index", {"Index"}}, {"child", {"Child"}}}}},
+      {"Index", {{"name"}, {{"artist", {"Artist"}}}}},
+      // OpenSubsonic's examples of indexes carry the album count too.
+      {"Artist",
+       {{"id", "name", "artistImageUrl", "starred", "userRating", "averageRating", "albumCount"}}},
+      {"ArtistsID3", {{"ignoredArticles"}, {{"index", {"IndexID3"}}}}},
+      {"IndexID3", {{"name"}, {{"artist", {"ArtistID3"}}}}},
+      {"ArtistID3",
+       {{"id", "name", "coverArt", "artistImageUrl", "albumCount", "starred", "musicBrainzId",
+         "sortName", "userRating"},
+        {{"album", {"AlbumID3"}}}}},
+      {"AlbumID3",
+       {{"id", "name", "artist", "artistId", "coverArt", "songCount", "duration", "playCount",
+         "created", "starred", "year", "genre", "played", "userRating", "musicBrainzId",
+         "isCompilation", "sortName", "displayArtist"},
+        {{"song", {"Child"}}}}},
+      {"Child", {childAttributes()}},
+      {"Directory",
+       {{"id", "parent", "name", "starred", "userRating", "averageRating", "playCount"},
+        {{"child", {"Child"}}}}},
+      {"AlbumList", {{}, {{"album", {"Child"}}}}},
+      {"AlbumList2", {{}, {{"album", {"AlbumID3"}}}}},
+      {"SearchResult2", {{}, {{"artist", {"Artist"}}, {"album", {"Child"}}, {"song", {"Child"}}}}},
+      {"SearchResult3",
+       {{}, {{"artist", {"ArtistID3"}}, {"album", {"AlbumID3"}}, {"song", {"Child"}}}}},
+      {"Genres", {{}, {{"genre", {"Genre"}}}}},
+      {"Genre", {{"songCount", "albumCount"}, {}, true}},
+      {"Songs", {{}, {{"song", {"Child"}}}}},
+      {"ArtistInfo",
+       {{},
+        {{"biography", {kText, false}},
+         {"musicBrainzId", {kText, false}},
+         {"lastFmUrl", {kText, false}},
+         {"smallImageUrl", {kText, false}},
+         {"mediumImageUrl", {kText, false}},
+         {"largeImageUrl", {kText, false}},
+         {"similarArtist", {"Artist"}}}}},
+      {"ArtistInfo2",
+       {{},
+        {{"biography", {kText, false}},
+         {"musicBrainzId", {kText, false}},
+         {"lastFmUrl", {kText, false}},
+         {"smallImageUrl", {kText, false}},
+         {"mediumImageUrl", {kText, false}},
+         {"largeImageUrl", {kText, false}},
+         {"similarArtist", {"ArtistID3"}}}}},
+      {"AlbumInfo",
+       {{},
+        {{"notes", {kText, false}},
+         {"musicBrainzId", {kText, false}},
+         {"lastFmUrl", {kText, false}},
+         {"smallImageUrl", {kText, false}},
+         {"mediumImageUrl", {kText, false}},
+         {"largeImageUrl", {kText, false}}}}},
+      {"Starred", {{}, {{"artist", {"Artist"}}, {"album", {"Child"}}, {"song", {"Child"}}}}},
+      {"Starred2", {{}, {{"artist", {"ArtistID3"}}, {"album", {"AlbumID3"}}, {"song", {"Child"}}}}},
+      {"Playlists", {{}, {{"playlist", {"Playlist"}}}}},
+      {"Playlist",
+       {{"id", "name", "comment", "owner", "public", "songCount", "duration", "created", "changed",
+         "coverArt"},
+        {{"allowedUser", {kText}}}}},
+      {"NowPlaying", {{}, {{"entry", {"NowPlayingEntry"}}}}},
+      {"NowPlayingEntry",
+       {withAttributes(childAttributes(), {"username", "minutesAgo", "playerId", "playerName"})}},
+      {"ScanStatus", {{"scanning", "count"}}},
+      {"User",
+       {{"username", "email", "scrobblingEnabled", "maxBitRate", "adminRole", "settingsRole",
+         "downloadRole", "uploadRole", "playlistRole", "coverArtRole", "commentRole", "podcastRole",
+         "streamRole", "jukeboxRole", "shareRole", "videoConversionRole", "avatarLastChanged"},
+        {{"folder", {kText}}}}},
+  };
+  return t;
+}
+
+const std::set<std::string> kEnvelopeAttributes = {"xmlns", "status",        "version",
+                                                   "type",  "serverVersion", "openSubsonic"};
+
+// Walks one answer and records every element path it meets ("a/b/c").
+class NameWalk {
+public:
+  explicit NameWalk(std::string where) : where_(std::move(where)) {}
+
+  void xml(const XmlElement &e, const std::string &type, const std::string &path) {
+    seen_.insert(path);
+    const ElementType &t = types().at(type);
+    for (const auto &[name, value] : e.attributes)
+      EXPECT_TRUE(t.attributes.contains(name))
+          << where_ << " xml: " << path << " has undocumented attribute \"" << name << "\"";
+    if (!t.text) {
+      EXPECT_EQ(e.text, "") << where_ << " xml: " << path << " holds text";
+    }
+    for (const auto &c : e.children) {
+      auto it = t.children.find(c.name);
+      if (it == t.children.end()) {
+        ADD_FAILURE() << where_ << " xml: " << path << " has undocumented element <" << c.name
+                      << ">";
+        continue;
+      }
+      if (it->second.type == kText) {
+        seen_.insert(path + "/" + c.name);
+        EXPECT_TRUE(c.attributes.empty() && c.children.empty())
+            << where_ << " xml: " << path << "/" << c.name << " must hold only text";
+      } else {
+        xml(c, it->second.type, path + "/" + c.name);
+      }
+    }
+  }
+
+  void json(const ordered_json &v, const std::string &type, const std::string &path) {
+    ASSERT_TRUE(v.is_object()) << where_ << " json: " << path << " is not an object";
+    seen_.insert(path);
+    const ElementType &t = types().at(type);
+    for (const auto &[key, value] : v.items()) {
+      auto it = t.children.find(key);
+      if (it != t.children.end()) {
+        const Child &c = it->second;
+        EXPECT_EQ(value.is_array(), c.repeated)
+            << where_ << " json: " << path << "/" << key
+            << (c.repeated ? " must be an array" : " must not be an array");
+        for (const auto &item : value.is_array() ? value : ordered_json::array({value})) {
+          if (c.type == kText) {
+            seen_.insert(path + "/" + key);
+            EXPECT_TRUE(item.is_primitive()) << where_ << " json: " << path << "/" << key;
+          } else {
+            json(item, c.type, path + "/" + key);
+          }
+        }
+      } else if (key == "value") {
+        EXPECT_TRUE(t.text) << where_ << " json: " << path << " has a \"value\"";
+      } else if (value.is_primitive()) {
+        EXPECT_TRUE(t.attributes.contains(key))
+            << where_ << " json: " << path << " has undocumented key \"" << key << "\"";
+      } else {
+        ADD_FAILURE() << where_ << " json: " << path << " has undocumented element \"" << key
+                      << "\"";
+      }
+    }
+  }
+
+  const std::set<std::string> &seen() const { return seen_; }
+
+private:
+  std::string where_;
+  std::set<std::string> seen_;
+};
+
+struct EndpointCase {
+  std::string endpoint;
+  std::string query;
+  std::string key;  // the payload's element name; empty: the envelope alone
+  std::string type; // its documented type
+  // Element paths the answer must contain, so that the walk has seen the
+  // names inside them (the fixture's catalogue fills these lists).
+  std::vector<std::string> mustContain;
+};
+
+class SubsonicNamesTest : public ClientsTest {
+protected:
+  void expectDocumentedNames(const EndpointCase &tc) {
+    const std::string where = tc.endpoint + "?" + tc.query;
+    const std::string &q = tc.query;
+    auto jsonResp = get(tc.endpoint, q);
+    auto body = ordered_json::parse(jsonResp.body, nullptr, false);
+    ASSERT_FALSE(body.is_discarded()) << where << ": " << jsonResp.body;
+    const auto &env = body.at("subsonic-response");
+    NameWalk jsonWalk(where);
+    for (const auto &[key, value] : env.items()) {
+      if (key == "error")
+        jsonWalk.json(value, "Error", key);
+      else if (key == tc.key && value.is_array()) // extensions stand in the envelope
+        for (const auto &item : value)
+          jsonWalk.json(item, tc.type, key);
+      else if (key == tc.key)
+        jsonWalk.json(value, tc.type, key);
+      else {
+        EXPECT_TRUE(kEnvelopeAttributes.contains(key))
+            << where << " json: unexpected payload key \"" << key << "\"";
+      }
+    }
+    if (!tc.key.empty()) {
+      EXPECT_TRUE(env.contains(tc.key)) << where << " json: no \"" << tc.key << "\"";
+    }
+
+    auto xmlResp = get(tc.endpoint, q.empty() ? "f=xml" : q + "&f=xml");
+    auto root = wellFormedXML(xmlResp.body);
+    EXPECT_EQ(root.name, "subsonic-response") << where;
+    NameWalk xmlWalk(where);
+    for (const auto &[name, value] : root.attributes)
+      EXPECT_TRUE(kEnvelopeAttributes.contains(name)) << where << " xml: envelope " << name;
+    for (const auto &child : root.children) {
+      if (child.name == "error")
+        xmlWalk.xml(child, "Error", child.name);
+      else if (child.name == tc.key)
+        xmlWalk.xml(child, tc.type, child.name);
+      else {
+        ADD_FAILURE() << where << " xml: unexpected payload element <" << child.name << ">";
+      }
+    }
+
+    for (const auto &path : tc.mustContain) {
+      EXPECT_TRUE(jsonWalk.seen().contains(path)) << where << " json: no " << path;
+      EXPECT_TRUE(xmlWalk.seen().contains(path)) << where << " xml: no " << path;
+    }
+  }
+};
+
+TEST_F(SubsonicNamesTest, EveryEndpointUsesTheDocumentedNames) {
+  // getNowPlaying lists what was announced.
+  ASSERT_TRUE(outcomeOf(get("scrobble", "submission=false&id=" + id(f1_.ID))).ok);
+
+  const std::string album = "id=" + id(first_.ID);
+  const std::vector<EndpointCase> cases = {
+      {"ping", "", "", ""},
+      {"getLicense", "", "license", "License", {"license"}},
+      {"getOpenSubsonicExtensions",
+       "",
+       "openSubsonicExtensions",
+       "OpenSubsonicExtension",
+       {"openSubsonicExtensions/versions"}},
+      {"tokenInfo", "", "tokenInfo", "TokenInfo", {"tokenInfo"}},
+      {"getMusicFolders", "", "musicFolders", "MusicFolders", {"musicFolders/musicFolder"}},
+      {"getIndexes", "", "indexes", "Indexes", {"indexes/index/artist"}},
+      {"getArtists", "", "artists", "ArtistsID3", {"artists/index/artist"}},
+      {"getArtist", "id=" + id(beta_.ID), "artist", "ArtistID3", {"artist/album"}},
+      {"getAlbum", album, "album", "AlbumID3", {"album/song"}},
+      {"getSong", "id=" + id(a1_.ID), "song", "Child", {"song"}},
+      {"getMusicDirectory", "id=1", "directory", "Directory", {"directory/child"}},
+      {"getMusicDirectory", "id=" + id(beta_.ID), "directory", "Directory", {"directory/child"}},
+      {"getMusicDirectory", album, "directory", "Directory", {"directory/child"}},
+      {"getAlbumList", "type=newest", "albumList", "AlbumList", {"albumList/album"}},
+      {"getAlbumList", "type=random", "albumList", "AlbumList", {"albumList/album"}},
+      {"getAlbumList2", "type=newest", "albumList2", "AlbumList2", {"albumList2/album"}},
+      {"search2",
+       "query=%22%22",
+       "searchResult2",
+       "SearchResult2",
+       {"searchResult2/artist", "searchResult2/album", "searchResult2/song"}},
+      {"search3",
+       "query=%22%22",
+       "searchResult3",
+       "SearchResult3",
+       {"searchResult3/artist", "searchResult3/album", "searchResult3/song"}},
+      {"getGenres", "", "genres", "Genres", {"genres/genre"}},
+      {"getRandomSongs", "", "randomSongs", "Songs", {"randomSongs/song"}},
+      {"getArtistInfo", "id=" + id(alpha_.ID), "artistInfo", "ArtistInfo", {"artistInfo"}},
+      {"getArtistInfo2", "id=" + id(alpha_.ID), "artistInfo2", "ArtistInfo2", {"artistInfo2"}},
+      {"getAlbumInfo", album, "albumInfo", "AlbumInfo", {"albumInfo"}},
+      {"getAlbumInfo2", album, "albumInfo", "AlbumInfo", {"albumInfo"}},
+      {"getTopSongs", "artist=Alpha", "topSongs", "Songs", {"topSongs"}},
+      {"getSimilarSongs", "id=" + id(a1_.ID), "similarSongs", "Songs", {"similarSongs"}},
+      {"getSimilarSongs2", "id=" + id(alpha_.ID), "similarSongs2", "Songs", {"similarSongs2"}},
+      {"getStarred", "", "starred", "Starred", {"starred"}},
+      {"getStarred2", "", "starred2", "Starred2", {"starred2"}},
+      {"getPlaylists", "", "playlists", "Playlists", {"playlists"}},
+      // No queue saved: the envelope alone, as the API documents.
+      {"getPlayQueue", "", "", ""},
+      {"getNowPlaying", "", "nowPlaying", "NowPlaying", {"nowPlaying/entry"}},
+      {"getScanStatus", "", "scanStatus", "ScanStatus", {"scanStatus"}},
+      {"startScan", "apiKey=root-key", "scanStatus", "ScanStatus", {"scanStatus"}},
+      {"getUser", "", "user", "User", {"user"}},
+      {"scrobble", "id=" + id(a1_.ID), "", ""},
+      // The media endpoints answer bytes; their failures are envelopes.
+      {"stream", "", "", "", {"error"}},
+      {"download", "", "", "", {"error"}},
+      {"getCoverArt", "", "", "", {"error"}},
+      {"getAlbum", "", "", "", {"error"}},
+  };
+  for (const auto &tc : cases)
+    expectDocumentedNames(tc);
+}
+
+} // namespace
+} // namespace tamberlo::subsonic::testing
