@@ -4,6 +4,7 @@
 #pragma once
 
 #include "api/api.h"
+#include "catalogue/catalogue.h"
 #include "common/error.h"
 #include "common/json.h"
 #include "common/text.h"
@@ -198,17 +199,11 @@ std::string coverURL(const Uuid &albumID);
 std::string streamURL(const Uuid &trackID);
 // Rounded to the nearest second, halves up, in wrapping 32-bit arithmetic.
 std::int32_t durationMsToSec(std::int32_t ms);
-std::vector<Uuid> collectArtistIDs(std::span<const dbq::Album> albums);
-
-// Artist names keyed by printed identifier, one statement for all of them.
-// An identifier without an artist row fails with the not-found error.
-Result<std::unordered_map<std::string, std::string>>
-resolveArtistNames(std::stop_token stop, const dbq::Queries &q, std::span<const Uuid> ids);
 
 // The references of artist rows with their album counts (one statement).
 Result<std::vector<ArtistRef>> artistRefsWithAlbumCounts(std::stop_token stop,
-                                                         const dbq::Queries &q,
-                                                         std::span<const dbq::Artist> artists);
+                                                         const catalogue::Catalogue &cat,
+                                                         std::vector<dbq::Artist> artists);
 
 // ---- Handlers ----
 
@@ -227,12 +222,16 @@ struct handlers {
 
   http::Response handleSearch(http::Request &req) const;
 
-  // Album references with artist names and track counts, "duration_sec" 0.
-  Result<std::vector<AlbumRef>> resolveAlbumRefs(std::stop_token stop, const dbq::Queries &q,
-                                                 std::span<const dbq::Album> albums) const;
-  // Track references with album titles and the tracks' own artist names.
-  Result<std::vector<TrackRef>> resolveTrackRefs(std::stop_token stop, const dbq::Queries &q,
-                                                 std::span<const dbq::Track> tracks) const;
+  // Album references with artist names and track counts, "duration_sec" 0;
+  // a failure is logged here.
+  Result<std::vector<AlbumRef>> resolveAlbumRefs(std::stop_token stop,
+                                                 const catalogue::Catalogue &cat,
+                                                 std::vector<dbq::Album> albums) const;
+  // Track references with album titles and the tracks' own artist names; a
+  // failure is logged here.
+  Result<std::vector<TrackRef>> resolveTrackRefs(std::stop_token stop,
+                                                 const catalogue::Catalogue &cat,
+                                                 std::vector<dbq::Track> tracks) const;
 };
 
 // Texts with a NUL byte cannot reach PostgreSQL intact (libpq ends text

@@ -5,6 +5,7 @@
 // JSON library is stricter in some of these places and looser in others.
 // It never recurses: nesting is tracked on an explicit stack.
 #include "api/handlers.h"
+#include "common/hex.h"
 #include "common/text.h"
 
 #include <vector>
@@ -23,15 +24,6 @@ bool isDigit(char c) {
   return c >= '0' && c <= '9';
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
-}
 
 // The key folded for case-insensitive matching: ASCII letters in upper case,
 // and the four non-ASCII letters whose case mappings lead to ASCII (long s,
@@ -151,7 +143,7 @@ private:
       return -1;
     int v = 0;
     for (std::size_t k = 0; k < 4; ++k) {
-      int d = hexValue(in_[at + k]);
+      int d = hex::digitValue(in_[at + k]);
       if (d < 0)
         return -1;
       v = v << 4 | d;

@@ -1,5 +1,7 @@
 #include "api/handlers.h"
 
+#include "catalogue/catalogue.h"
+
 namespace tamberlo::api {
 
 http::Response handlers::handleSearch(http::Request &req) const {
@@ -16,7 +18,8 @@ http::Response handlers::handleSearch(http::Request &req) const {
     logger->error(message, {{"err", err}});
     return writeErr(500, "server_error", "search failed");
   };
-  dbq::Queries q(*pool);
+  const catalogue::Catalogue cat(*pool);
+  const auto &q = cat.queries();
   SearchResponse res;
   res.Artists.Limit = res.Albums.Limit = res.Tracks.Limit = limit;
   res.Artists.Offset = res.Albums.Offset = res.Tracks.Offset = offset;
@@ -34,7 +37,7 @@ http::Response handlers::handleSearch(http::Request &req) const {
   auto artistTotal = q.CountArtistsMatching(req.stop, text);
   if (!artistTotal)
     return failed("api: count artists matching failed", artistTotal.error());
-  auto artistRefs = artistRefsWithAlbumCounts(req.stop, q, *artists);
+  auto artistRefs = artistRefsWithAlbumCounts(req.stop, cat, std::move(*artists));
   if (!artistRefs)
     return failed("api: list albums for search artist failed", artistRefs.error());
   res.Artists.Items = std::move(*artistRefs);
@@ -46,7 +49,7 @@ http::Response handlers::handleSearch(http::Request &req) const {
   auto albumTotal = q.CountAlbumsMatching(req.stop, text);
   if (!albumTotal)
     return failed("api: count albums matching failed", albumTotal.error());
-  auto albumRefs = resolveAlbumRefs(req.stop, q, *albums);
+  auto albumRefs = resolveAlbumRefs(req.stop, cat, std::move(*albums));
   if (!albumRefs)
     return writeErr(500, "server_error", "search failed"); // logged by the resolver
   res.Albums.Items = std::move(*albumRefs);
@@ -58,7 +61,7 @@ http::Response handlers::handleSearch(http::Request &req) const {
   auto trackTotal = q.CountTracksMatching(req.stop, text);
   if (!trackTotal)
     return failed("api: count tracks matching failed", trackTotal.error());
-  auto trackRefs = resolveTrackRefs(req.stop, q, *tracks);
+  auto trackRefs = resolveTrackRefs(req.stop, cat, std::move(*tracks));
   if (!trackRefs)
     return writeErr(500, "server_error", "search failed"); // logged by the resolver
   res.Tracks.Items = std::move(*trackRefs);

@@ -1,4 +1,5 @@
 #include "common/crypto.h"
+#include "common/hex.h"
 
 #include "common/oserror.h"
 
@@ -42,15 +43,6 @@ int base64Value(char c) {
   return -1;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
-}
 
 // Digest algorithms come with every OpenSSL build; one missing means a broken
 // installation, not a condition callers could handle.
@@ -297,8 +289,8 @@ std::optional<Bytes> hexDecode(std::string_view text) {
   Bytes out;
   out.reserve(text.size() / 2);
   for (std::size_t i = 0; i < text.size(); i += 2) {
-    int hi = hexValue(text[i]);
-    int lo = hexValue(text[i + 1]);
+    int hi = hex::digitValue(text[i]);
+    int lo = hex::digitValue(text[i + 1]);
     if (hi < 0 || lo < 0)
       return std::nullopt;
     out.push_back(static_cast<std::uint8_t>(hi << 4 | lo));

@@ -1,17 +1,7 @@
 #include "common/uuid.h"
+#include "common/hex.h"
 
 namespace tamberlo {
-namespace {
-int hexValue(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
-}
-} // namespace
 
 std::string Uuid::toString() const {
   static constexpr char hex[] = "0123456789abcdef";
@@ -39,7 +29,7 @@ std::optional<Uuid> Uuid::parse(std::string_view text) {
   }
   Uuid u;
   for (std::size_t i = 0; i < 16; ++i) {
-    int hi = hexValue(digits[2 * i]), lo = hexValue(digits[2 * i + 1]);
+    int hi = hex::digitValue(digits[2 * i]), lo = hex::digitValue(digits[2 * i + 1]);
     if (hi < 0 || lo < 0)
       return std::nullopt;
     u.bytes[i] = static_cast<std::uint8_t>(hi << 4 | lo);

@@ -1,4 +1,5 @@
 #include "db/dbq_decode.h"
+#include "common/hex.h"
 #include "logging/logging.h"
 
 #include <charconv>
@@ -14,15 +15,6 @@ Status invalid(std::string_view what, std::string_view text) {
   return fail("invalid " + std::string(what) + " " + logging::quote(text));
 }
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
-}
 
 // Reads an unsigned decimal of exactly `digits` characters (or at least
 // `digits` when exact is false) from the front of s.
@@ -154,7 +146,7 @@ Status decode(std::string_view text, std::vector<std::uint8_t> &out) {
   out.clear();
   out.reserve((text.size() - 2) / 2);
   for (std::size_t i = 2; i < text.size(); i += 2) {
-    const int hi = hexDigit(text[i]), lo = hexDigit(text[i + 1]);
+    const int hi = hex::digitValue(text[i]), lo = hex::digitValue(text[i + 1]);
     if (hi < 0 || lo < 0)
       return invalid("bytea", text.substr(0, 16));
     out.push_back(static_cast<std::uint8_t>(hi << 4 | lo));

@@ -1,4 +1,5 @@
 #include "db/connection.h"
+#include "common/hex.h"
 #include "db/db.h"
 
 #include <algorithm>
@@ -19,21 +20,12 @@ bool isURL(std::string_view url) {
   return url.starts_with("postgres://") || url.starts_with("postgresql://");
 }
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
-}
 
 std::string percentDecode(std::string_view s) {
   std::string out;
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '%' && i + 2 < s.size()) {
-      const int hi = hexDigit(s[i + 1]), lo = hexDigit(s[i + 2]);
+      const int hi = hex::digitValue(s[i + 1]), lo = hex::digitValue(s[i + 2]);
       if (hi >= 0 && lo >= 0) {
         out += static_cast<char>(hi << 4 | lo);
         i += 2;

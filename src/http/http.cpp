@@ -1,4 +1,5 @@
 #include "http/http.h"
+#include "common/hex.h"
 
 #include <algorithm>
 #include <unistd.h>
@@ -55,17 +56,6 @@ std::vector<std::string_view> Params::values(std::string_view key) const {
   return out;
 }
 
-namespace {
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
-}
-} // namespace
 
 std::optional<std::string> unescape(std::string_view text, bool plusIsSpace) {
   std::string out;
@@ -75,8 +65,8 @@ std::optional<std::string> unescape(std::string_view text, bool plusIsSpace) {
     if (c == '%') {
       if (i + 2 >= text.size())
         return std::nullopt;
-      int hi = hexDigit(text[i + 1]);
-      int lo = hexDigit(text[i + 2]);
+      int hi = hex::digitValue(text[i + 1]);
+      int lo = hex::digitValue(text[i + 2]);
       if (hi < 0 || lo < 0)
         return std::nullopt;
       out += static_cast<char>(hi << 4 | lo);

@@ -4,6 +4,7 @@
 // statement per kind instead of one statement per row.
 #include "subsonic/browse.h"
 
+#include "catalogue/catalogue.h"
 #include "common/text.h"
 
 #include "subsonic/helpers.h"
@@ -71,51 +72,6 @@ std::string suffixOf(std::string_view path) {
   return {};
 }
 
-// Milliseconds as a whole number of seconds, halves rounded up.
-std::int64_t roundedSeconds(std::int32_t ms) {
-  return (static_cast<std::int64_t>(ms) + 500) / 1000;
-}
-
-// ---- store ----
-
-// Song counts of the albums in one statement; albums without tracks are
-// absent (0). A failed count leaves every album at 0 and fails nothing.
-std::map<Uuid, std::int64_t> songCounts(std::stop_token stop, const dbq::Queries &q,
-                                        std::span<const Uuid> albumIDs) {
-  std::map<Uuid, std::int64_t> counts;
-  if (auto rows = q.CountTracksByAlbumIDs(std::move(stop), albumIDs))
-    for (const auto &row : *rows)
-      counts.emplace(row.AlbumID, row.Count);
-  return counts;
-}
-
-std::int64_t countOf(const std::map<Uuid, std::int64_t> &counts, const Uuid &id) {
-  auto it = counts.find(id);
-  return it == counts.end() ? 0 : it->second;
-}
-
-std::vector<Uuid> distinct(std::vector<Uuid> ids) {
-  std::sort(ids.begin(), ids.end());
-  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-  return ids;
-}
-
-// The albums by identifier, in one statement; a missing album fails with the
-// not-found error.
-Result<std::map<Uuid, dbq::Album>> albumsByID(std::stop_token stop, const dbq::Queries &q,
-                                              std::vector<Uuid> ids) {
-  ids = distinct(std::move(ids));
-  auto rows = q.GetAlbumsByIDs(std::move(stop), ids);
-  if (!rows)
-    return fail(rows.error());
-  std::map<Uuid, dbq::Album> out;
-  for (auto &album : *rows)
-    out.emplace(album.ID, std::move(album));
-  if (out.size() != ids.size())
-    return fail(db::ErrNoRows());
-  return out;
-}
-
 // ---- parameters ----
 
 // "size" and "offset" of getAlbumList2. Offsets travel as the store's 32-bit
@@ -147,45 +103,38 @@ searchPage readSearchPage(const http::Params &p, std::string_view countKey,
 
 // Artist entries of a search, each with its album count (one statement for
 // all of them).
-Result<std::vector<ArtistRef>> searchArtists(std::stop_token stop, const dbq::Queries &q,
+Result<std::vector<ArtistRef>> searchArtists(std::stop_token stop, const catalogue::Catalogue &cat,
                                              const std::string &query, searchPage page) {
-  auto artists = q.SearchArtists(stop, {query, page.count, page.offset});
+  auto artists = cat.queries().SearchArtists(stop, {query, page.count, page.offset});
   if (!artists)
     return fail(artists.error());
-  std::vector<Uuid> ids;
-  ids.reserve(artists->size());
-  for (const auto &a : *artists)
-    ids.push_back(a.ID);
-  auto counts = q.CountAlbumsByArtistIDs(stop, ids);
-  if (!counts)
-    return fail(counts.error());
-  std::map<Uuid, std::int64_t> byArtist;
-  for (const auto &row : *counts)
-    byArtist.emplace(row.ArtistID, row.Count);
+  auto entries = cat.withAlbumCounts(stop, std::move(*artists));
+  if (!entries)
+    return fail(entries.error().Cause);
   std::vector<ArtistRef> out;
-  out.reserve(artists->size());
-  for (const auto &a : *artists)
-    out.push_back(artistRef(a, countOf(byArtist, a.ID)));
+  out.reserve(entries->size());
+  for (const auto &e : *entries)
+    out.push_back(artistRef(e.Artist, e.AlbumCount));
   return out;
 }
 
-Result<std::vector<AlbumRef>> searchAlbums(std::stop_token stop, const dbq::Queries &q,
+Result<std::vector<AlbumRef>> searchAlbums(std::stop_token stop, const catalogue::Catalogue &cat,
                                            const std::string &query, searchPage page,
                                            bool withSongCounts) {
-  auto albums = q.SearchAlbums(stop, {query, page.count, page.offset});
+  auto albums = cat.queries().SearchAlbums(stop, {query, page.count, page.offset});
   if (!albums)
     return fail(albums.error());
-  return albumRefs(stop, q, *albums, withSongCounts);
+  return albumRefs(stop, cat, std::move(*albums), withSongCounts);
 }
 
 // Song entries of a search; their albums and artists come in one statement
 // each, and a missing one fails the whole part.
-Result<std::vector<SongRef>> searchSongs(std::stop_token stop, const dbq::Queries &q,
+Result<std::vector<SongRef>> searchSongs(std::stop_token stop, const catalogue::Catalogue &cat,
                                          const std::string &query, searchPage page) {
-  auto tracks = q.SearchTracks(stop, {query, page.count, page.offset});
+  auto tracks = cat.queries().SearchTracks(stop, {query, page.count, page.offset});
   if (!tracks)
     return fail(tracks.error());
-  return songRefs(stop, q, *tracks);
+  return songRefs(stop, cat, std::move(*tracks));
 }
 
 // A required integer parameter of an album list: absent, empty or not a
@@ -250,7 +199,7 @@ std::string coverArtID(const dbq::Album &album) {
 }
 
 std::int64_t yearFromDate(const std::optional<Date> &date) {
-  return date ? static_cast<int>(date->year()) : 0;
+  return catalogue::yearOf(date);
 }
 
 AlbumRef albumRef(const dbq::Album &album, std::string_view artistName, std::int64_t songCount) {
@@ -301,53 +250,28 @@ SongRef songRef(const dbq::Track &track, std::string_view albumTitle, std::strin
   song.Size = track.FileSize;
   song.ContentType = contentTypeForFormat(track.FileFormat);
   song.Suffix = suffixOf(track.FilePath);
-  song.Duration = roundedSeconds(track.DurationMs);
+  song.Duration = catalogue::roundedSeconds(track.DurationMs);
   song.BitRate = track.Bitrate.value_or(0);
   song.IsDir = false;
   song.Type = "music";
   return song;
 }
 
-Result<std::unordered_map<std::string, std::string>>
-resolveArtistNames(std::stop_token stop, const dbq::Queries &q, std::span<const Uuid> artistIDs) {
-  std::unordered_map<std::string, std::string> names;
-  if (artistIDs.empty())
-    return names;
-  auto ids = distinct({artistIDs.begin(), artistIDs.end()});
-  auto rows = q.GetArtistsByIDs(std::move(stop), ids);
-  if (!rows)
-    return fail(rows.error());
-  for (auto &artist : *rows)
-    names.emplace(uuidToID(artist.ID), std::move(artist.Name));
-  if (names.size() != ids.size())
-    return fail(db::ErrNoRows());
-  return names;
-}
-
-Result<std::vector<SongRef>> songRefs(std::stop_token stop, const dbq::Queries &q,
-                                      std::span<const dbq::Track> tracks) {
-  if (tracks.empty())
-    return std::vector<SongRef>{};
-  std::vector<Uuid> albumIDs, artistIDs;
-  for (const auto &t : tracks) {
-    albumIDs.push_back(t.AlbumID);
-    artistIDs.push_back(t.ArtistID);
-  }
-  auto albums = albumsByID(stop, q, std::move(albumIDs));
-  if (!albums)
-    return fail(albums.error());
-  auto names = resolveArtistNames(stop, q, artistIDs);
-  if (!names)
-    return fail(names.error());
+Result<std::vector<SongRef>> songRefs(std::stop_token stop, const catalogue::Catalogue &cat,
+                                      std::vector<dbq::Track> tracks) {
+  auto entries = cat.withParents(std::move(stop), std::move(tracks));
+  if (!entries)
+    return fail(entries.error().Cause);
   std::vector<SongRef> out;
-  out.reserve(tracks.size());
-  for (const auto &t : tracks)
-    out.push_back(songRef(t, albums->at(t.AlbumID).Title, names->at(uuidToID(t.ArtistID))));
+  out.reserve(entries->size());
+  for (const auto &e : *entries)
+    out.push_back(songRef(e.Track, e.AlbumTitle, e.ArtistName));
   return out;
 }
 
 std::expected<std::vector<dbq::Album>, Error>
-albumListRows(std::stop_token stop, const dbq::Queries &q, const http::Params &p) {
+albumListRows(std::stop_token stop, const catalogue::Catalogue &cat, const http::Params &p) {
+  const auto &q = cat.queries();
   const std::string type(p.get("type"));
   if (type.empty())
     return std::unexpected(Error{kErrMissingParameter, "Missing required parameter: type"});
@@ -392,7 +316,7 @@ albumListRows(std::stop_token stop, const dbq::Queries &q, const http::Params &p
 }
 
 std::expected<SearchResult3Container, Error> searchCatalogue(std::stop_token stop,
-                                                             const dbq::Queries &q,
+                                                             const catalogue::Catalogue &cat,
                                                              const http::Params &p,
                                                              bool albumSongCounts) {
   std::string query(p.get("query"));
@@ -406,19 +330,19 @@ std::expected<SearchResult3Container, Error> searchCatalogue(std::stop_token sto
 
   SearchResult3Container found;
   if (artistPage.count > 0) {
-    auto artists = searchArtists(stop, q, query, artistPage);
+    auto artists = searchArtists(stop, cat, query, artistPage);
     if (!artists)
       return std::unexpected(Error{kErrGeneric, "Artist search failed"});
     found.Artists = std::move(*artists);
   }
   if (albumPage.count > 0) {
-    auto albums = searchAlbums(stop, q, query, albumPage, albumSongCounts);
+    auto albums = searchAlbums(stop, cat, query, albumPage, albumSongCounts);
     if (!albums)
       return std::unexpected(Error{kErrGeneric, "Album search failed"});
     found.Albums = std::move(*albums);
   }
   if (songPage.count > 0) {
-    auto songs = searchSongs(stop, q, query, songPage);
+    auto songs = searchSongs(stop, cat, query, songPage);
     if (!songs)
       return std::unexpected(Error{kErrGeneric, "Song search failed"});
     found.Songs = std::move(*songs);
@@ -426,26 +350,17 @@ std::expected<SearchResult3Container, Error> searchCatalogue(std::stop_token sto
   return found;
 }
 
-Result<std::vector<AlbumRef>> albumRefs(std::stop_token stop, const dbq::Queries &q,
-                                        std::span<const dbq::Album> albums, bool withSongCounts) {
+Result<std::vector<AlbumRef>> albumRefs(std::stop_token stop, const catalogue::Catalogue &cat,
+                                        std::vector<dbq::Album> albums, bool withSongCounts) {
+  auto entries = cat.withArtistNames(std::move(stop), std::move(albums),
+                                     withSongCounts ? catalogue::TrackCounts::BestEffort
+                                                    : catalogue::TrackCounts::Skip);
+  if (!entries)
+    return fail(entries.error().Cause);
   std::vector<AlbumRef> out;
-  if (albums.empty())
-    return out;
-  std::vector<Uuid> artistIDs, albumIDs;
-  artistIDs.reserve(albums.size());
-  albumIDs.reserve(albums.size());
-  for (const auto &album : albums) {
-    artistIDs.push_back(album.ArtistID);
-    albumIDs.push_back(album.ID);
-  }
-  auto names = resolveArtistNames(stop, q, artistIDs);
-  if (!names)
-    return fail(names.error());
-  const auto counts =
-      withSongCounts ? songCounts(stop, q, albumIDs) : std::map<Uuid, std::int64_t>{};
-  out.reserve(albums.size());
-  for (const auto &album : albums)
-    out.push_back(albumRef(album, names->at(uuidToID(album.ArtistID)), countOf(counts, album.ID)));
+  out.reserve(entries->size());
+  for (const auto &e : *entries)
+    out.push_back(albumRef(e.Album, e.ArtistName, e.TrackCount));
   return out;
 }
 
@@ -482,28 +397,22 @@ http::Response browseHandlers::getArtist(http::Request &req) const {
   const auto id = parseUUID(idText);
   if (!id)
     return WriteFail(req, kErrNotFound, "Artist not found");
-  dbq::Queries q(*pool);
-  auto artist = q.GetArtistByID(req.stop, *id);
-  if (!artist)
-    return artist.error().is(ErrorKind::NotFound)
-               ? WriteFail(req, kErrNotFound, "Artist not found")
-               : WriteFail(req, kErrGeneric, "Failed to load artist");
-  auto albums = q.ListAlbumsByArtist(req.stop, artist->ID);
-  if (!albums)
-    return WriteFail(req, kErrGeneric, "Failed to load albums");
-  std::vector<Uuid> albumIDs;
-  albumIDs.reserve(albums->size());
-  for (const auto &album : *albums)
-    albumIDs.push_back(album.ID);
-  const auto counts = songCounts(req.stop, q, albumIDs);
-
+  auto read = catalogue::Catalogue(*pool).artistWithAlbums(req.stop, *id,
+                                                           catalogue::TrackCounts::BestEffort);
+  if (!read) {
+    const auto &failure = read.error();
+    if (failure.At != catalogue::Step::Artist)
+      return WriteFail(req, kErrGeneric, "Failed to load albums");
+    return failure.notFound() ? WriteFail(req, kErrNotFound, "Artist not found")
+                              : WriteFail(req, kErrGeneric, "Failed to load artist");
+  }
   ArtistResponse resp{NewEnvelope(kStatusOK)};
-  resp.Artist.ID = uuidToID(artist->ID);
-  resp.Artist.Name = artist->Name;
-  resp.Artist.AlbumCount = static_cast<std::int64_t>(albums->size());
-  resp.Artist.Albums.reserve(albums->size());
-  for (const auto &album : *albums)
-    resp.Artist.Albums.push_back(albumRef(album, artist->Name, countOf(counts, album.ID)));
+  resp.Artist.ID = uuidToID(read->Artist.ID);
+  resp.Artist.Name = read->Artist.Name;
+  resp.Artist.AlbumCount = static_cast<std::int64_t>(read->Albums.size());
+  resp.Artist.Albums.reserve(read->Albums.size());
+  for (const auto &e : read->Albums)
+    resp.Artist.Albums.push_back(albumRef(e.Album, e.ArtistName, e.TrackCount));
   return Write(req, resp);
 }
 
@@ -515,25 +424,27 @@ http::Response browseHandlers::getAlbum(http::Request &req) const {
   const auto id = parseUUID(idText);
   if (!id)
     return WriteFail(req, kErrNotFound, "Album not found");
-  dbq::Queries q(*pool);
-  auto album = q.GetAlbumByID(req.stop, *id);
-  if (!album)
-    return album.error().is(ErrorKind::NotFound)
-               ? WriteFail(req, kErrNotFound, "Album not found")
-               : WriteFail(req, kErrGeneric, "Failed to load album");
-  auto artist = q.GetArtistByID(req.stop, album->ArtistID);
-  if (!artist)
-    return WriteFail(req, kErrGeneric, "Failed to load album artist");
-  auto tracks = q.ListTracksByAlbum(req.stop, album->ID);
-  if (!tracks)
-    return WriteFail(req, kErrGeneric, "Failed to load tracks");
+  auto read = catalogue::Catalogue(*pool).albumWithTracks(req.stop, *id);
+  if (!read) {
+    const auto &failure = read.error();
+    switch (failure.At) {
+    case catalogue::Step::Album:
+      return failure.notFound() ? WriteFail(req, kErrNotFound, "Album not found")
+                                : WriteFail(req, kErrGeneric, "Failed to load album");
+    case catalogue::Step::AlbumArtist:
+      return WriteFail(req, kErrGeneric, "Failed to load album artist");
+    default:
+      return WriteFail(req, kErrGeneric, "Failed to load tracks");
+    }
+  }
+  const auto &[album, artist, tracks] = *read;
   std::vector<SongRef> songs;
-  songs.reserve(tracks->size());
-  for (const auto &track : *tracks)
-    songs.push_back(songRef(track, album->Title, artist->Name));
+  songs.reserve(tracks.size());
+  for (const auto &track : tracks)
+    songs.push_back(songRef(track, album.Title, artist.Name));
 
   AlbumResponse resp{NewEnvelope(kStatusOK)};
-  resp.Album = albumDetail(*album, artist->Name, std::move(songs));
+  resp.Album = albumDetail(album, artist.Name, std::move(songs));
   return Write(req, resp);
 }
 
@@ -545,30 +456,30 @@ http::Response browseHandlers::getSong(http::Request &req) const {
   const auto id = parseUUID(idText);
   if (!id)
     return WriteFail(req, kErrNotFound, "Song not found");
-  dbq::Queries q(*pool);
-  auto track = q.GetTrackByID(req.stop, *id);
-  if (!track)
-    return track.error().is(ErrorKind::NotFound)
-               ? WriteFail(req, kErrNotFound, "Song not found")
-               : WriteFail(req, kErrGeneric, "Failed to load song");
-  auto album = q.GetAlbumByID(req.stop, track->AlbumID);
-  if (!album)
-    return WriteFail(req, kErrGeneric, "Failed to load song album");
-  auto artist = q.GetArtistByID(req.stop, track->ArtistID);
-  if (!artist)
-    return WriteFail(req, kErrGeneric, "Failed to load song artist");
-
+  auto read = catalogue::Catalogue(*pool).track(req.stop, *id);
+  if (!read) {
+    const auto &failure = read.error();
+    switch (failure.At) {
+    case catalogue::Step::Track:
+      return failure.notFound() ? WriteFail(req, kErrNotFound, "Song not found")
+                                : WriteFail(req, kErrGeneric, "Failed to load song");
+    case catalogue::Step::TrackAlbum:
+      return WriteFail(req, kErrGeneric, "Failed to load song album");
+    default:
+      return WriteFail(req, kErrGeneric, "Failed to load song artist");
+    }
+  }
   SongResponse resp{NewEnvelope(kStatusOK)};
-  resp.Song = songRef(*track, album->Title, artist->Name);
+  resp.Song = songRef(read->Track, read->Album.Title, read->Artist.Name);
   return Write(req, resp);
 }
 
 http::Response browseHandlers::getAlbumList2(http::Request &req) const {
-  dbq::Queries q(*pool);
-  auto rows = albumListRows(req.stop, q, *params(req));
+  const catalogue::Catalogue cat(*pool);
+  auto rows = albumListRows(req.stop, cat, *params(req));
   if (!rows)
     return WriteFail(req, rows.error().Code, rows.error().Message);
-  auto refs = albumRefs(req.stop, q, *rows);
+  auto refs = albumRefs(req.stop, cat, std::move(*rows));
   if (!refs)
     return WriteFail(req, kErrGeneric, "Failed to resolve albums");
 
@@ -578,8 +489,7 @@ http::Response browseHandlers::getAlbumList2(http::Request &req) const {
 }
 
 http::Response browseHandlers::search3(http::Request &req) const {
-  dbq::Queries q(*pool);
-  auto found = searchCatalogue(req.stop, q, *params(req));
+  auto found = searchCatalogue(req.stop, catalogue::Catalogue(*pool), *params(req));
   if (!found)
     return WriteFail(req, found.error().Code, found.error().Message);
   SearchResult3Response resp{NewEnvelope(kStatusOK)};

@@ -2,6 +2,7 @@
 // album lists and search.
 #pragma once
 
+#include "catalogue/catalogue.h"
 #include "common/error.h"
 #include "common/time.h"
 #include "common/uuid.h"
@@ -82,25 +83,18 @@ std::string coverArtID(const dbq::Album &album);
 // The calendar year, or 0 without a date.
 std::int64_t yearFromDate(const std::optional<Date> &date);
 
-// Artist names by identifier text (uuidToID) for the given artists, fetched
-// in one statement. An artist that does not exist fails the call with the
-// not-found error.
-Result<std::unordered_map<std::string, std::string>>
-resolveArtistNames(std::stop_token stop, const dbq::Queries &q, std::span<const Uuid> artistIDs);
-
-// Album entries in the order of the rows, each named after its artist
-// (resolveArtistNames; its error is returned). When withSongCounts, each
-// carries its song count (a failed count leaves every count at 0); otherwise
-// every count is 0 and the store is not asked. No store query for no albums.
-Result<std::vector<AlbumRef>> albumRefs(std::stop_token stop, const dbq::Queries &q,
-                                        std::span<const dbq::Album> albums,
-                                        bool withSongCounts = true);
+// Album entries in the order of the rows, each named after its artist (a
+// missing artist fails the call). When withSongCounts, each carries its song
+// count (a failed count leaves every count at 0); otherwise every count is 0
+// and the store is not asked.
+Result<std::vector<AlbumRef>> albumRefs(std::stop_token stop, const catalogue::Catalogue &cat,
+                                        std::vector<dbq::Album> albums, bool withSongCounts = true);
 
 // Song entries in the order of the tracks, each named after its own album
-// and artist (one statement for all the albums, one for all the artists); a
-// missing album or artist fails the call with the not-found error.
-Result<std::vector<SongRef>> songRefs(std::stop_token stop, const dbq::Queries &q,
-                                      std::span<const dbq::Track> tracks);
+// and artist; a missing album or artist fails the call with the not-found
+// error.
+Result<std::vector<SongRef>> songRefs(std::stop_token stop, const catalogue::Catalogue &cat,
+                                      std::vector<dbq::Track> tracks);
 
 // ---- album lists and search, shared by the tag and folder forms ----
 
@@ -108,14 +102,14 @@ Result<std::vector<SongRef>> songRefs(std::stop_token stop, const dbq::Queries &
 // "fromYear", "toYear"), or the failure to answer. "highest" and "starred"
 // are empty (no ratings or stars are kept), like "recent" and "frequent".
 std::expected<std::vector<dbq::Album>, Error>
-albumListRows(std::stop_token stop, const dbq::Queries &q, const http::Params &p);
+albumListRows(std::stop_token stop, const catalogue::Catalogue &cat, const http::Params &p);
 
 // The three parts of a search ("query" and the counts and offsets), or the
 // failure to answer. An empty query, or one of exactly two double quotes,
 // matches everything: clients page through the whole library that way. The
 // albums carry song counts when albumSongCounts (albumRefs).
 std::expected<SearchResult3Container, Error> searchCatalogue(std::stop_token stop,
-                                                             const dbq::Queries &q,
+                                                             const catalogue::Catalogue &cat,
                                                              const http::Params &p,
                                                              bool albumSongCounts = true);
 

@@ -174,11 +174,11 @@ http::Response clientHandlers::getRandomSongs(http::Request &req) const {
   arg.FromYear = optionalInt32(*p, "fromYear");
   arg.ToYear = optionalInt32(*p, "toYear");
 
-  dbq::Queries q(*pool);
-  auto tracks = q.ListRandomTracks(req.stop, arg);
+  const catalogue::Catalogue cat(*pool);
+  auto tracks = cat.queries().ListRandomTracks(req.stop, arg);
   if (!tracks)
     return WriteFail(req, kErrGeneric, kMsgFailedToLoadSongs);
-  auto songs = songRefs(req.stop, q, *tracks);
+  auto songs = songRefs(req.stop, cat, std::move(*tracks));
   if (!songs)
     return WriteFail(req, kErrGeneric, kMsgFailedToLoadSongs);
   return answer(req, "randomSongs", SongList{std::move(*songs)});
@@ -272,7 +272,8 @@ http::Response clientHandlers::getNowPlaying(http::Request &req) const {
   std::sort(recent.begin(), recent.end(),
             [](const Playing &a, const Playing &b) { return a.entry.at > b.entry.at; });
 
-  dbq::Queries q(*pool);
+  const catalogue::Catalogue cat(*pool);
+  const auto &q = cat.queries();
   std::vector<Uuid> trackIDs;
   trackIDs.reserve(recent.size());
   for (const auto &p : recent)
@@ -280,7 +281,7 @@ http::Response clientHandlers::getNowPlaying(http::Request &req) const {
   auto tracks = q.GetTracksByIDs(req.stop, trackIDs);
   if (!tracks)
     return WriteFail(req, kErrGeneric, kMsgFailedToLoadNowPlaying);
-  auto songs = songRefs(req.stop, q, *tracks);
+  auto songs = songRefs(req.stop, cat, std::move(*tracks));
   if (!songs)
     return WriteFail(req, kErrGeneric, kMsgFailedToLoadNowPlaying);
   std::map<std::string, const SongRef *> songByID;

@@ -24,36 +24,26 @@ http::Response musicFolderDirectory(http::Request &req, const dbq::Queries &q) {
 }
 
 // An artist's albums, in the order of getArtist.
-http::Response artistDirectory(http::Request &req, const dbq::Queries &q,
-                               const dbq::Artist &artist) {
-  auto albums = q.ListAlbumsByArtist(req.stop, artist.ID);
-  if (!albums)
-    return WriteFail(req, kErrGeneric, kMsgFailedToLoadDirectory);
+http::Response artistDirectory(http::Request &req, const catalogue::ArtistWithAlbums &read) {
   PayloadResponse<Directory> resp{NewEnvelope(kStatusOK), "directory", {}};
-  resp.Value.ID = uuidToID(artist.ID);
-  resp.Value.Name = artist.Name;
+  resp.Value.ID = uuidToID(read.Artist.ID);
+  resp.Value.Name = read.Artist.Name;
   resp.Value.Parent = kMusicFolderID;
-  resp.Value.Directories.reserve(albums->size());
-  for (const auto &album : *albums)
-    resp.Value.Directories.push_back(albumChild(albumRef(album, artist.Name, 0)));
+  resp.Value.Directories.reserve(read.Albums.size());
+  for (const auto &e : read.Albums)
+    resp.Value.Directories.push_back(albumChild(albumRef(e.Album, e.ArtistName, 0)));
   return Write(req, resp);
 }
 
 // An album's songs, in the order and with the names of getAlbum.
-http::Response albumDirectory(http::Request &req, const dbq::Queries &q, const dbq::Album &album) {
-  auto artist = q.GetArtistByID(req.stop, album.ArtistID);
-  if (!artist)
-    return WriteFail(req, kErrGeneric, kMsgFailedToLoadDirectory);
-  auto tracks = q.ListTracksByAlbum(req.stop, album.ID);
-  if (!tracks)
-    return WriteFail(req, kErrGeneric, kMsgFailedToLoadDirectory);
+http::Response albumDirectory(http::Request &req, const catalogue::AlbumWithTracks &read) {
   PayloadResponse<Directory> resp{NewEnvelope(kStatusOK), "directory", {}};
-  resp.Value.ID = uuidToID(album.ID);
-  resp.Value.Name = album.Title;
-  resp.Value.Parent = uuidToID(album.ArtistID);
-  resp.Value.Songs.reserve(tracks->size());
-  for (const auto &track : *tracks)
-    resp.Value.Songs.push_back(songRef(track, album.Title, artist->Name));
+  resp.Value.ID = uuidToID(read.Album.ID);
+  resp.Value.Name = read.Album.Title;
+  resp.Value.Parent = uuidToID(read.Album.ArtistID);
+  resp.Value.Songs.reserve(read.Tracks.size());
+  for (const auto &track : read.Tracks)
+    resp.Value.Songs.push_back(songRef(track, read.Album.Title, read.Artist.Name));
   return Write(req, resp);
 }
 
@@ -74,35 +64,35 @@ http::Response clientHandlers::getMusicDirectory(http::Request &req) const {
   const auto idText = p->get("id");
   if (idText.empty())
     return WriteFail(req, kErrMissingParameter, kMsgMissingID);
-  dbq::Queries q(*pool);
+  const catalogue::Catalogue cat(*pool);
   if (idText == kMusicFolderID)
-    return musicFolderDirectory(req, q);
+    return musicFolderDirectory(req, cat.queries());
   const auto id = parseUUID(idText);
   if (!id)
     return WriteFail(req, kErrNotFound, kMsgDirectoryNotFound);
 
   // Artist and album identifiers never collide (both are random UUIDs), so
   // the first table that has the row decides.
-  auto artist = q.GetArtistByID(req.stop, *id);
+  auto artist = cat.artistWithAlbums(req.stop, *id, catalogue::TrackCounts::Skip);
   if (artist)
-    return artistDirectory(req, q, *artist);
-  if (!artist.error().is(ErrorKind::NotFound))
+    return artistDirectory(req, *artist);
+  if (artist.error().At != catalogue::Step::Artist || !artist.error().notFound())
     return WriteFail(req, kErrGeneric, kMsgFailedToLoadDirectory);
-  auto album = q.GetAlbumByID(req.stop, *id);
+  auto album = cat.albumWithTracks(req.stop, *id);
   if (album)
-    return albumDirectory(req, q, *album);
-  if (!album.error().is(ErrorKind::NotFound))
+    return albumDirectory(req, *album);
+  if (album.error().At != catalogue::Step::Album || !album.error().notFound())
     return WriteFail(req, kErrGeneric, kMsgFailedToLoadDirectory);
   return WriteFail(req, kErrNotFound, kMsgDirectoryNotFound);
 }
 
 http::Response clientHandlers::getAlbumList(http::Request &req) const {
-  dbq::Queries q(*pool);
-  auto rows = albumListRows(req.stop, q, *params(req));
+  const catalogue::Catalogue cat(*pool);
+  auto rows = albumListRows(req.stop, cat, *params(req));
   if (!rows)
     return WriteFail(req, rows.error().Code, rows.error().Message);
   // A directory entry has no song count: not asked for.
-  auto refs = albumRefs(req.stop, q, *rows, /*withSongCounts=*/false);
+  auto refs = albumRefs(req.stop, cat, std::move(*rows), /*withSongCounts=*/false);
   if (!refs)
     return WriteFail(req, kErrGeneric, "Failed to resolve albums");
   PayloadResponse<AlbumListContainer> resp{NewEnvelope(kStatusOK), "albumList", {}};
@@ -113,8 +103,8 @@ http::Response clientHandlers::getAlbumList(http::Request &req) const {
 }
 
 http::Response clientHandlers::search2(http::Request &req) const {
-  dbq::Queries q(*pool);
-  auto found = searchCatalogue(req.stop, q, *params(req), /*albumSongCounts=*/false);
+  auto found = searchCatalogue(req.stop, catalogue::Catalogue(*pool), *params(req),
+                               /*albumSongCounts=*/false);
   if (!found)
     return WriteFail(req, found.error().Code, found.error().Message);
   PayloadResponse<SearchResult2Container> resp{NewEnvelope(kStatusOK), "searchResult2", {}};

@@ -142,18 +142,6 @@ TEST(References, YearAndURLs) {
   EXPECT_EQ(streamURL(id), "/api/tracks/0a1b2c3d-4e5f-6a7b-8c9d-0e1f2a3b4c5d/stream");
 }
 
-TEST(References, CollectArtistIDsKeepsOrderAndRepeats) {
-  Uuid a, b;
-  a.bytes[0] = 1;
-  b.bytes[0] = 2;
-  std::vector<dbq::Album> albums(3);
-  albums[0].ArtistID = b;
-  albums[1].ArtistID = a;
-  albums[2].ArtistID = b;
-  EXPECT_EQ(collectArtistIDs(albums), (std::vector<Uuid>{b, a, b}));
-  EXPECT_TRUE(collectArtistIDs({}).empty());
-}
-
 TEST(References, OmittedKeys) {
   dbq::Album album;
   album.ID.bytes[15] = 1;

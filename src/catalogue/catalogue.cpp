@@ -1,0 +1,195 @@
+#include "catalogue/catalogue.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace tamberlo::catalogue {
+namespace {
+
+std::unexpected<Failure> failAt(Step step, Error cause) {
+  return std::unexpected(Failure{step, std::move(cause)});
+}
+
+template <typename Row, typename Key>
+std::vector<Uuid> idsOf(const std::vector<Row> &rows, Key key) {
+  std::vector<Uuid> ids;
+  ids.reserve(rows.size());
+  for (const auto &row : rows)
+    ids.push_back(row.*key);
+  return ids;
+}
+
+std::int64_t countOf(const std::map<Uuid, std::int64_t> &counts, const Uuid &id) {
+  auto it = counts.find(id);
+  return it == counts.end() ? 0 : it->second;
+}
+
+} // namespace
+
+std::int64_t yearOf(const std::optional<Date> &date) {
+  return date ? static_cast<int>(date->year()) : 0;
+}
+
+std::int64_t roundedSeconds(std::int32_t ms) {
+  return (static_cast<std::int64_t>(ms) + 500) / 1000;
+}
+
+std::vector<Uuid> distinctIDs(std::vector<Uuid> ids) {
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  return ids;
+}
+
+// ---- batch lookups ----
+
+Result<std::map<Uuid, std::string>> Catalogue::artistNames(std::stop_token stop,
+                                                           std::vector<Uuid> ids) const {
+  ids = distinctIDs(std::move(ids));
+  auto rows = q_.GetArtistsByIDs(std::move(stop), ids);
+  if (!rows)
+    return fail(std::move(rows.error()));
+  std::map<Uuid, std::string> names;
+  for (auto &artist : *rows)
+    names.emplace(artist.ID, std::move(artist.Name));
+  // An artist that vanished between statements.
+  if (names.size() != ids.size())
+    return fail(db::ErrNoRows());
+  return names;
+}
+
+Result<std::map<Uuid, std::int64_t>> Catalogue::trackCounts(std::stop_token stop,
+                                                            std::vector<Uuid> albumIDs) const {
+  auto rows = q_.CountTracksByAlbumIDs(std::move(stop), distinctIDs(std::move(albumIDs)));
+  if (!rows)
+    return fail(std::move(rows.error()));
+  std::map<Uuid, std::int64_t> counts;
+  for (const auto &row : *rows)
+    counts.emplace(row.AlbumID, row.Count);
+  return counts;
+}
+
+Read<std::vector<ArtistEntry>> Catalogue::withAlbumCounts(std::stop_token stop,
+                                                          std::vector<dbq::Artist> artists) const {
+  auto rows =
+      q_.CountAlbumsByArtistIDs(std::move(stop), distinctIDs(idsOf(artists, &dbq::Artist::ID)));
+  if (!rows)
+    return failAt(Step::AlbumCounts, std::move(rows.error()));
+  std::map<Uuid, std::int64_t> counts;
+  for (const auto &row : *rows)
+    counts.emplace(row.ArtistID, row.Count);
+  std::vector<ArtistEntry> out;
+  out.reserve(artists.size());
+  for (auto &artist : artists) {
+    const auto count = countOf(counts, artist.ID);
+    out.push_back({std::move(artist), count});
+  }
+  return out;
+}
+
+Read<std::vector<AlbumEntry>> Catalogue::withArtistNames(std::stop_token stop,
+                                                         std::vector<dbq::Album> albums,
+                                                         TrackCounts counts) const {
+  std::vector<AlbumEntry> out;
+  if (albums.empty())
+    return out;
+  auto names = artistNames(stop, idsOf(albums, &dbq::Album::ArtistID));
+  if (!names)
+    return failAt(Step::ArtistNames, std::move(names.error()));
+  std::map<Uuid, std::int64_t> trackCount;
+  if (counts != TrackCounts::Skip) {
+    auto rows = trackCounts(stop, idsOf(albums, &dbq::Album::ID));
+    if (rows)
+      trackCount = std::move(*rows);
+    else if (counts == TrackCounts::Required)
+      return failAt(Step::TrackCounts, std::move(rows.error()));
+  }
+  out.reserve(albums.size());
+  for (auto &album : albums) {
+    const auto count = countOf(trackCount, album.ID);
+    std::string name = names->at(album.ArtistID);
+    out.push_back({std::move(album), std::move(name), count});
+  }
+  return out;
+}
+
+Read<std::vector<TrackEntry>> Catalogue::withParents(std::stop_token stop,
+                                                     std::vector<dbq::Track> tracks) const {
+  std::vector<TrackEntry> out;
+  if (tracks.empty())
+    return out;
+  const auto albumIDs = distinctIDs(idsOf(tracks, &dbq::Track::AlbumID));
+  auto albums = q_.GetAlbumsByIDs(stop, albumIDs);
+  if (!albums)
+    return failAt(Step::Albums, std::move(albums.error()));
+  std::map<Uuid, std::string> titles;
+  for (auto &album : *albums)
+    titles.emplace(album.ID, std::move(album.Title));
+  // An album that vanished between statements.
+  if (titles.size() != albumIDs.size())
+    return failAt(Step::Albums, db::ErrNoRows());
+  auto names = artistNames(stop, idsOf(tracks, &dbq::Track::ArtistID));
+  if (!names)
+    return failAt(Step::ArtistNames, std::move(names.error()));
+  out.reserve(tracks.size());
+  for (auto &track : tracks) {
+    std::string title = titles.at(track.AlbumID);
+    std::string name = names->at(track.ArtistID);
+    out.push_back({std::move(track), std::move(title), std::move(name)});
+  }
+  return out;
+}
+
+// ---- reads by identifier ----
+
+Read<ArtistWithAlbums> Catalogue::artistWithAlbums(std::stop_token stop, const Uuid &id,
+                                                   TrackCounts counts) const {
+  auto artist = q_.GetArtistByID(stop, id);
+  if (!artist)
+    return failAt(Step::Artist, std::move(artist.error()));
+  auto albums = q_.ListAlbumsByArtist(stop, artist->ID);
+  if (!albums)
+    return failAt(Step::ArtistAlbums, std::move(albums.error()));
+  std::map<Uuid, std::int64_t> trackCount;
+  if (counts != TrackCounts::Skip) {
+    auto rows = trackCounts(stop, idsOf(*albums, &dbq::Album::ID));
+    if (rows)
+      trackCount = std::move(*rows);
+    else if (counts == TrackCounts::Required)
+      return failAt(Step::TrackCounts, std::move(rows.error()));
+  }
+  ArtistWithAlbums out{std::move(*artist), {}};
+  out.Albums.reserve(albums->size());
+  for (auto &album : *albums) {
+    const auto count = countOf(trackCount, album.ID);
+    out.Albums.push_back({std::move(album), out.Artist.Name, count});
+  }
+  return out;
+}
+
+Read<AlbumWithTracks> Catalogue::albumWithTracks(std::stop_token stop, const Uuid &id) const {
+  auto album = q_.GetAlbumByID(stop, id);
+  if (!album)
+    return failAt(Step::Album, std::move(album.error()));
+  auto artist = q_.GetArtistByID(stop, album->ArtistID);
+  if (!artist)
+    return failAt(Step::AlbumArtist, std::move(artist.error()));
+  auto tracks = q_.ListTracksByAlbum(stop, album->ID);
+  if (!tracks)
+    return failAt(Step::AlbumTracks, std::move(tracks.error()));
+  return AlbumWithTracks{std::move(*album), std::move(*artist), std::move(*tracks)};
+}
+
+Read<TrackWithParents> Catalogue::track(std::stop_token stop, const Uuid &id) const {
+  auto track = q_.GetTrackByID(stop, id);
+  if (!track)
+    return failAt(Step::Track, std::move(track.error()));
+  auto album = q_.GetAlbumByID(stop, track->AlbumID);
+  if (!album)
+    return failAt(Step::TrackAlbum, std::move(album.error()));
+  auto artist = q_.GetArtistByID(stop, track->ArtistID);
+  if (!artist)
+    return failAt(Step::TrackArtist, std::move(artist.error()));
+  return TrackWithParents{std::move(*track), std::move(*album), std::move(*artist)};
+}
+
+} // namespace tamberlo::catalogue

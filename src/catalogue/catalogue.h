@@ -1,0 +1,146 @@
+// The catalogue as both APIs read it: artists with their albums, albums with
+// their tracks, tracks with the names of their album and artist, and the
+// batch lookups that name and count list entries. The rules live here once;
+// each front end maps these records to its own wire format and chooses its
+// own messages from the step that failed.
+//
+// Every read costs a fixed number of statements whatever the list's length:
+// per-entry facts (artist names, album and track counts, parent albums) come
+// from one batch statement per kind.
+#pragma once
+
+#include "common/error.h"
+#include "common/time.h"
+#include "common/uuid.h"
+#include "db/db.h"
+#include "db/dbq.h"
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+namespace tamberlo::catalogue {
+
+// ---- rules shared by every answer ----
+
+// The calendar year of a release date; 0 without one.
+std::int64_t yearOf(const std::optional<Date> &date);
+// Milliseconds as whole seconds, halves rounded up.
+std::int64_t roundedSeconds(std::int32_t ms);
+// The identifiers sorted, each once (the batch statements' argument).
+std::vector<Uuid> distinctIDs(std::vector<Uuid> ids);
+
+// ---- records ----
+
+struct ArtistEntry {
+  dbq::Artist Artist;
+  std::int64_t AlbumCount = 0;
+};
+
+struct AlbumEntry {
+  dbq::Album Album;
+  std::string ArtistName; // the album artist's
+  std::int64_t TrackCount = 0;
+};
+
+struct TrackEntry {
+  dbq::Track Track;
+  std::string AlbumTitle;
+  std::string ArtistName; // the track's own artist
+};
+
+struct ArtistWithAlbums {
+  dbq::Artist Artist;
+  std::vector<AlbumEntry> Albums; // named after the artist, in the store's order
+};
+
+struct AlbumWithTracks {
+  dbq::Album Album;
+  dbq::Artist Artist; // the album artist
+  std::vector<dbq::Track> Tracks;
+};
+
+struct TrackWithParents {
+  dbq::Track Track;
+  dbq::Album Album;
+  dbq::Artist Artist; // the track's own artist
+};
+
+// ---- failures ----
+
+// The statement of a read that failed; the front ends answer by it.
+enum class Step {
+  Artist,       // the artist itself
+  ArtistAlbums, // an artist's albums
+  Album,        // the album itself
+  AlbumArtist,  // an album's artist
+  AlbumTracks,  // an album's tracks
+  Track,        // the track itself
+  TrackAlbum,   // a track's album
+  TrackArtist,  // a track's artist
+  ArtistNames,  // the names of list entries' artists
+  AlbumCounts,  // album counts of artists
+  TrackCounts,  // track counts of albums
+  Albums,       // the albums of list entries
+};
+
+struct Failure {
+  Step At;
+  Error Cause;
+
+  // The row asked for by identifier does not exist.
+  bool notFound() const { return Cause.is(ErrorKind::NotFound); }
+};
+
+template <typename T> using Read = std::expected<T, Failure>;
+
+// What a list of albums does about track counts: not asked for, required
+// (a failed count fails the read), or best effort (a failed count leaves
+// every count at 0).
+enum class TrackCounts { Skip, Required, BestEffort };
+
+// ---- reads ----
+
+class Catalogue {
+public:
+  explicit Catalogue(db::DBTX &db) : q_(db) {}
+
+  // The artist and its albums, each counting its tracks as asked.
+  Read<ArtistWithAlbums> artistWithAlbums(std::stop_token stop, const Uuid &id,
+                                          TrackCounts counts) const;
+  // The album, its artist and its tracks (disc and track order).
+  Read<AlbumWithTracks> albumWithTracks(std::stop_token stop, const Uuid &id) const;
+  // The track with its album and its own artist.
+  Read<TrackWithParents> track(std::stop_token stop, const Uuid &id) const;
+
+  // Artists with their album counts (one statement).
+  Read<std::vector<ArtistEntry>> withAlbumCounts(std::stop_token stop,
+                                                 std::vector<dbq::Artist> artists) const;
+  // Albums named after their artists (one statement; a missing artist fails
+  // with the not-found error), counting their tracks as asked.
+  Read<std::vector<AlbumEntry>>
+  withArtistNames(std::stop_token stop, std::vector<dbq::Album> albums, TrackCounts counts) const;
+  // Tracks named after their albums and own artists (one statement each; a
+  // missing album or artist fails with the not-found error).
+  Read<std::vector<TrackEntry>> withParents(std::stop_token stop,
+                                            std::vector<dbq::Track> tracks) const;
+
+  // The statements themselves, for the lists and searches that pick their
+  // rows before naming them.
+  const dbq::Queries &queries() const { return q_; }
+
+private:
+  Result<std::map<Uuid, std::string>> artistNames(std::stop_token stop,
+                                                  std::vector<Uuid> ids) const;
+  Result<std::map<Uuid, std::int64_t>> trackCounts(std::stop_token stop,
+                                                   std::vector<Uuid> albumIDs) const;
+
+  dbq::Queries q_;
+};
+
+} // namespace tamberlo::catalogue

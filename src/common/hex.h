@@ -1,0 +1,18 @@
+// Hexadecimal digits, read the one way every parser here needs them
+// (percent escapes, UUIDs, digests, bytea, JSON \u escapes).
+#pragma once
+
+namespace tamberlo::hex {
+
+// The value of one hexadecimal digit of either case, or -1.
+constexpr int digitValue(char c) {
+  if (c >= '0' && c <= '9')
+    return c - '0';
+  if (c >= 'a' && c <= 'f')
+    return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F')
+    return c - 'A' + 10;
+  return -1;
+}
+
+} // namespace tamberlo::hex
