@@ -24,7 +24,6 @@ bool isDigit(char c) {
   return c >= '0' && c <= '9';
 }
 
-
 // The key folded for case-insensitive matching: ASCII letters in upper case,
 // and the four non-ASCII letters whose case mappings lead to ASCII (long s,
 // Kelvin sign, dotted and dotless i) replaced by that letter. Every other

@@ -43,7 +43,6 @@ int base64Value(char c) {
   return -1;
 }
 
-
 // Digest algorithms come with every OpenSSL build; one missing means a broken
 // installation, not a condition callers could handle.
 template <std::size_t N> std::array<std::uint8_t, N> digest(const EVP_MD *md, ByteView bytes) {

@@ -15,7 +15,6 @@ Status invalid(std::string_view what, std::string_view text) {
   return fail("invalid " + std::string(what) + " " + logging::quote(text));
 }
 
-
 // Reads an unsigned decimal of exactly `digits` characters (or at least
 // `digits` when exact is false) from the front of s.
 bool takeNumber(std::string_view &s, std::size_t digits, bool exact, int &out) {

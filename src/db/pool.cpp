@@ -1,5 +1,5 @@
-#include "db/connection.h"
 #include "common/hex.h"
+#include "db/connection.h"
 #include "db/db.h"
 
 #include <algorithm>
@@ -19,7 +19,6 @@ using detail::Connection;
 bool isURL(std::string_view url) {
   return url.starts_with("postgres://") || url.starts_with("postgresql://");
 }
-
 
 std::string percentDecode(std::string_view s) {
   std::string out;

@@ -56,7 +56,6 @@ std::vector<std::string_view> Params::values(std::string_view key) const {
   return out;
 }
 
-
 std::optional<std::string> unescape(std::string_view text, bool plusIsSpace) {
   std::string out;
   out.reserve(text.size());
