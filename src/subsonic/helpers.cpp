@@ -79,21 +79,4 @@ std::string timestamptzToRFC3339(const std::optional<Timestamp> &ts) {
   return std::string(buf, static_cast<std::size_t>(n));
 }
 
-std::string_view contentTypeForFormat(std::string_view format) {
-  auto is = [format](std::string_view word) { return http::equalsIgnoreCase(format, word); };
-  if (is("mp3"))
-    return "audio/mpeg";
-  if (is("flac"))
-    return "audio/flac";
-  if (is("ogg") || is("oga"))
-    return "audio/ogg";
-  if (is("opus"))
-    return "audio/opus";
-  if (is("m4a") || is("aac"))
-    return "audio/mp4";
-  if (is("wav"))
-    return "audio/wav";
-  return "application/octet-stream";
-}
-
 } // namespace tamberlo::subsonic

@@ -5,6 +5,7 @@
 #include "common/time.h"
 #include "common/uuid.h"
 #include "http/http.h"
+#include "media/media.h"
 
 #include <cstdint>
 #include <optional>
@@ -36,8 +37,6 @@ std::optional<std::int32_t> optionalInt32(const http::Params &p, std::string_vie
 // for an absent timestamp.
 std::string timestamptzToRFC3339(const std::optional<Timestamp> &ts);
 
-// The MIME type of a stored audio format word, matched in any letter case;
-// "application/octet-stream" for formats not known.
-std::string_view contentTypeForFormat(std::string_view format);
+using media::contentTypeForFormat;
 
 } // namespace tamberlo::subsonic

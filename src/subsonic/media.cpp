@@ -63,51 +63,6 @@ std::string baseName(std::string_view path) {
   return std::string(library::baseName(path));
 }
 
-std::string_view imageContentType(std::string_view path) {
-  const auto base = library::baseName(path);
-  const auto dot = base.rfind('.');
-  if (dot == std::string_view::npos)
-    return "application/octet-stream";
-  const auto ext = base.substr(dot);
-  auto is = [ext](std::string_view word) { return http::equalsIgnoreCase(ext, word); };
-  if (is(".jpg") || is(".jpeg"))
-    return "image/jpeg";
-  if (is(".png"))
-    return "image/png";
-  if (is(".gif"))
-    return "image/gif";
-  if (is(".webp"))
-    return "image/webp";
-  return "application/octet-stream";
-}
-
-std::string findSidecarCover(const std::string &trackPath) {
-  namespace fs = std::filesystem;
-  fs::path dir = fs::path(trackPath).parent_path();
-  for (auto name : sidecarNames) {
-    fs::path candidate = dir / name;
-    std::error_code ec;
-    auto status = fs::status(candidate, ec);
-    if (!ec && fs::exists(status) && !fs::is_directory(status))
-      return candidate.string();
-  }
-  return {};
-}
-
-std::string resolveAlbumCoverPath(std::stop_token stop, const dbq::Queries &q,
-                                  const dbq::Album &album) {
-  if (album.CoverArtPath && !album.CoverArtPath->empty()) {
-    std::error_code ec;
-    (void)std::filesystem::status(*album.CoverArtPath, ec);
-    if (!ec)
-      return *album.CoverArtPath;
-  }
-  auto tracks = q.ListTracksByAlbum(stop, album.ID);
-  if (!tracks || tracks->empty())
-    return {};
-  return findSidecarCover(tracks->front().FilePath);
-}
-
 http::Response serveImage(const http::Request &req, const std::string &path) {
   auto opened = openForServing(req, path, kMsgCoverArtNotFound, kMsgFailedToStatCover);
   if (auto *failure = std::get_if<http::Response>(&opened))
@@ -166,20 +121,7 @@ http::Response mediaHandlers::handleGetCoverArt(http::Request &req) const {
   if (!parsed)
     return WriteFail(req, kErrNotFound, kMsgCoverArtNotFound);
 
-  // Clients send album identifiers (what songs carry as "coverArt") or a
-  // song's own identifier.
-  dbq::Queries q(*pool);
-  auto album = q.GetAlbumByID(req.stop, *parsed);
-  if (!album) {
-    auto track = q.GetTrackByID(req.stop, *parsed);
-    if (!track)
-      return WriteFail(req, kErrNotFound, kMsgCoverArtNotFound);
-    album = q.GetAlbumByID(req.stop, track->AlbumID);
-    if (!album)
-      return WriteFail(req, kErrNotFound, kMsgCoverArtNotFound);
-  }
-
-  auto path = resolveAlbumCoverPath(req.stop, q, *album);
+  auto path = media::coverPathFor(req.stop, dbq::Queries(*pool), *parsed);
   if (path.empty())
     return WriteFail(req, kErrNotFound, kMsgCoverArtNotFound);
   return serveImage(req, path);

@@ -11,6 +11,7 @@
 #include "db/db.h"
 #include "db/dbq.h"
 #include "http/http.h"
+#include "media/media.h"
 
 #include <array>
 #include <map>
@@ -69,24 +70,10 @@ inline constexpr std::string_view kMsgFailedToStatTrack = "Failed to stat track 
 inline constexpr std::string_view kMsgCoverArtNotFound = "Cover art not found";
 inline constexpr std::string_view kMsgFailedToStatCover = "Failed to stat cover art";
 
-// Cover files looked for beside a track, in this order, matched exactly:
-// every "cover" name before any "folder" name.
-inline constexpr std::array<std::string_view, 6> sidecarNames = {
-    "cover.jpg", "cover.jpeg", "cover.png", "folder.jpg", "folder.jpeg", "folder.png"};
-
-// The image type by the extension of the path's last element, in any case;
-// "application/octet-stream" for others and for none.
-std::string_view imageContentType(std::string_view path);
-
-// The first of sidecarNames that exists beside trackPath and is not a
-// directory; empty text when there is none.
-std::string findSidecarCover(const std::string &trackPath);
-
-// The album's stored cover path when it still exists, otherwise the cover
-// file beside its first track (disc and track order); empty text when there
-// is none or the tracks cannot be listed.
-std::string resolveAlbumCoverPath(std::stop_token stop, const dbq::Queries &q,
-                                  const dbq::Album &album);
+using media::findSidecarCover;
+using media::imageContentType;
+using media::resolveAlbumCoverPath;
+using media::sidecarNames;
 
 // Sends the image at path with its content type, or the envelope failure
 // 70 "Cover art not found" when it cannot be opened.

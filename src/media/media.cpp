@@ -1,0 +1,89 @@
+#include "media/media.h"
+
+#include "common/text.h"
+#include "library/walk.h"
+
+#include <filesystem>
+#include <system_error>
+
+namespace tamberlo::media {
+
+std::string_view contentTypeForFormat(std::string_view format) {
+  const auto lower = text::asciiLower(format);
+  auto is = [&lower](std::string_view word) { return lower == word; };
+  if (is("mp3"))
+    return "audio/mpeg";
+  if (is("flac"))
+    return "audio/flac";
+  if (is("ogg") || is("oga"))
+    return "audio/ogg";
+  if (is("opus"))
+    return "audio/opus";
+  if (is("m4a") || is("aac"))
+    return "audio/mp4";
+  if (is("wav"))
+    return "audio/wav";
+  return "application/octet-stream";
+}
+
+std::string_view imageContentType(std::string_view path) {
+  const auto base = library::baseName(path);
+  const auto dot = base.rfind('.');
+  if (dot == std::string_view::npos)
+    return "application/octet-stream";
+  const auto ext = text::asciiLower(base.substr(dot));
+  auto is = [&ext](std::string_view word) { return ext == word; };
+  if (is(".jpg") || is(".jpeg"))
+    return "image/jpeg";
+  if (is(".png"))
+    return "image/png";
+  if (is(".gif"))
+    return "image/gif";
+  if (is(".webp"))
+    return "image/webp";
+  return "application/octet-stream";
+}
+
+std::string findSidecarCover(const std::string &trackPath) {
+  namespace fs = std::filesystem;
+  fs::path dir = fs::path(trackPath).parent_path();
+  for (auto name : sidecarNames) {
+    fs::path candidate = dir / name;
+    std::error_code ec;
+    auto status = fs::status(candidate, ec);
+    if (!ec && fs::exists(status) && !fs::is_directory(status))
+      return candidate.string();
+  }
+  return {};
+}
+
+std::string resolveAlbumCoverPath(std::stop_token stop, const dbq::Queries &q,
+                                  const dbq::Album &album) {
+  if (album.CoverArtPath && !album.CoverArtPath->empty()) {
+    std::error_code ec;
+    (void)std::filesystem::status(*album.CoverArtPath, ec);
+    if (!ec)
+      return *album.CoverArtPath;
+  }
+  auto tracks = q.ListTracksByAlbum(stop, album.ID);
+  if (!tracks || tracks->empty())
+    return {};
+  return findSidecarCover(tracks->front().FilePath);
+}
+
+std::string coverPathFor(std::stop_token stop, const dbq::Queries &q, const Uuid &id) {
+  // Clients send album identifiers (what songs carry as their cover) or a
+  // song's own identifier.
+  auto album = q.GetAlbumByID(stop, id);
+  if (!album) {
+    auto track = q.GetTrackByID(stop, id);
+    if (!track)
+      return {};
+    album = q.GetAlbumByID(stop, track->AlbumID);
+    if (!album)
+      return {};
+  }
+  return resolveAlbumCoverPath(stop, q, *album);
+}
+
+} // namespace tamberlo::media

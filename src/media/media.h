@@ -1,0 +1,44 @@
+// What the media endpoints of both APIs need to know about files: the
+// content types of audio formats and images, and where an album's or a
+// track's cover lies (the sidecar files beside the tracks).
+#pragma once
+
+#include "common/uuid.h"
+#include "db/dbq.h"
+
+#include <array>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+namespace tamberlo::media {
+
+// The MIME type of a stored audio format word, matched in any letter case;
+// "application/octet-stream" for formats not known.
+std::string_view contentTypeForFormat(std::string_view format);
+
+// The image type by the extension of the path's last element, in any case;
+// "application/octet-stream" for others and for none.
+std::string_view imageContentType(std::string_view path);
+
+// Cover files looked for beside a track, in this order, matched exactly:
+// every "cover" name before any "folder" name.
+inline constexpr std::array<std::string_view, 6> sidecarNames = {
+    "cover.jpg", "cover.jpeg", "cover.png", "folder.jpg", "folder.jpeg", "folder.png"};
+
+// The first of sidecarNames that exists beside trackPath and is not a
+// directory; empty text when there is none.
+std::string findSidecarCover(const std::string &trackPath);
+
+// The album's stored cover path when it still exists, otherwise the cover
+// file beside its first track (disc and track order); empty text when there
+// is none or the tracks cannot be listed.
+std::string resolveAlbumCoverPath(std::stop_token stop, const dbq::Queries &q,
+                                  const dbq::Album &album);
+
+// The cover of what an identifier names: an album, or else a track (its
+// album's cover). Empty text when neither exists, either lookup fails or
+// there is no cover file.
+std::string coverPathFor(std::stop_token stop, const dbq::Queries &q, const Uuid &id);
+
+} // namespace tamberlo::media
