@@ -25,7 +25,7 @@ done
 pg_install_if_missing
 build=${TAMBERLO_BENCH_BUILD_DIR:-$root/build-bench}
 # Only the store is needed: leave the other packages (and their benchmarks) out.
-bench_build "$build" "config;http;library;auth;api;subsonic;server" bench_db_lookup
+bench_build "$build" bench_db_lookup
 bench=$build/bench/bench_db_lookup
 
 url=${TAMBERLO_BENCH_DATABASE_URL:-}

@@ -15,7 +15,7 @@ pg_install_if_missing
 
 files=${1:-400}
 build=${TAMBERLO_BENCH_BUILD_DIR:-$root/build-bench}
-bench_build "$build" "" tamberlo bench_scan
+bench_build "$build" tamberlo bench_scan
 
 work=$(mktemp -d /tmp/tamberlo-dbfault.XXXXXX)
 chmod 755 "$work" # the database runs as its own user

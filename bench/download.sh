@@ -28,7 +28,7 @@ deps_install "${TAMBERLO_BUILD_PACKAGES[@]}" curl nginx-light
 
 # Only the HTTP layer is needed: leave the other packages out.
 build=${TAMBERLO_BENCH_BUILD_DIR:-$root/build-bench-http}
-bench_build "$build" "config;db;library;auth;api;subsonic;server" bench_download
+bench_build "$build" bench_download
 
 work=$(mktemp -d /tmp/tamberlo-download.XXXXXX)
 pids=()

@@ -13,7 +13,7 @@ pg_install_if_missing
 secs=${1:-10}
 conns=${2:-64}
 build=${TAMBERLO_BENCH_BUILD_DIR:-$root/build-bench}
-bench_build "$build" "" tamberlo
+bench_build "$build" tamberlo
 
 work=$(mktemp -d /tmp/tamberlo-bench.XXXXXX)
 chmod 755 "$work" # the database runs as its own user

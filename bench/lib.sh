@@ -1,14 +1,13 @@
 # Set-up shared by the benchmark scripts; sourced after $root is set.
 
-# bench_build DIR SKIP TARGET...: configures DIR as a release build with the
-# benchmarks, leaving out the packages in SKIP (";"-separated, "" for none;
-# always passed, or the cache would keep an earlier script's list), then
-# builds the targets, showing the end of the log if that fails.
+# bench_build DIR TARGET...: configures DIR as a release build with the
+# benchmarks, then builds the targets (and only what they need), showing the
+# end of the log if that fails.
 bench_build() {
-  local dir=$1 skip=$2
-  shift 2
+  local dir=$1
+  shift
   cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DTAMBERLO_BENCH=ON -DTAMBERLO_TESTS=OFF \
-    "-DTAMBERLO_SKIP=$skip" >/dev/null
+    >/dev/null
   cmake --build "$dir" --target "$@" -j"$(nproc)" >"$dir/bench-build.log" 2>&1 || {
     tail -n 30 "$dir/bench-build.log" >&2
     exit 1

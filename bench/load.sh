@@ -17,7 +17,7 @@ pg_install_if_missing
 secs=${1:-60}
 files=${2:-2000}
 build=${TAMBERLO_BENCH_BUILD_DIR:-$root/build-bench}
-bench_build "$build" "" tamberlo bench_scan
+bench_build "$build" tamberlo bench_scan
 
 work=$(mktemp -d /tmp/tamberlo-load.XXXXXX)
 chmod 755 "$work" # the database runs as its own user

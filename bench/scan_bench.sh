@@ -26,7 +26,7 @@ done
 
 pg_install_if_missing
 build=${TAMBERLO_BENCH_BUILD_DIR:-$root/build-bench}
-bench_build "$build" "config;http;auth;api;subsonic;server" bench_scan
+bench_build "$build" bench_scan
 bench=$build/bench/bench_scan
 
 work=$(mktemp -d /tmp/tamberlo-scan-bench.XXXXXX)

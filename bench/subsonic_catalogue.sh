@@ -37,7 +37,7 @@ done
 
 pg_install_if_missing
 build=${TAMBERLO_BENCH_BUILD_DIR:-$root/build-bench}
-bench_build "$build" "api;server" bench_subsonic_catalogue
+bench_build "$build" bench_subsonic_catalogue
 bench=$build/bench/bench_subsonic_catalogue
 psql=$(_pg_bindir)/psql
 

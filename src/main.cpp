@@ -1,13 +1,13 @@
 // The process entry: reads the command line, builds every long-lived object
 // in order, serves until SIGINT/SIGTERM or a fatal serve error, then shuts
 // down gracefully.
+#include "app/app.h"
 #include "auth/auth.h"
 #include "config/config.h"
 #include "db/db.h"
 #include "http/server.h"
 #include "library/library.h"
 #include "logging/logging.h"
-#include "server/server.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -189,29 +189,24 @@ Status run(int argc, char **argv, int &exitStatus) {
       !st)
     return fail(st.error().wrap("bootstrap admin"));
 
-  auto scanner = library::New(*pool, log, cfg->Library.ScanPaths);
-
-  // The start-up scan stops at the signal, or on any way out of run (the
-  // thread is asked to stop and joined when it goes out of scope).
-  std::jthread startupScan;
-  std::optional<std::stop_callback<std::function<void()>>> scanOnSignal;
-  if (cfg->Library.ScanOnStartup && !cfg->Library.ScanPaths.empty()) {
-    startupScan = std::jthread([scanner, log](std::stop_token stop) {
-      auto outcome = scanner->Scan(stop);
+  // Every scan, whoever starts it, goes through the one set of scan jobs. A
+  // background scan stops at the signal, or on any way out of run (the jobs
+  // stop and wait for it when they go).
+  auto scans =
+      std::make_shared<library::ScanJobs>(library::New(*pool, log, cfg->Library.ScanPaths));
+  std::stop_callback scansOnSignal(signals.token(), [scans] { scans->requestStop(); });
+  if (cfg->Library.ScanOnStartup && !cfg->Library.ScanPaths.empty())
+    scans->start([log](const library::ScanOutcome &outcome) {
       if (outcome.error)
         log->error("startup scan failed", {{"err", *outcome.error}});
     });
-    scanOnSignal.emplace(signals.token(),
-                         std::function<void()>([&startupScan] { startupScan.request_stop(); }));
-  }
 
-  server::Server srv{
-      .Logger = log,
-      .Pool = *pool,
-      .Scanner = server::scanTriggerFor(scanner),
-      .Library = scanner,
-      .Secrets = *secrets,
-      .SubsonicCfg = {.AllowPlaintextPassword = cfg->Subsonic.AllowPlaintextPassword}};
+  app::App srv{.Logger = log,
+               .Pool = *pool,
+               .Scanner = api::scanTriggerFor(scans),
+               .Scans = scans,
+               .Secrets = *secrets,
+               .SubsonicCfg = {.AllowPlaintextPassword = cfg->Subsonic.AllowPlaintextPassword}};
   auto router = srv.Router();
   http::Router *root = router.get();
 

@@ -1,6 +1,6 @@
 // The native JSON API under /api: username/password login issuing session
 // tokens (cookie or bearer), logout, the current user, the paged artist list,
-// one artist, album or track, and search.
+// one artist, album or track, search, and the administrators' scan.
 //
 // Everything answers JSON ("application/json", compact, one line feed at the
 // end, error body {"error":{"code":...,"message":...}}) except the session
@@ -9,9 +9,12 @@
 
 #include "db/db.h"
 #include "http/router.h"
+#include "library/library.h"
 #include "logging/logging.h"
 
+#include <functional>
 #include <memory>
+#include <stop_token>
 
 namespace tamberlo::api {
 
@@ -20,5 +23,28 @@ namespace tamberlo::api {
 // routes. Unknown paths and wrong methods get the router's own 404 and 405,
 // without passing the guard. pool must be set; a null logger discards.
 void Mount(http::Router &router, std::shared_ptr<db::DBTX> pool, logging::LoggerPtr logger);
+
+// ---- the operator's on-demand scan: POST /api/admin/scan ----
+
+// Runs one complete scan and reports its counters and error, if any.
+using ScanTrigger = std::function<library::ScanOutcome(std::stop_token)>;
+
+// A trigger that runs scans through the process's scan jobs.
+ScanTrigger scanTriggerFor(std::shared_ptr<library::ScanJobs> scans);
+
+// Runs the scan inside the request (the request's stop token stops it) and
+// answers 200 with the counters, or 500 with {"error":…,"stats":{…}} after
+// logging "admin scan failed".
+http::Response handleAdminScan(const ScanTrigger &scan, const logging::Logger &logger,
+                               http::Request &req);
+
+// handleAdminScan bound to its collaborators, ready for the router.
+http::Handler adminScanHandler(ScanTrigger scan, logging::LoggerPtr logger);
+
+// Registers the administrator group below "/api/admin": the guard runs
+// before routing inside the group, so unknown paths and wrong methods are
+// only revealed to administrators. Without a trigger there is no scan route.
+void MountAdmin(http::Router &router, std::shared_ptr<db::DBTX> pool, ScanTrigger scan,
+                logging::LoggerPtr logger);
 
 } // namespace tamberlo::api

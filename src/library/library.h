@@ -18,11 +18,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace tamberlo::library {
@@ -95,6 +98,42 @@ private:
 std::shared_ptr<Scanner> New(db::PoolPtr pool, logging::LoggerPtr logger,
                              std::vector<std::string> paths,
                              std::chrono::milliseconds progressInterval = defaultProgressInterval);
+
+// The one way scans are started, whoever asks: the start-up scan, the
+// operator's admin request and a client's startScan. A scan run here waits
+// for any other (the scanner serialises them across processes); background
+// scans run one at a time on a thread of their own, which stop() and the
+// destructor ask to stop and wait for.
+class ScanJobs {
+public:
+  explicit ScanJobs(std::shared_ptr<Scanner> scanner);
+  ~ScanJobs();
+  ScanJobs(const ScanJobs &) = delete;
+  ScanJobs &operator=(const ScanJobs &) = delete;
+
+  // One complete scan on the calling thread.
+  ScanOutcome run(std::stop_token stop);
+  // Starts a background scan unless one started here is still under way, or
+  // the scanner is scanning for someone else; onDone, if given, receives the
+  // outcome on the scan's thread. True when a scan is now under way.
+  bool start(std::function<void(const ScanOutcome &)> onDone = {});
+  // Asks the background scan to stop, without waiting.
+  void requestStop();
+  // Asks the background scan to stop and waits for it.
+  void stop();
+
+  // True while a background scan started here has not returned.
+  bool running() const;
+  // Whether any scan of the scanner is in progress, and its file count.
+  bool scanning() const { return scanner_->scanning(); }
+  std::int64_t count() const { return scanner_->count(); }
+
+private:
+  std::shared_ptr<Scanner> scanner_;
+  mutable std::mutex mu_;
+  bool running_ = false;
+  std::jthread worker_;
+};
 
 // The sort form of a name: without a leading "the " (any letter case), else
 // unchanged.

@@ -43,41 +43,6 @@ Timestamp systemNow() {
 
 } // namespace
 
-// ---- background scans ----
-
-backgroundScan::backgroundScan(std::shared_ptr<library::Scanner> scanner)
-    : scanner_(std::move(scanner)) {}
-
-backgroundScan::~backgroundScan() {
-  // The scan uses this object's members to report its end: stop it and wait
-  // before they go.
-  worker_.request_stop();
-  if (worker_.joinable())
-    worker_.join();
-}
-
-bool backgroundScan::start() {
-  std::lock_guard lock(mu_);
-  if (running_ || scanner_->scanning())
-    return true;
-  // The previous thread has reported its end (running_ is false), so it
-  // returns at once.
-  if (worker_.joinable())
-    worker_.join();
-  running_ = true;
-  worker_ = std::jthread([this](std::stop_token stop) {
-    scanner_->Scan(stop); // the scanner logs its own outcome
-    std::lock_guard done(mu_);
-    running_ = false;
-  });
-  return true;
-}
-
-bool backgroundScan::running() const {
-  std::lock_guard lock(mu_);
-  return running_;
-}
-
 // ---- construction and routes ----
 
 std::vector<OpenSubsonicExtension> openSubsonicExtensions() {
@@ -85,13 +50,11 @@ std::vector<OpenSubsonicExtension> openSubsonicExtensions() {
 }
 
 clientHandlers newClientHandlers(db::PoolPtr pool, std::shared_ptr<nowPlayingMap> nowPlaying,
-                                 std::shared_ptr<library::Scanner> scanner) {
+                                 std::shared_ptr<library::ScanJobs> scans) {
   clientHandlers h;
   h.pool = std::move(pool);
   h.nowPlaying = std::move(nowPlaying);
-  if (scanner)
-    h.scans = std::make_shared<backgroundScan>(scanner);
-  h.scanner = std::move(scanner);
+  h.scans = std::move(scans);
   h.now = systemNow;
   return h;
 }
@@ -309,9 +272,9 @@ http::Response clientHandlers::getNowPlaying(http::Request &req) const {
 
 http::Response clientHandlers::getScanStatus(http::Request &req) const {
   ScanStatus status;
-  if (scanner) {
-    status.Scanning = scanner->scanning();
-    status.Count = scanner->count();
+  if (scans) {
+    status.Scanning = scans->scanning();
+    status.Count = scans->count();
   }
   return answer(req, "scanStatus", status);
 }
@@ -320,11 +283,11 @@ http::Response clientHandlers::startScan(http::Request &req) const {
   const auto user = UserFromContext(req);
   if (!user || !user->IsAdmin)
     return WriteFail(req, kErrNotAuthorized, kMsgNotAuthorizedToScan);
-  if (!scanner || !scans)
+  if (!scans)
     return WriteFail(req, kErrGeneric, kMsgScanUnavailable);
   ScanStatus status;
   status.Scanning = scans->start();
-  status.Count = scanner->count();
+  status.Count = scans->count();
   return answer(req, "scanStatus", status);
 }
 

@@ -22,7 +22,6 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 namespace tamberlo::subsonic {
@@ -238,40 +237,12 @@ inline constexpr std::int64_t kRandomWindowFactor = 4;
 // getNowPlaying lists what was announced in the last 10 minutes.
 inline constexpr std::chrono::minutes kNowPlayingWindow{10};
 
-// ---- background scans ----
-
-// Runs startScan's scans, one at a time, on a thread of its own. The scanner
-// itself serialises every scan of the process; this only keeps one thread
-// and stops it when the owner goes: the destructor asks the running scan to
-// stop and waits for it.
-class backgroundScan {
-public:
-  explicit backgroundScan(std::shared_ptr<library::Scanner> scanner);
-  ~backgroundScan();
-  backgroundScan(const backgroundScan &) = delete;
-  backgroundScan &operator=(const backgroundScan &) = delete;
-
-  // Starts a scan unless one started here is still under way, or the
-  // scanner is scanning for someone else. True when a scan is now under
-  // way.
-  bool start();
-  // True while a scan started here has not returned.
-  bool running() const;
-
-private:
-  std::shared_ptr<library::Scanner> scanner_;
-  mutable std::mutex mu_;
-  bool running_ = false;
-  std::jthread worker_;
-};
-
 // ---- handlers ----
 
 struct clientHandlers {
   db::PoolPtr pool;
   std::shared_ptr<nowPlayingMap> nowPlaying; // shared with scrobble
-  std::shared_ptr<library::Scanner> scanner; // may be absent
-  std::shared_ptr<backgroundScan> scans;     // absent with the scanner
+  std::shared_ptr<library::ScanJobs> scans;  // may be absent
   std::function<Timestamp()> now;            // the wall clock
 
   // Connect.
@@ -303,11 +274,11 @@ struct clientHandlers {
   http::Response startScan(http::Request &req) const;
 };
 
-// Handlers over the pool, the process's now-playing map and the scanner (may
-// be null: startScan then fails and the status is "not scanning"), with the
-// system clock.
+// Handlers over the pool, the process's now-playing map and its scan jobs
+// (may be null: startScan then fails and the status is "not scanning"), with
+// the system clock.
 clientHandlers newClientHandlers(db::PoolPtr pool, std::shared_ptr<nowPlayingMap> nowPlaying,
-                                 std::shared_ptr<library::Scanner> scanner);
+                                 std::shared_ptr<library::ScanJobs> scans);
 
 // Registers every endpoint above (four routes each, registerEndpoint).
 void registerClientEndpoints(http::Router &router, const clientHandlers &handlers);

@@ -12,11 +12,11 @@
 namespace tamberlo::subsonic {
 
 void Mount(http::Router &router, db::PoolPtr pool, logging::LoggerPtr /*logger*/, Config cfg,
-           auth::Secrets secrets, std::shared_ptr<library::Scanner> scanner) {
+           auth::Secrets secrets, std::shared_ptr<library::ScanJobs> scans) {
   const browseHandlers browse{pool};
   const mediaHandlers media = newMediaHandlers(pool);
   // The client endpoints read the now-playing map that scrobble fills.
-  const clientHandlers clients = newClientHandlers(pool, media.nowPlaying, std::move(scanner));
+  const clientHandlers clients = newClientHandlers(pool, media.nowPlaying, std::move(scans));
   router.route(kRestPrefix, [&](http::Router &rest) {
     mountCore(rest, browse, cfg, secrets, [&](http::Router &r) {
       registerEndpoint(r, "/getIndexes", std::bind_front(&browseHandlers::getIndexes, browse));

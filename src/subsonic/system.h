@@ -32,12 +32,11 @@ inline constexpr std::string_view kMsgFailedToLoadUser = "Failed to load user";
 
 // Attaches the whole API to router at /rest: the catalogue, media, client and
 // system endpoints behind the middleware. The logger is accepted for symmetry
-// with the other front ends; nothing here logs. scanner serves getScanStatus
-// and startScan and may be null (no scans from here). Called once, before
-// serving; scans started through the API are stopped and waited for when the
-// router goes.
+// with the other front ends; nothing here logs. scans (the process's scan
+// jobs) serve getScanStatus and startScan and may be null (no scans from
+// here). Called once, before serving.
 void Mount(http::Router &router, db::PoolPtr pool, logging::LoggerPtr logger, Config cfg,
-           auth::Secrets secrets, std::shared_ptr<library::Scanner> scanner);
+           auth::Secrets secrets, std::shared_ptr<library::ScanJobs> scans);
 
 // Fills the /rest router: the middleware, ping and getMusicFolders, then
 // whatever `endpoints` registers, then getUser, then the not-found answer.

@@ -95,7 +95,8 @@ void ClientsTest::SetUp() {
 
   scanner_ = library::New(poolPtr(), logging::Discard(), {dir_ / "scan"});
   api_ = std::make_unique<http::Router>();
-  Mount(*api_, poolPtr(), logging::Discard(), {}, secrets(), scanner_);
+  Mount(*api_, poolPtr(), logging::Discard(), {}, secrets(),
+        std::make_shared<library::ScanJobs>(scanner_));
 }
 
 http::Response ClientsTest::call(const std::string &method, const std::string &endpoint,

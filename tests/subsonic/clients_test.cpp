@@ -717,7 +717,7 @@ TEST_F(ClientsTest, BackgroundScanStopsWithItsOwner) {
   ASSERT_TRUE(holder) << holder.error().message();
   ASSERT_TRUE(holder->Exec({}, "SELECT pg_advisory_lock($1)", {library::scanLockKey}));
 
-  auto scans = std::make_unique<backgroundScan>(scanner_);
+  auto scans = std::make_unique<library::ScanJobs>(scanner_);
   EXPECT_TRUE(scans->start());
   EXPECT_TRUE(scans->running());
   EXPECT_TRUE(scans->start()); // still the one scan
@@ -729,7 +729,7 @@ TEST_F(ClientsTest, BackgroundScanStopsWithItsOwner) {
   ASSERT_TRUE(holder->Exec({}, "SELECT pg_advisory_unlock($1)", {library::scanLockKey}));
 
   // Without the lock a scan runs to its end, and the next one can start.
-  backgroundScan again(scanner_);
+  library::ScanJobs again(scanner_);
   EXPECT_TRUE(again.start());
   for (int i = 0; i < 600 && again.running(); ++i)
     std::this_thread::sleep_for(10ms);

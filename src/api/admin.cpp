@@ -1,13 +1,14 @@
-#include "server/admin.h"
+#include "api/api.h"
 
+#include "auth/auth.h"
 #include "common/json.h"
 
 #include <utility>
 
-namespace tamberlo::server {
+namespace tamberlo::api {
 
-ScanTrigger scanTriggerFor(std::shared_ptr<library::Scanner> scanner) {
-  return [scanner = std::move(scanner)](std::stop_token stop) { return scanner->Scan(stop); };
+ScanTrigger scanTriggerFor(std::shared_ptr<library::ScanJobs> scans) {
+  return [scans = std::move(scans)](std::stop_token stop) { return scans->run(stop); };
 }
 
 http::Response handleAdminScan(const ScanTrigger &scan, const logging::Logger &logger,
@@ -34,4 +35,13 @@ http::Handler adminScanHandler(ScanTrigger scan, logging::LoggerPtr logger) {
   };
 }
 
-} // namespace tamberlo::server
+void MountAdmin(http::Router &router, std::shared_ptr<db::DBTX> pool, ScanTrigger scan,
+                logging::LoggerPtr logger) {
+  router.route("/api/admin", [&](http::Router &admin) {
+    admin.use(auth::RequireAdmin(std::move(pool)));
+    if (scan)
+      admin.post("/scan", adminScanHandler(std::move(scan), std::move(logger)));
+  });
+}
+
+} // namespace tamberlo::api

@@ -1,4 +1,4 @@
-#include "server/admin.h"
+#include "api/api.h"
 
 #include "auth/auth.h"
 #include "http/router.h"
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace tamberlo::server {
+namespace tamberlo::api {
 namespace {
 
 struct CapturedLog {
@@ -96,11 +96,11 @@ TEST_F(AdminGroupTest, GuardedRoutes) {
       {}, {.Username = "boss", .PasswordHash = "h", .ApiToken = "adm", .IsAdmin = true}));
   ASSERT_TRUE(q.CreateUser({}, {.Username = "joe", .PasswordHash = "h", .ApiToken = "usr"}));
 
-  auto scanner = library::New(poolPtr(), logging::Discard(), {});
+  auto scans = std::make_shared<library::ScanJobs>(library::New(poolPtr(), logging::Discard(), {}));
   http::Router root;
   root.route("/api/admin", [&](http::Router &admin) {
     admin.use(auth::RequireAdmin(poolPtr()));
-    admin.post("/scan", adminScanHandler(scanTriggerFor(scanner), logging::Discard()));
+    admin.post("/scan", adminScanHandler(scanTriggerFor(scans), logging::Discard()));
   });
 
   struct Case {
@@ -137,4 +137,4 @@ TEST_F(AdminGroupTest, GuardedRoutes) {
 }
 
 } // namespace
-} // namespace tamberlo::server
+} // namespace tamberlo::api

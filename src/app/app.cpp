@@ -1,0 +1,27 @@
+#include "app/app.h"
+
+#include "subsonic/subsonic.h"
+
+namespace tamberlo::app {
+
+http::Response App::handleHealthz(http::Request &) {
+  return http::Response::json(200, "{\"status\":\"ok\"}\n");
+}
+
+std::unique_ptr<http::Router> App::Router() const {
+  auto r = std::make_unique<http::Router>();
+  r->use(http::requestId());
+  r->use(http::recoverer());
+  r->handleInline("GET", "/healthz", &App::handleHealthz);
+  if (!Pool)
+    return r;
+
+  api::Mount(*r, Pool, Logger);
+  api::MountAdmin(*r, Pool, Scanner, Logger);
+  // Subsonic logins need the key that opens the stored Subsonic passwords.
+  if (Secrets)
+    subsonic::Mount(*r, Pool, Logger, SubsonicCfg, *Secrets, Scans);
+  return r;
+}
+
+} // namespace tamberlo::app

@@ -1,0 +1,33 @@
+// The composition root: the one HTTP handler the process serves. The root
+// router with the request-identifier and recovery middleware, the liveness
+// check, and the mount points of the native API, its administrator group and
+// Subsonic, each given its dependencies here and nowhere else.
+#pragma once
+
+#include "api/api.h"
+#include "auth/auth.h"
+#include "db/db.h"
+#include "http/http.h"
+#include "http/router.h"
+#include "library/library.h"
+#include "logging/logging.h"
+#include "subsonic/middleware.h"
+
+#include <memory>
+#include <optional>
+
+namespace tamberlo::app {
+
+struct App {
+  logging::LoggerPtr Logger;
+  db::PoolPtr Pool;                         // may be absent: only /healthz is served
+  api::ScanTrigger Scanner;                 // may be absent: no scan route
+  std::shared_ptr<library::ScanJobs> Scans; // scan status and startScan for Subsonic
+  std::optional<auth::Secrets> Secrets;     // opens stored Subsonic passwords
+  subsonic::Config SubsonicCfg;
+
+  std::unique_ptr<http::Router> Router() const;
+  static http::Response handleHealthz(http::Request &req);
+};
+
+} // namespace tamberlo::app
