@@ -9,8 +9,7 @@
 #include "db/db.h"
 #include "db/dbq.h"
 #include "logging/logging.h"
-#include "subsonic/browse.h"
-#include "subsonic/clients.h"
+#include "subsonic/handlers.h"
 
 #include <algorithm>
 #include <chrono>
@@ -102,9 +101,9 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "open: %s\n", pool.error().message().c_str());
     return 1;
   }
-  subsonic::browseHandlers h{*pool};
+  subsonic::Handlers h{*pool};
 
-  using Method = http::Response (subsonic::browseHandlers::*)(http::Request &) const;
+  using Method = http::Response (subsonic::Handlers::*)(http::Request &) const;
   auto handler = [&](Method m, std::string query) {
     return [&h, m, query]() -> std::size_t {
       http::Request req;
@@ -120,18 +119,18 @@ int main(int argc, char **argv) {
   };
 
   const std::string q = "query=" + o.query;
-  measure(o, "getArtists", o.runs, handler(&subsonic::browseHandlers::getArtists, ""));
-  measure(o, "getAlbumList2", o.runs,
-          handler(&subsonic::browseHandlers::getAlbumList2,
-                  "type=alphabeticalByArtist&size=500&offset=0"));
-  measure(o, "search3", o.runs, handler(&subsonic::browseHandlers::search3, q));
-  measure(o, "search3_500", o.runs,
-          handler(&subsonic::browseHandlers::search3,
-                  q + "&artistCount=500&albumCount=500&songCount=500"));
+  measure(o, "getArtists", o.runs, handler(&subsonic::Handlers::getArtists, ""));
+  measure(
+      o, "getAlbumList2", o.runs,
+      handler(&subsonic::Handlers::getAlbumList2, "type=alphabeticalByArtist&size=500&offset=0"));
+  measure(o, "search3", o.runs, handler(&subsonic::Handlers::search3, q));
+  measure(
+      o, "search3_500", o.runs,
+      handler(&subsonic::Handlers::search3, q + "&artistCount=500&albumCount=500&songCount=500"));
 
   // Random songs come from a window of the track identifiers, never from a
   // sort of the whole table.
-  const auto clients = subsonic::newClientHandlers(*pool, nullptr, nullptr);
+  const auto clients = subsonic::newHandlers(*pool, nullptr);
   measure(o, "getRandomSongs", o.runs, [&clients]() -> std::size_t {
     http::Request req;
     req.method = "GET";

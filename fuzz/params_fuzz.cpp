@@ -8,8 +8,8 @@
 #include "api/handlers.h"
 #include "auth/auth.h"
 #include "http/http.h"
-#include "subsonic/helpers.h"
-#include "subsonic/middleware.h"
+#include "subsonic/protocol/params.h"
+#include "subsonic/authentication.h"
 
 #include <algorithm>
 #include <cstdint>

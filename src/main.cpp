@@ -18,6 +18,7 @@
 #include <optional>
 #include <pthread.h>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -138,6 +139,20 @@ private:
   std::thread waiter_;
 };
 
+// True when the port of host:port is 0.
+bool asksForAnyPort(std::string_view address) {
+  const std::size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos)
+    return false;
+  const std::string_view port = address.substr(colon + 1);
+  return !port.empty() && port.find_first_not_of('0') == std::string_view::npos;
+}
+
+// host:port with the port replaced.
+std::string withPort(std::string_view address, unsigned short port) {
+  return std::string(address.substr(0, address.rfind(':') + 1)) + std::to_string(port);
+}
+
 // The serve task's result: room for exactly one error, then closed.
 struct ServeQueue {
   std::mutex mu;
@@ -219,6 +234,10 @@ Status run(int argc, char **argv, int &exitStatus) {
   std::thread serveTask([&] {
     log->info("listening", {{"address", cfg->Server.Address}});
     Status st = httpServer.listen();
+    // With port 0 the system picks the port; say which, so whoever started
+    // the process (the tests) can reach it.
+    if (st && asksForAnyPort(cfg->Server.Address))
+      log->info("bound", {{"address", withPort(cfg->Server.Address, httpServer.port())}});
     if (st)
       st = httpServer.serve();
     std::lock_guard lock(queue.mu);

@@ -11,7 +11,7 @@
 #include "http/router.h"
 #include "library/library.h"
 #include "logging/logging.h"
-#include "subsonic/middleware.h"
+#include "subsonic/authentication.h"
 
 #include <memory>
 #include <optional>

@@ -14,8 +14,9 @@ enum class ErrorKind {
   NotFound,  // a one-row lookup matched nothing
   Cancelled, // the caller's stop token fired
   Timeout,
-  Invalid,    // the input was rejected
-  Unavailable // a peer (database, child process) could not be reached
+  Invalid,     // the input was rejected
+  Unavailable, // a peer (database, child process) could not be reached
+  Conflict     // a row with the same unique key exists
 };
 
 class Error {

@@ -110,7 +110,10 @@ Error resultError(const PGresult *result) {
   msg += " (SQLSTATE ";
   msg += code;
   msg += ")";
-  return Error(std::move(msg));
+  // A unique violation is the caller's to answer (409, "already exists"),
+  // not a failure of the database.
+  constexpr std::string_view kUniqueViolation = "23505";
+  return Error(std::move(msg), code == kUniqueViolation ? ErrorKind::Conflict : ErrorKind::Other);
 }
 
 Connection::Connection(PGconn *conn)

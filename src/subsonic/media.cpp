@@ -1,11 +1,11 @@
-#include "subsonic/media.h"
+#include "subsonic/handlers.h"
 
 #include "http/content.h"
 #include "library/walk.h"
 #include "logging/logging.h"
-#include "subsonic/helpers.h"
-#include "subsonic/middleware.h"
-#include "subsonic/response.h"
+#include "subsonic/authentication.h"
+#include "subsonic/protocol/envelope.h"
+#include "subsonic/protocol/params.h"
 
 #include <chrono>
 #include <filesystem>
@@ -41,24 +41,6 @@ std::variant<Opened, http::Response> openForServing(const http::Request &req,
 
 } // namespace
 
-void nowPlayingMap::Set(const std::string &userKey, Entry entry) {
-  std::unique_lock lock(mu_);
-  entries_.insert_or_assign(userKey, entry);
-}
-
-std::map<std::string, nowPlayingMap::Entry> nowPlayingMap::snapshot() const {
-  std::shared_lock lock(mu_);
-  return entries_;
-}
-
-std::shared_ptr<nowPlayingMap> newNowPlayingMap() {
-  return std::make_shared<nowPlayingMap>();
-}
-
-mediaHandlers newMediaHandlers(db::PoolPtr pool) {
-  return mediaHandlers{std::move(pool), newNowPlayingMap()};
-}
-
 std::string baseName(std::string_view path) {
   return std::string(library::baseName(path));
 }
@@ -72,7 +54,7 @@ http::Response serveImage(const http::Request &req, const std::string &path) {
                             std::string(imageContentType(path)));
 }
 
-http::Response mediaHandlers::serveTrack(http::Request &req, bool attachment) const {
+http::Response Handlers::serveTrack(http::Request &req, bool attachment) const {
   const auto query = params(req);
   const auto id = query->get("id");
   if (id.empty())
@@ -104,15 +86,15 @@ http::Response mediaHandlers::serveTrack(http::Request &req, bool attachment) co
                             std::move(headers));
 }
 
-http::Response mediaHandlers::handleStream(http::Request &req) const {
+http::Response Handlers::stream(http::Request &req) const {
   return serveTrack(req, false);
 }
 
-http::Response mediaHandlers::handleDownload(http::Request &req) const {
+http::Response Handlers::download(http::Request &req) const {
   return serveTrack(req, true);
 }
 
-http::Response mediaHandlers::handleGetCoverArt(http::Request &req) const {
+http::Response Handlers::getCoverArt(http::Request &req) const {
   const auto query = params(req);
   const auto id = query->get("id");
   if (id.empty())
@@ -125,27 +107,6 @@ http::Response mediaHandlers::handleGetCoverArt(http::Request &req) const {
   if (path.empty())
     return WriteFail(req, kErrNotFound, kMsgCoverArtNotFound);
   return serveImage(req, path);
-}
-
-http::Response mediaHandlers::handleScrobble(http::Request &req) const {
-  const auto query = params(req);
-  const auto id = query->get("id");
-  if (id.empty())
-    return WriteFail(req, kErrMissingParameter, kMsgMissingID);
-  // Not looked up: a well-formed identifier of no track is accepted.
-  auto trackID = parseUUID(id);
-  if (!trackID)
-    return WriteFail(req, kErrNotFound, kMsgTrackNotFound);
-
-  if (http::equalsIgnoreCase(query->get("submission"), "false")) {
-    auto user = UserFromContext(req);
-    if (user && nowPlaying) {
-      Timestamp now =
-          std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
-      nowPlaying->Set(uuidToID(user->ID), {*trackID, now});
-    }
-  }
-  return Write(req, PingResponse{NewEnvelope(kStatusOK)});
 }
 
 } // namespace tamberlo::subsonic

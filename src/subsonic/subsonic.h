@@ -1,11 +1,6 @@
-// The Subsonic API: the envelope and its encodings, the payload records, the
-// helpers its handlers share, authentication, routing and the system
-// endpoints.
+// The Subsonic API under /rest: Mount attaches it, Config chooses the
+// credential forms. Everything else of the package is its own business.
 #pragma once
 
-#include "subsonic/helpers.h"
-#include "subsonic/middleware.h"
-#include "subsonic/node.h"
-#include "subsonic/records.h"
-#include "subsonic/response.h"
-#include "subsonic/system.h"
+#include "subsonic/authentication.h"
+#include "subsonic/handlers.h"

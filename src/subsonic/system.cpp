@@ -1,90 +1,39 @@
-#include "subsonic/system.h"
+// System: ping, licence, the OpenSubsonic extensions and whose API key a
+// request carries.
+#include "subsonic/handlers.h"
 
-#include "subsonic/response.h"
-
-#include <string>
-#include <utility>
+#include "subsonic/authentication.h"
+#include "subsonic/protocol/envelope.h"
+#include "subsonic/protocol/params.h"
 
 namespace tamberlo::subsonic {
-
-void registerEndpoint(http::Router &router, std::string_view path, http::Handler handler) {
-  const std::string view = std::string(path) + ".view";
-  router.get(path, handler);
-  router.post(path, handler);
-  router.get(view, handler);
-  router.post(view, std::move(handler));
-}
-
-void mountCore(http::Router &rest, const browseHandlers &browse, Config cfg, auth::Secrets secrets,
-               const std::function<void(http::Router &)> &endpoints) {
-  db::PoolPtr pool = browse.pool;
-  rest.use(Middleware(pool, cfg, std::move(secrets)));
-  registerEndpoint(rest, "/ping", handlePing);
-  registerEndpoint(rest, "/getMusicFolders",
-                   [browse](http::Request &req) { return browse.getMusicFolders(req); });
-  if (endpoints)
-    endpoints(rest);
-  registerEndpoint(rest, "/getUser",
-                   [pool](http::Request &req) { return handleGetUser(req, *pool); });
-  rest.notFound(
-      [](http::Request &req) { return WriteFail(req, kErrGeneric, kMsgMethodNotImplemented); });
-}
-
-http::Response handlePing(http::Request &req) {
+http::Response Handlers::ping(http::Request &req) const {
   return Write(req, PingResponse{NewEnvelope(kStatusOK)});
 }
 
-http::Response getMusicFolders(http::Request &req) {
-  MusicFoldersResponse resp{NewEnvelope(kStatusOK)};
-  resp.MusicFolders.MusicFolders.push_back({.ID = 1, .Name = "Music"});
+std::vector<OpenSubsonicExtension> openSubsonicExtensions() {
+  return {{"apiKeyAuthentication", {1}}, {"formPost", {1}}};
+}
+
+http::Response Handlers::getLicense(http::Request &req) const {
+  return answer(req, "license", License{.Valid = true});
+}
+
+http::Response Handlers::getOpenSubsonicExtensions(http::Request &req) const {
+  OpenSubsonicExtensionsResponse resp{NewEnvelope(kStatusOK)};
+  resp.Extensions = openSubsonicExtensions();
   return Write(req, resp);
 }
 
-http::Response browseHandlers::getMusicFolders(http::Request &req) const {
-  return subsonic::getMusicFolders(req);
-}
-
-User userPayload(const dbq::User &account) {
-  User user;
-  user.Username = account.Username;
-  user.ScrobblingEnabled = true;
-  user.AdminRole = account.IsAdmin;
-  user.SettingsRole = account.IsAdmin;
-  user.DownloadRole = true;
-  user.UploadRole = false;
-  user.PlaylistRole = true;
-  user.CoverArtRole = true;
-  user.CommentRole = false;
-  user.PodcastRole = false;
-  user.StreamRole = true;
-  user.JukeboxRole = false;
-  user.ShareRole = false;
-  user.VideoConversionRole = false;
-  return user;
-}
-
-http::Response handleGetUser(http::Request &req, db::DBTX &db) {
-  const auto caller = UserFromContext(req);
-  if (!caller)
+http::Response Handlers::tokenInfo(http::Request &req) const {
+  // The middleware has matched the key; without one there is no token to
+  // describe.
+  if (params(req)->get("apiKey").empty())
+    return WriteFail(req, kErrMissingParameter, kMsgMissingAPIKey);
+  const auto user = UserFromContext(req);
+  if (!user)
     return WriteFail(req, kErrNotAuthorized, kMsgNotAuthenticated);
-
-  const auto query = params(req);
-  const auto name = query->get("username");
-  if (name.empty() || name == caller->Username)
-    return Write(req, UserResponse{NewEnvelope(kStatusOK), userPayload(*caller)});
-  if (!caller->IsAdmin)
-    return WriteFail(req, kErrNotAuthorized, kMsgOtherUsers);
-
-  // An administrator asking for someone else gets that account's record.
-  if (!storableName(name))
-    return WriteFail(req, kErrNotFound, kMsgUserNotFound);
-  auto other = dbq::Queries(db).GetUserByUsername(req.stop, name);
-  if (!other) {
-    if (other.error().is(ErrorKind::NotFound))
-      return WriteFail(req, kErrNotFound, kMsgUserNotFound);
-    return WriteFail(req, kErrGeneric, kMsgFailedToLoadUser);
-  }
-  return Write(req, UserResponse{NewEnvelope(kStatusOK), userPayload(*other)});
+  return answer(req, "tokenInfo", TokenInfo{.Username = user->Username});
 }
 
 } // namespace tamberlo::subsonic

@@ -9,6 +9,7 @@
 #include "db/dbq.h"
 #include "http/router.h"
 
+#include "support/fakedb.h"
 #include "support/testdb.h"
 
 #include <gtest/gtest.h>
@@ -24,30 +25,7 @@
 
 namespace tamberlo::api::testing {
 
-// Passes statements to the pool, except those whose name ("-- name: X")
-// is in the failing set, which fail as a broken database would. Counts the
-// statements it passes on.
-class FaultyDB final : public db::DBTX {
-public:
-  explicit FaultyDB(std::shared_ptr<db::DBTX> inner) : inner_(std::move(inner)) {}
-
-  Result<db::CommandTag> Exec(std::stop_token stop, std::string_view sql,
-                              const db::Args &args = {}) override;
-  Result<db::Rows> Query(std::stop_token stop, std::string_view sql,
-                         const db::Args &args = {}) override;
-
-  void failStatement(std::string name);
-  void clearFailures();
-  int statements() const { return statements_; }
-  void resetCount() { statements_ = 0; }
-
-private:
-  bool failing(std::string_view sql) const;
-  std::shared_ptr<db::DBTX> inner_;
-  mutable std::mutex mu_;
-  std::set<std::string> failing_;
-  std::atomic<int> statements_{0};
-};
+using testdb::FaultyDB;
 
 struct LogRecord {
   std::string level;

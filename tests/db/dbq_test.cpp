@@ -1,4 +1,5 @@
 #include "db/dbq.h"
+#include "support/fakedb.h"
 #include "support/testdb.h"
 
 #include <gtest/gtest.h>
@@ -15,19 +16,7 @@ using testdb::DatabaseTest;
 
 // ---- Statement names, without a database ----
 
-// Records the statements it is given and answers each with an error.
-class RecordingDB : public db::DBTX {
-public:
-  std::vector<std::string> sql;
-  Result<db::CommandTag> Exec(std::stop_token, std::string_view s, const db::Args &) override {
-    sql.emplace_back(s);
-    return fail("recorded");
-  }
-  Result<db::Rows> Query(std::stop_token, std::string_view s, const db::Args &) override {
-    sql.emplace_back(s);
-    return fail("recorded");
-  }
-};
+using testdb::RecordingDB;
 
 TEST(Statements, BeginWithTheirNameAndKind) {
   RecordingDB rec;
@@ -577,6 +566,7 @@ TEST_F(QueriesTest, UsersAndTheirAPITokens) {
     auto r = q->CreateUser({}, dup);
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().message().find("23505"), std::string::npos) << r.error().message();
+    EXPECT_TRUE(r.error().is(ErrorKind::Conflict)) << r.error().message();
   }
 
   ASSERT_TRUE(q->SetSubsonicPassword({}, {u->ID, "pl@in"}));

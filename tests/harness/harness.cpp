@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <charconv>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -276,6 +277,52 @@ bool Process::exited() const {
   siginfo_t info{};
   return pid_ <= 0 ||
          (::waitid(P_PID, pid_, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_);
+}
+
+namespace {
+
+// The value of key in one log line, text (key=value) or JSON ("key":"value").
+std::optional<std::string> recordValue(const std::string &line, const std::string &key) {
+  if (auto at = line.find(" " + key + "="); at != std::string::npos) {
+    const std::size_t start = at + key.size() + 2;
+    return line.substr(start, line.find(' ', start) - start);
+  }
+  if (auto at = line.find("\"" + key + "\":\""); at != std::string::npos) {
+    const std::size_t start = at + key.size() + 4;
+    return line.substr(start, line.find('"', start) - start);
+  }
+  return std::nullopt;
+}
+
+std::optional<unsigned short> portOfBoundRecord(const std::string &line) {
+  if (recordValue(line, "msg") != "bound")
+    return std::nullopt;
+  auto address = recordValue(line, "address");
+  if (!address)
+    return std::nullopt;
+  const std::string port = address->substr(address->rfind(':') + 1);
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+  if (ec != std::errc() || end != port.data() + port.size() || value == 0 || value > 65535)
+    return std::nullopt;
+  return static_cast<unsigned short>(value);
+}
+
+} // namespace
+
+std::optional<unsigned short> boundPort(const Process &process, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    // Asked before reading, so output written just before the end is seen.
+    const bool ended = process.exited();
+    std::istringstream lines(process.out());
+    for (std::string line; std::getline(lines, line);)
+      if (auto port = portOfBoundRecord(line))
+        return port;
+    if (ended || std::chrono::steady_clock::now() >= deadline)
+      return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 } // namespace tamberlo::harness

@@ -76,4 +76,9 @@ private:
   std::string outPath_, errPath_;
 };
 
+// The port named by the "bound" record the binary writes after binding a
+// configured port 0 (text or JSON records). nullopt when the record does not
+// come within limit or the process ends first.
+std::optional<unsigned short> boundPort(const Process &process, std::chrono::milliseconds limit);
+
 } // namespace tamberlo::harness

@@ -11,19 +11,6 @@
 
 namespace tamberlo::http::testing {
 
-TempDir::TempDir() {
-  char tmpl[] = "/tmp/tamberlo-content.XXXXXX";
-  char *dir = ::mkdtemp(tmpl);
-  EXPECT_NE(dir, nullptr);
-  path_ = dir ? dir : "";
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  if (!path_.empty())
-    std::filesystem::remove_all(path_, ec);
-}
-
 std::string patternBytes(std::size_t n) {
   std::string out(n, '\0');
   std::uint32_t x = 2463534242u;

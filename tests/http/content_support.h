@@ -5,6 +5,7 @@
 
 #include "common/time.h"
 #include "http/http.h"
+#include "support/tempdir.h"
 
 #include <map>
 #include <optional>
@@ -13,19 +14,7 @@
 
 namespace tamberlo::http::testing {
 
-// A directory under /tmp removed with its contents at the end.
-class TempDir {
-public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir &) = delete;
-  TempDir &operator=(const TempDir &) = delete;
-  const std::string &path() const { return path_; }
-  std::string operator/(const std::string &name) const { return path_ + "/" + name; }
-
-private:
-  std::string path_;
-};
+using testsupport::TempDir;
 
 // n bytes that differ from position to position, so an offset slip shows.
 std::string patternBytes(std::size_t n);

@@ -15,13 +15,6 @@
 namespace tamberlo::library::testing {
 namespace {
 
-fs::path makeTempDir() {
-  std::string tmpl = (fs::temp_directory_path() / "tamberlo-lib-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr)
-    throw std::runtime_error("mkdtemp failed");
-  return tmpl;
-}
-
 std::string quoteArg(const std::string &s) {
   std::string out = "'";
   for (char c : s) {
@@ -147,27 +140,6 @@ std::string sh(const std::string &command) {
   if (status != 0)
     throw std::runtime_error("command failed (" + std::to_string(status) + "): " + command);
   return out;
-}
-
-TempDir::TempDir() : path_(makeTempDir()) {}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  fs::remove_all(path_, ec);
-}
-
-fs::path TempDir::copy(const fs::path &from, const std::string &name) const {
-  fs::path to = path_ / name;
-  fs::create_directories(to.parent_path());
-  fs::copy_file(from, to, fs::copy_options::overwrite_existing);
-  return to;
-}
-
-fs::path TempDir::write(const std::string &name, std::string_view content) const {
-  fs::path to = path_ / name;
-  fs::create_directories(to.parent_path());
-  std::ofstream(to, std::ios::binary) << content;
-  return to;
 }
 
 CapturedLog::CapturedLog() : state_(std::make_shared<State>()) {

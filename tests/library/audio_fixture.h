@@ -4,6 +4,7 @@
 #pragma once
 
 #include "logging/logging.h"
+#include "support/tempdir.h"
 
 #include <filesystem>
 #include <mutex>
@@ -33,21 +34,7 @@ struct AudioFiles {
 // Built on first use.
 const AudioFiles &audioFiles();
 
-// A fresh empty directory, removed when the returned object dies.
-class TempDir {
-public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir &) = delete;
-  TempDir &operator=(const TempDir &) = delete;
-  const fs::path &path() const { return path_; }
-  // Copies from into this directory as name (creating parent folders).
-  fs::path copy(const fs::path &from, const std::string &name) const;
-  fs::path write(const std::string &name, std::string_view content) const;
-
-private:
-  fs::path path_;
-};
+using testsupport::TempDir;
 
 // Runs a command line through /bin/sh; returns its standard output and
 // throws on a non-zero exit (test set-up only).

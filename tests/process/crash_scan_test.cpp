@@ -103,7 +103,6 @@ protected:
     dir_ = fs::temp_directory_path() / ("tamberlo-crash-" + std::to_string(::getpid()));
     fs::remove_all(dir_);
     fs::create_directories(dir_);
-    port_ = harness::freePort();
   }
   void TearDown() override { fs::remove_all(dir_); }
 
@@ -111,7 +110,7 @@ protected:
     std::map<std::string, std::string> env = {
         {"VOLUTRA_CONFIG", ""},
         {"VOLUTRA_DATABASE_URL", db_->url()},
-        {"VOLUTRA_SERVER_ADDRESS", "127.0.0.1:" + std::to_string(port_)},
+        {"VOLUTRA_SERVER_ADDRESS", "127.0.0.1:0"}, // the "bound" record names the port
         {"VOLUTRA_AUTH_SECRET_KEY_FILE", (dir_ / "secret.key").string()},
         {"VOLUTRA_AUTH_ADMIN_USERNAME", "admin"},
         {"VOLUTRA_AUTH_ADMIN_PASSWORD", "correct horse battery"},
@@ -125,7 +124,6 @@ protected:
 
   std::unique_ptr<testdb::TestDB> db_;
   fs::path dir_;
-  unsigned short port_ = 0;
 };
 
 TEST_F(CrashScanTest, KilledDuringFirstScanThenRescanCompletesWithoutDuplicates) {
@@ -158,13 +156,9 @@ TEST_F(CrashScanTest, KilledDuringFirstScanThenRescanCompletesWithoutDuplicates)
 
   // Second run: no start-up scan; the administrator endpoint scans.
   auto second = start(false);
-  ASSERT_TRUE(second->waitForOutput("msg=listening", 20s)) << second->out() << second->err();
-  std::optional<harness::HttpReply> reply;
-  for (int i = 0; i < 50 && !reply; ++i) {
-    reply = harness::request(port_, "POST", "/api/admin/scan", {{"X-API-Token", token}});
-    if (!reply)
-      std::this_thread::sleep_for(100ms);
-  }
+  auto port = harness::boundPort(*second, 20s);
+  ASSERT_TRUE(port) << second->out() << second->err();
+  auto reply = harness::request(*port, "POST", "/api/admin/scan", {{"X-API-Token", token}});
   ASSERT_TRUE(reply);
   ASSERT_EQ(reply->status, 200) << reply->body;
   auto stats = nlohmann::json::parse(reply->body);
@@ -190,7 +184,7 @@ TEST_F(CrashScanTest, KilledDuringFirstScanThenRescanCompletesWithoutDuplicates)
             kFiles);
 
   // A further scan changes nothing.
-  auto again = harness::request(port_, "POST", "/api/admin/scan", {{"X-API-Token", token}});
+  auto again = harness::request(*port, "POST", "/api/admin/scan", {{"X-API-Token", token}});
   ASSERT_TRUE(again);
   ASSERT_EQ(again->status, 200) << again->body;
   auto same = nlohmann::json::parse(again->body);

@@ -36,7 +36,6 @@ protected:
     dir_ = fs::temp_directory_path() /
            ("tamberlo-proc-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
     fs::create_directories(dir_);
-    port_ = harness::freePort();
   }
   void TearDown() override { fs::remove_all(dir_); }
 
@@ -52,7 +51,8 @@ protected:
       e[k] = v;
     return e;
   }
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  // Port 0: the system picks a free port and the "bound" record names it.
+  std::string address() const { return "127.0.0.1:0"; }
 
   std::unique_ptr<Process> start(std::vector<std::string> args = {},
                                  std::map<std::string, std::string> extra = {}) {
@@ -62,20 +62,15 @@ protected:
 
   std::unique_ptr<testdb::TestDB> db_;
   fs::path dir_;
-  unsigned short port_ = 0;
   static inline int counter_ = 0;
 };
 
 TEST_F(ProcessTest, StartsServesAndStopsOnEachSignal) {
   for (int sig : {SIGTERM, SIGINT}) {
     auto p = start();
-    ASSERT_TRUE(p->waitForOutput("msg=listening", 20s)) << p->out() << p->err();
-    // "listening" is logged just before the socket is bound.
-    auto health = harness::request(port_, "GET", "/healthz");
-    for (int i = 0; i < 250 && !health; ++i) {
-      std::this_thread::sleep_for(20ms);
-      health = harness::request(port_, "GET", "/healthz");
-    }
+    auto port = harness::boundPort(*p, 20s);
+    ASSERT_TRUE(port) << p->out() << p->err();
+    auto health = harness::request(*port, "GET", "/healthz");
     ASSERT_TRUE(health);
     EXPECT_EQ(health->status, 200);
     EXPECT_EQ(health->body, "{\"status\":\"ok\"}\n");
@@ -91,7 +86,7 @@ TEST_F(ProcessTest, StartsServesAndStopsOnEachSignal) {
       messages.push_back(l.substr(at + 4, end - at - 4));
     }
     EXPECT_EQ(messages, (std::vector<std::string>{"\"tamberlo starting\"", "\"migrations applied\"",
-                                                  "listening", "\"shutdown signal received\"",
+                                                  "listening", "bound", "\"shutdown signal received\"",
                                                   "\"tamberlo stopped\""}))
         << p->out();
     EXPECT_NE(out[0].find(" address=" + address() + " log_level=info log_format=text"),
@@ -177,22 +172,22 @@ TEST_F(ProcessTest, FailuresEndWithOneLineAndStatusOne) {
 
 TEST_F(ProcessTest, AddressInUseIsAServeError) {
   harness::Process holder({TAMBERLO_BINARY_PATH}, env());
-  ASSERT_TRUE(holder.waitForOutput("msg=listening", 20s));
-  std::this_thread::sleep_for(300ms);
-  auto p = start();
+  auto port = harness::boundPort(holder, 20s);
+  ASSERT_TRUE(port) << holder.out() << holder.err();
+  const std::string taken = "127.0.0.1:" + std::to_string(*port);
+  auto p = start({}, {{"VOLUTRA_SERVER_ADDRESS", taken}});
   EXPECT_EQ(p->wait(20s), 1);
   EXPECT_NE(p->out().find("msg=listening"), std::string::npos);
-  EXPECT_EQ(p->err(),
-            "tamberlo: server: listen tcp " + address() + ": bind: address already in use\n");
+  EXPECT_EQ(p->err(), "tamberlo: server: listen tcp " + taken + ": bind: address already in use\n");
   EXPECT_EQ(p->out().find("tamberlo stopped"), std::string::npos);
 }
 
 TEST_F(ProcessTest, RequestStillRunningAtTheLimitFailsTheShutdown) {
   auto p = start();
-  ASSERT_TRUE(p->waitForOutput("msg=listening", 20s));
-  std::this_thread::sleep_for(300ms);
+  auto port = harness::boundPort(*p, 20s);
+  ASSERT_TRUE(port) << p->out() << p->err();
   // A request whose body never finishes stays in progress.
-  harness::Client slow(port_, 30s);
+  harness::Client slow(*port, 30s);
   ASSERT_TRUE(slow.send("POST /healthz HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nabc"));
   std::this_thread::sleep_for(300ms);
   auto began = std::chrono::steady_clock::now();

@@ -1,8 +1,8 @@
 // Subsonic authentication against a real database: the credential forms,
 // their order and every refusal, through the /rest router.
 #include "common/crypto.h"
-#include "subsonic/middleware.h"
-#include "subsonic/response.h"
+#include "subsonic/authentication.h"
+#include "subsonic/protocol/envelope.h"
 #include "system_fixture.h"
 
 #include <gtest/gtest.h>
@@ -166,7 +166,7 @@ struct Recorder {
     return [calls = calls, seen = seen](http::Request &req) {
       ++*calls;
       *seen = UserFromContext(req);
-      return handlePing(req);
+      return Handlers{}.ping(req);
     };
   }
 };
@@ -207,7 +207,7 @@ TEST_F(SystemTest, StoreFailureIsAuthLookupFailedAndHandlerDoesNotRun) {
   (*broken)->Close();
 
   Recorder rec;
-  const browseHandlers browse{*broken};
+  const Handlers browse{*broken};
   http::Router root;
   root.route(kRestPrefix, [&](http::Router &rest) {
     mountCore(rest, browse, {.AllowPlaintextPassword = true}, secrets(),

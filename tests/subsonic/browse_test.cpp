@@ -1,9 +1,10 @@
 // The catalogue endpoints against a real database: artist indexes, browsing,
 // album lists and search, in JSON (parsed, keys in order) and XML (checked
 // well-formed on every call).
-#include "subsonic/browse.h"
-#include "subsonic/helpers.h"
-#include "subsonic/response.h"
+#include "subsonic/handlers.h"
+#include "subsonic/protocol/envelope.h"
+#include "subsonic/protocol/params.h"
+#include "support/fakedb.h"
 #include "support/testdb.h"
 #include "testing.h"
 
@@ -28,7 +29,7 @@ using testing::requestWith;
 using testing::validJSON;
 using testing::wellFormedXML;
 
-using Method = http::Response (browseHandlers::*)(http::Request &) const;
+using Method = http::Response (Handlers::*)(http::Request &) const;
 
 // ---- pure builders ----
 
@@ -89,19 +90,7 @@ TEST(AlbumRef, YearAndCover) {
 
 // ---- against the database ----
 
-// Records the statements it is given and answers each with an error.
-class RecordingDB : public db::DBTX {
-public:
-  std::vector<std::string> sql;
-  Result<db::CommandTag> Exec(std::stop_token, std::string_view s, const db::Args &) override {
-    sql.emplace_back(s);
-    return fail("recorded");
-  }
-  Result<db::Rows> Query(std::stop_token, std::string_view s, const db::Args &) override {
-    sql.emplace_back(s);
-    return fail("recorded");
-  }
-};
+using testdb::RecordingDB;
 
 TEST(Statements, ArtistsWithAlbumCountIsNamed) {
   RecordingDB rec;
@@ -199,7 +188,7 @@ protected:
 
   static std::string id(const Uuid &u) { return uuidToID(u); }
 
-  browseHandlers handlers_;
+  Handlers handlers_;
   std::map<Uuid, dbq::Artist> artistsByID_;
   int tracks_ = 0;
 };
@@ -223,13 +212,13 @@ std::vector<std::string> names(const ordered_json &list, const char *key = "name
 // ---- artist indexes ----
 
 TEST_F(Browse, EmptyLibraryIndexes) {
-  EXPECT_EQ(ok(&browseHandlers::getIndexes, "", "indexes"),
+  EXPECT_EQ(ok(&Handlers::getIndexes, "", "indexes"),
             (ordered_json{{"lastModified", 0},
                           {"ignoredArticles", kArticles},
                           {"index", ordered_json::array()}}));
-  EXPECT_EQ(ok(&browseHandlers::getArtists, "", "artists"),
+  EXPECT_EQ(ok(&Handlers::getArtists, "", "artists"),
             (ordered_json{{"ignoredArticles", kArticles}, {"index", ordered_json::array()}}));
-  auto root = xml(&browseHandlers::getIndexes, "");
+  auto root = xml(&Handlers::getIndexes, "");
   ASSERT_EQ(root.children.size(), 1u);
   EXPECT_EQ(root.children[0].name, "indexes");
   EXPECT_TRUE(root.children[0].children.empty());
@@ -275,18 +264,18 @@ TEST_F(Browse, IndexesGroupInDatabaseOrder) {
   const auto lastModified = duration_cast<milliseconds>(
       (sys_days{2024y / March / 9} + 17h + 5min + 123ms).time_since_epoch());
 
-  auto indexes = ok(&browseHandlers::getIndexes, "", "indexes");
+  auto indexes = ok(&Handlers::getIndexes, "", "indexes");
   EXPECT_EQ(keys(indexes), (std::vector<std::string>{"lastModified", "ignoredArticles", "index"}));
   EXPECT_EQ(indexes["lastModified"], lastModified.count());
   EXPECT_EQ(indexes["ignoredArticles"], kArticles);
   EXPECT_EQ(indexes["index"].dump(), index.dump());
 
-  auto artists = ok(&browseHandlers::getArtists, "", "artists");
+  auto artists = ok(&Handlers::getArtists, "", "artists");
   EXPECT_EQ(keys(artists), (std::vector<std::string>{"ignoredArticles", "index"}));
   EXPECT_EQ(artists["index"], indexes["index"]);
 
   // XML: the artist without albums has no albumCount attribute.
-  auto root = xml(&browseHandlers::getArtists, "");
+  auto root = xml(&Handlers::getArtists, "");
   const auto &groups = root.children.at(0).children;
   ASSERT_EQ(groups.size(), 4u);
   EXPECT_EQ(groups[1].name, "index");
@@ -360,12 +349,12 @@ TEST_F(Browse, AlbumFieldByField) {
                                  {"created", "2024-03-09T17:05:00Z"},
                                  {"year", 2021},
                                  {"song", ordered_json::array({s1, s3, s2})}};
-  EXPECT_EQ(ok(&browseHandlers::getAlbum, "id=" + albumID, "album").dump(), expected.dump());
-  EXPECT_EQ(ok(&browseHandlers::getSong, "id=" + id(one.ID), "song").dump(), s1.dump());
-  EXPECT_EQ(ok(&browseHandlers::getSong, "id=" + id(two.ID), "song").dump(), s2.dump());
+  EXPECT_EQ(ok(&Handlers::getAlbum, "id=" + albumID, "album").dump(), expected.dump());
+  EXPECT_EQ(ok(&Handlers::getSong, "id=" + id(one.ID), "song").dump(), s1.dump());
+  EXPECT_EQ(ok(&Handlers::getSong, "id=" + id(two.ID), "song").dump(), s2.dump());
 
   // XML carries the same fields as attributes, the songs as children.
-  auto root = xml(&browseHandlers::getAlbum, "id=" + albumID);
+  auto root = xml(&Handlers::getAlbum, "id=" + albumID);
   const auto &a = root.children.at(0);
   EXPECT_EQ(*a.attribute("artist"), "Artist & Co");
   EXPECT_EQ(*a.attribute("duration"), "5");
@@ -377,7 +366,7 @@ TEST_F(Browse, AlbumFieldByField) {
 TEST_F(Browse, AlbumWithoutTracksOrDate) {
   auto artist = addArtist("Solo");
   auto album = addAlbum(artist, "Empty");
-  auto got = ok(&browseHandlers::getAlbum, "id=" + id(album.ID), "album");
+  auto got = ok(&Handlers::getAlbum, "id=" + id(album.ID), "album");
   EXPECT_EQ(got["songCount"], 0);
   EXPECT_EQ(got["duration"], 0);
   EXPECT_EQ(got["song"], ordered_json::array());
@@ -417,11 +406,10 @@ TEST_F(Browse, ArtistWithAlbums) {
       {"albumCount", 4},
       {"album", ordered_json::array({entry(y1999, 2, 1999), entry(y2001, 0, 2001),
                                      entry(alpha, 0, 0), entry(zeta, 1, 0)})}};
-  EXPECT_EQ(ok(&browseHandlers::getArtist, "id=" + id(artist.ID), "artist").dump(),
-            expected.dump());
+  EXPECT_EQ(ok(&Handlers::getArtist, "id=" + id(artist.ID), "artist").dump(), expected.dump());
 
   auto lonely = addArtist("Lonely");
-  EXPECT_EQ(ok(&browseHandlers::getArtist, "id=" + id(lonely.ID), "artist").dump(),
+  EXPECT_EQ(ok(&Handlers::getArtist, "id=" + id(lonely.ID), "artist").dump(),
             (ordered_json{{"id", id(lonely.ID)},
                           {"name", "Lonely"},
                           {"albumCount", 0},
@@ -434,9 +422,9 @@ TEST_F(Browse, IdentifiersAndNotFound) {
   auto album = addAlbum(artist, "Ident Album");
   auto track = addTrack(album, "Ident Song");
   const std::vector<std::tuple<Method, std::string, std::string, std::string>> endpoints = {
-      {&browseHandlers::getArtist, id(artist.ID), "artist", "Artist not found"},
-      {&browseHandlers::getAlbum, id(album.ID), "album", "Album not found"},
-      {&browseHandlers::getSong, id(track.ID), "song", "Song not found"},
+      {&Handlers::getArtist, id(artist.ID), "artist", "Artist not found"},
+      {&Handlers::getAlbum, id(album.ID), "album", "Album not found"},
+      {&Handlers::getSong, id(track.ID), "song", "Song not found"},
   };
   for (const auto &[m, canonical, payload, notFound] : endpoints) {
     std::string upper = canonical, bare, otherSeparators = canonical;
@@ -471,31 +459,29 @@ TEST_F(Browse, StoreFailures) {
     std::string message; // empty: the answer is "ok"
   };
   const std::vector<Case> cases = {
-      {"artists", &browseHandlers::getIndexes, "", "Failed to load artists"},
-      {"albums", &browseHandlers::getIndexes, "", "Failed to load artists"},
-      {"albums", &browseHandlers::getArtists, "", "Failed to load artists"},
-      {"artists", &browseHandlers::getArtist, artistQ, "Failed to load artist"},
-      {"albums", &browseHandlers::getArtist, artistQ, "Failed to load albums"},
-      {"tracks", &browseHandlers::getArtist, artistQ, ""},
-      {"albums", &browseHandlers::getAlbum, albumQ, "Failed to load album"},
-      {"artists", &browseHandlers::getAlbum, albumQ, "Failed to load album artist"},
-      {"tracks", &browseHandlers::getAlbum, albumQ, "Failed to load tracks"},
-      {"tracks", &browseHandlers::getSong, songQ, "Failed to load song"},
-      {"albums", &browseHandlers::getSong, songQ, "Failed to load song album"},
-      {"artists", &browseHandlers::getSong, songQ, "Failed to load song artist"},
-      {"albums", &browseHandlers::getAlbumList2, "type=newest", "Failed to list albums"},
-      {"artists", &browseHandlers::getAlbumList2, "type=newest", "Failed to resolve albums"},
-      {"tracks", &browseHandlers::getAlbumList2, "type=newest", ""},
-      {"artists", &browseHandlers::search3, "query=fail", "Artist search failed"},
-      {"albums", &browseHandlers::search3, "query=fail", "Artist search failed"},
-      {"albums", &browseHandlers::search3, "query=fail&artistCount=0", "Album search failed"},
-      {"artists", &browseHandlers::search3, "query=fail&artistCount=0", "Album search failed"},
-      {"tracks", &browseHandlers::search3, "query=fail&artistCount=0&songCount=0", ""},
-      {"tracks", &browseHandlers::search3, "query=fail&artistCount=0&albumCount=0",
-       "Song search failed"},
-      {"albums", &browseHandlers::search3, "query=fail&artistCount=0&albumCount=0",
-       "Song search failed"},
-      {"artists", &browseHandlers::search3, "query=fail&artistCount=0&albumCount=0",
+      {"artists", &Handlers::getIndexes, "", "Failed to load artists"},
+      {"albums", &Handlers::getIndexes, "", "Failed to load artists"},
+      {"albums", &Handlers::getArtists, "", "Failed to load artists"},
+      {"artists", &Handlers::getArtist, artistQ, "Failed to load artist"},
+      {"albums", &Handlers::getArtist, artistQ, "Failed to load albums"},
+      {"tracks", &Handlers::getArtist, artistQ, ""},
+      {"albums", &Handlers::getAlbum, albumQ, "Failed to load album"},
+      {"artists", &Handlers::getAlbum, albumQ, "Failed to load album artist"},
+      {"tracks", &Handlers::getAlbum, albumQ, "Failed to load tracks"},
+      {"tracks", &Handlers::getSong, songQ, "Failed to load song"},
+      {"albums", &Handlers::getSong, songQ, "Failed to load song album"},
+      {"artists", &Handlers::getSong, songQ, "Failed to load song artist"},
+      {"albums", &Handlers::getAlbumList2, "type=newest", "Failed to list albums"},
+      {"artists", &Handlers::getAlbumList2, "type=newest", "Failed to resolve albums"},
+      {"tracks", &Handlers::getAlbumList2, "type=newest", ""},
+      {"artists", &Handlers::search3, "query=fail", "Artist search failed"},
+      {"albums", &Handlers::search3, "query=fail", "Artist search failed"},
+      {"albums", &Handlers::search3, "query=fail&artistCount=0", "Album search failed"},
+      {"artists", &Handlers::search3, "query=fail&artistCount=0", "Album search failed"},
+      {"tracks", &Handlers::search3, "query=fail&artistCount=0&songCount=0", ""},
+      {"tracks", &Handlers::search3, "query=fail&artistCount=0&albumCount=0", "Song search failed"},
+      {"albums", &Handlers::search3, "query=fail&artistCount=0&albumCount=0", "Song search failed"},
+      {"artists", &Handlers::search3, "query=fail&artistCount=0&albumCount=0",
        "Song search failed"},
   };
   for (const auto &c : cases) {
@@ -515,10 +501,9 @@ TEST_F(Browse, StoreFailures) {
   // The request's stop token reaches the store.
   std::stop_source stopped;
   stopped.request_stop();
-  expectFailure(&browseHandlers::getIndexes, "", 0, "Failed to load artists", stopped.get_token());
-  expectFailure(&browseHandlers::getAlbum, albumQ, 0, "Failed to load album", stopped.get_token());
-  expectFailure(&browseHandlers::search3, "query=x", 0, "Artist search failed",
-                stopped.get_token());
+  expectFailure(&Handlers::getIndexes, "", 0, "Failed to load artists", stopped.get_token());
+  expectFailure(&Handlers::getAlbum, albumQ, 0, "Failed to load album", stopped.get_token());
+  expectFailure(&Handlers::search3, "query=x", 0, "Artist search failed", stopped.get_token());
 }
 
 // Rows whose album or artist is gone (the foreign keys dropped to allow it)
@@ -538,17 +523,14 @@ TEST_F(Browse, MissingRelatedRows) {
   auto noArtist = addTrack(album, "Orphan By Artist", {.artist = &ghost});
   auto noAlbum = addTrack(ghostAlbum, "Orphan By Album");
 
-  expectFailure(&browseHandlers::getAlbum, "id=" + id(orphanAlbum.ID), 0,
-                "Failed to load album artist");
-  expectFailure(&browseHandlers::getSong, "id=" + id(noAlbum.ID), 0, "Failed to load song album");
-  expectFailure(&browseHandlers::getSong, "id=" + id(noArtist.ID), 0, "Failed to load song artist");
-  expectFailure(&browseHandlers::getAlbumList2, "type=alphabeticalByName", 0,
-                "Failed to resolve albums");
-  expectFailure(&browseHandlers::search3, "query=Orphan%20By%20Artist", 0, "Song search failed");
-  expectFailure(&browseHandlers::search3, "query=Orphan%20By%20Album", 0, "Song search failed");
-  expectFailure(&browseHandlers::search3, "query=Orphan%20Album&artistCount=0", 0,
-                "Album search failed");
-  EXPECT_EQ(ok(&browseHandlers::search3, "query=Here", "searchResult3")["album"].size(), 1u);
+  expectFailure(&Handlers::getAlbum, "id=" + id(orphanAlbum.ID), 0, "Failed to load album artist");
+  expectFailure(&Handlers::getSong, "id=" + id(noAlbum.ID), 0, "Failed to load song album");
+  expectFailure(&Handlers::getSong, "id=" + id(noArtist.ID), 0, "Failed to load song artist");
+  expectFailure(&Handlers::getAlbumList2, "type=alphabeticalByName", 0, "Failed to resolve albums");
+  expectFailure(&Handlers::search3, "query=Orphan%20By%20Artist", 0, "Song search failed");
+  expectFailure(&Handlers::search3, "query=Orphan%20By%20Album", 0, "Song search failed");
+  expectFailure(&Handlers::search3, "query=Orphan%20Album&artistCount=0", 0, "Album search failed");
+  EXPECT_EQ(ok(&Handlers::search3, "query=Here", "searchResult3")["album"].size(), 1u);
 }
 
 // ---- album lists ----
@@ -582,7 +564,7 @@ protected:
     addTrack(albums_[6], "l-1", {.genre = "jazz"});
   }
   std::vector<std::string> list(const std::string &query) {
-    return names(ok(&browseHandlers::getAlbumList2, query, "albumList2")["album"]);
+    return names(ok(&Handlers::getAlbumList2, query, "albumList2")["album"]);
   }
   std::vector<dbq::Album> albums_;
 };
@@ -610,7 +592,7 @@ TEST_F(AlbumLists, Types) {
   EXPECT_EQ(list("type=random&size=3").size(), 3u);
 
   // An entry names its artist and counts its songs.
-  auto entries = ok(&browseHandlers::getAlbumList2, "type=byGenre&genre=Jazz", "albumList2");
+  auto entries = ok(&Handlers::getAlbumList2, "type=byGenre&genre=Jazz", "albumList2");
   auto k1 = std::find_if(entries["album"].begin(), entries["album"].end(),
                          [](auto &e) { return e["name"] == "K1"; });
   ASSERT_NE(k1, entries["album"].end());
@@ -622,8 +604,7 @@ TEST_F(AlbumLists, Types) {
                                       {"songCount", 2},
                                       {"created", "2024-01-01T00:01:00Z"}})
                             .dump());
-  EXPECT_EQ(ok(&browseHandlers::getAlbumList2, "type=recent", "albumList2").dump(),
-            R"({"album":[]})");
+  EXPECT_EQ(ok(&Handlers::getAlbumList2, "type=recent", "albumList2").dump(), R"({"album":[]})");
 }
 
 TEST_F(AlbumLists, Paging) {
@@ -653,7 +634,7 @@ TEST_F(AlbumLists, SizeAtMost500) {
 }
 
 TEST_F(AlbumLists, Failures) {
-  const auto m = &browseHandlers::getAlbumList2;
+  const auto m = &Handlers::getAlbumList2;
   expectFailure(m, "", 10, "Missing required parameter: type");
   expectFailure(m, "type=", 10, "Missing required parameter: type");
   expectFailure(m, "type=byGenre", 10, "Missing required parameter: genre");
@@ -687,7 +668,7 @@ protected:
     addTrack(addAlbum(other, "Other Album"), "Other Song");
   }
   ordered_json search(const std::string &query) {
-    return ok(&browseHandlers::search3, query, "searchResult3");
+    return ok(&Handlers::search3, query, "searchResult3");
   }
   static std::vector<std::size_t> sizes(const ordered_json &r) {
     EXPECT_EQ(keys(r), (std::vector<std::string>{"artist", "album", "song"}));
@@ -714,7 +695,7 @@ TEST_F(Search, CountsOffsetsAndDefaults) {
   for (const auto &[query, expected] : cases)
     EXPECT_EQ(sizes(search(query)), expected) << query;
 
-  auto root = xml(&browseHandlers::search3, "query=nothing");
+  auto root = xml(&Handlers::search3, "query=nothing");
   ASSERT_EQ(root.children.size(), 1u);
   EXPECT_EQ(root.children[0].name, "searchResult3");
   EXPECT_TRUE(root.children[0].children.empty());
@@ -751,7 +732,7 @@ TEST_F(Search, Entries) {
 }
 
 TEST_F(Search, Failures) {
-  const auto m = &browseHandlers::search3;
+  const auto m = &Handlers::search3;
   // No query, or an empty one, pages through everything.
   EXPECT_EQ(sizes(search("")), (std::vector<std::size_t>{20, 20, 20}));
   EXPECT_EQ(sizes(search("query=&songCount=500")), (std::vector<std::size_t>{20, 20, 27}));

@@ -1,8 +1,8 @@
 #include "clients_fixture.h"
 
 #include "logging/logging.h"
-#include "subsonic/helpers.h"
-#include "subsonic/system.h"
+#include "subsonic/handlers.h"
+#include "subsonic/protocol/params.h"
 
 #include <filesystem>
 

@@ -4,7 +4,7 @@
 #include "clients_fixture.h"
 
 #include "http/content_support.h"
-#include "subsonic/response.h"
+#include "subsonic/protocol/envelope.h"
 
 #include <gtest/gtest.h>
 

@@ -2,11 +2,10 @@
 // every answer in JSON and in XML, field by field.
 #include "clients_fixture.h"
 
-#include "subsonic/clients.h"
-#include "subsonic/helpers.h"
-#include "subsonic/middleware.h"
-#include "subsonic/response.h"
-#include "subsonic/system.h"
+#include "subsonic/authentication.h"
+#include "subsonic/handlers.h"
+#include "subsonic/protocol/envelope.h"
+#include "subsonic/protocol/params.h"
 
 #include <gtest/gtest.h>
 
@@ -654,9 +653,9 @@ TEST_F(ClientsTest, NowPlayingFromScrobbles) {
 TEST_F(ClientsTest, NowPlayingWindow) {
   // Handlers with a map and a clock of the test's own, behind the middleware.
   const Timestamp now = Timestamp(sys_days{2025y / May / 5} + 12h);
-  auto handlers = newClientHandlers(poolPtr(), newNowPlayingMap(), nullptr);
+  auto handlers = newHandlers(poolPtr(), nullptr);
   handlers.now = [now] { return now; };
-  auto r = router({}, [&](http::Router &rest) { registerClientEndpoints(rest, handlers); });
+  auto r = router({}, [&](http::Router &rest) { registerEndpoints(rest, handlers); });
   auto set = [&](const std::string &user, const dbq::Track &t, Timestamp at) {
     handlers.nowPlaying->Set(uuidToID(row(user).ID), {t.ID, at});
   };

@@ -1,4 +1,4 @@
-#include "subsonic/helpers.h"
+#include "subsonic/protocol/params.h"
 
 #include <gtest/gtest.h>
 

@@ -3,9 +3,9 @@
 #include "db/dbq.h"
 #include "http/content.h"
 #include "http/content_support.h"
-#include "subsonic/helpers.h"
-#include "subsonic/media.h"
-#include "subsonic/middleware.h"
+#include "subsonic/authentication.h"
+#include "subsonic/handlers.h"
+#include "subsonic/protocol/params.h"
 #include "support/testdb.h"
 #include "testing.h"
 
@@ -65,7 +65,7 @@ protected:
     DatabaseTest::SetUp();
     if (HasFatalFailure())
       return;
-    handlers_ = newMediaHandlers(poolPtr());
+    handlers_ = newHandlers(poolPtr(), nullptr);
     dbq::Queries q(pool());
     auto artist = q.UpsertArtist({}, {"The Band", "Band, The", std::nullopt});
     ASSERT_TRUE(artist) << artist.error().message();
@@ -113,7 +113,7 @@ protected:
 
   TempDir dir_;
   std::string albumDir_;
-  mediaHandlers handlers_;
+  Handlers handlers_;
   dbq::Artist artist_;
   dbq::Album album_;
   dbq::Track track_;
@@ -124,7 +124,7 @@ protected:
 
 TEST_F(MediaTest, StreamSendsTheFileAsItIs) {
   auto req = withID(track_.ID);
-  auto res = handlers_.handleStream(req);
+  auto res = handlers_.stream(req);
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.headers.get("Content-Type"), "audio/mpeg");
   EXPECT_EQ(res.headers.get("Accept-Ranges"), "bytes");
@@ -136,7 +136,7 @@ TEST_F(MediaTest, StreamSendsTheFileAsItIs) {
 
 TEST_F(MediaTest, DownloadAddsTheAttachmentName) {
   auto req = withID(track_.ID);
-  auto res = handlers_.handleDownload(req);
+  auto res = handlers_.download(req);
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.headers.get("Content-Type"), "audio/mpeg");
   EXPECT_EQ(res.headers.get("Content-Disposition"), "attachment; filename=\"01 song one.mp3\"");
@@ -158,7 +158,7 @@ TEST_F(MediaTest, DownloadNamesAreQuotedWithEscapes) {
   for (const auto &c : cases) {
     auto track = addTrack(album_, albumDir_ + "/" + c.file, "mp3", "data", n++);
     auto req = withID(track.ID);
-    auto res = handlers_.handleDownload(req);
+    auto res = handlers_.download(req);
     EXPECT_EQ(res.headers.get("Content-Disposition"), c.disposition) << c.file;
   }
 }
@@ -176,7 +176,7 @@ TEST_F(MediaTest, ContentTypeComesFromTheStoredFormat) {
                           "\x89PNG\r\n\x1a\n", n);
     ++n;
     auto req = withID(track.ID);
-    auto res = handlers_.handleStream(req);
+    auto res = handlers_.stream(req);
     EXPECT_EQ(res.headers.get("Content-Type"), type) << format;
   }
 }
@@ -184,7 +184,7 @@ TEST_F(MediaTest, ContentTypeComesFromTheStoredFormat) {
 TEST_F(MediaTest, RangesAndConditions) {
   {
     auto req = withHeader(withID(track_.ID), "Range", "bytes=0-99");
-    auto res = handlers_.handleStream(req);
+    auto res = handlers_.stream(req);
     EXPECT_EQ(res.status, 206);
     EXPECT_EQ(res.headers.get("Content-Range"), "bytes 0-99/5000");
     EXPECT_EQ(res.headers.get("Content-Length"), "100");
@@ -195,7 +195,7 @@ TEST_F(MediaTest, RangesAndConditions) {
   }
   {
     auto req = withHeader(withID(track_.ID), "Range", "bytes=10-19,4990-");
-    auto res = handlers_.handleDownload(req);
+    auto res = handlers_.download(req);
     ASSERT_EQ(res.status, 206);
     auto body = wireBody(res);
     EXPECT_EQ(res.headers.get("Content-Length"), std::to_string(body.size()));
@@ -213,13 +213,13 @@ TEST_F(MediaTest, RangesAndConditions) {
   }
   {
     auto req = withHeader(withID(track_.ID), "Range", "bytes=5000-");
-    auto res = handlers_.handleStream(req);
+    auto res = handlers_.stream(req);
     EXPECT_EQ(res.status, 416);
     EXPECT_EQ(res.headers.get("Content-Range"), "bytes */5000");
   }
   {
     auto req = withHeader(withID(track_.ID), "If-Modified-Since", kLastModified);
-    auto res = handlers_.handleStream(req);
+    auto res = handlers_.stream(req);
     EXPECT_EQ(res.status, 304);
     EXPECT_FALSE(res.file);
     EXPECT_TRUE(res.body.empty());
@@ -248,14 +248,14 @@ TEST_F(MediaTest, TrackFailures) {
   for (const auto &c : cases)
     for (bool download : {false, true}) {
       auto req = requestWith(c.query);
-      auto res = download ? handlers_.handleDownload(req) : handlers_.handleStream(req);
+      auto res = download ? handlers_.download(req) : handlers_.stream(req);
       EXPECT_EQ(failureOf(res), c.want) << c.name << (download ? " (download)" : " (stream)");
     }
 }
 
 TEST_F(MediaTest, FailuresFollowTheRequestedEncoding) {
   auto req = requestWith("id=nope&f=xml");
-  auto res = handlers_.handleStream(req);
+  auto res = handlers_.stream(req);
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.headers.get("Content-Type"), "application/xml; charset=utf-8");
   auto root = testing::wellFormedXML(res.body);
@@ -267,12 +267,12 @@ TEST_F(MediaTest, StoreFailureIsAGenericError) {
   auto closed = db::Pool::Create({}, url());
   ASSERT_TRUE(closed) << closed.error().message();
   (*closed)->Close();
-  auto broken = newMediaHandlers(*closed);
+  auto broken = newHandlers(*closed, nullptr);
   auto req = withID(track_.ID);
-  EXPECT_EQ(failureOf(broken.handleStream(req)), (Failure{0, "Failed to load track"}));
+  EXPECT_EQ(failureOf(broken.stream(req)), (Failure{0, "Failed to load track"}));
   // Cover art reports any failed lookup as not found.
   req = withID(album_.ID);
-  EXPECT_EQ(failureOf(broken.handleGetCoverArt(req)), (Failure{70, "Cover art not found"}));
+  EXPECT_EQ(failureOf(broken.getCoverArt(req)), (Failure{70, "Cover art not found"}));
 }
 
 // ---- cover art ----
@@ -282,7 +282,7 @@ TEST_F(MediaTest, CoverArtByAlbumAndBySong) {
   writeFileAt(albumDir_ + "/cover.jpg", cover, kModTime);
   for (const auto &id : {album_.ID, track_.ID}) {
     auto req = withID(id);
-    auto res = handlers_.handleGetCoverArt(req);
+    auto res = handlers_.getCoverArt(req);
     EXPECT_EQ(res.status, 200) << id.toString();
     EXPECT_EQ(res.headers.get("Content-Type"), "image/jpeg");
     EXPECT_EQ(res.headers.get("Content-Length"), "700");
@@ -291,7 +291,7 @@ TEST_F(MediaTest, CoverArtByAlbumAndBySong) {
   }
   // Images take ranges and conditions like audio.
   auto req = withHeader(withID(album_.ID), "If-Modified-Since", kLastModified);
-  EXPECT_EQ(handlers_.handleGetCoverArt(req).status, 304);
+  EXPECT_EQ(handlers_.getCoverArt(req).status, 304);
 }
 
 TEST_F(MediaTest, StoredCoverPathComesFirstWhileItExists) {
@@ -300,12 +300,12 @@ TEST_F(MediaTest, StoredCoverPathComesFirstWhileItExists) {
   auto album = addAlbum("With cover", dir_ / "Front.JPG");
   addTrack(album, albumDir_ + "/02.mp3", "mp3", "x", 1);
   auto req = withID(album.ID);
-  auto res = handlers_.handleGetCoverArt(req);
+  auto res = handlers_.getCoverArt(req);
   EXPECT_EQ(res.headers.get("Content-Type"), "image/jpeg"); // JPG in capitals
   EXPECT_EQ(wireBody(res), "stored");
 
   std::filesystem::remove(dir_ / "Front.JPG");
-  res = handlers_.handleGetCoverArt(req);
+  res = handlers_.getCoverArt(req);
   EXPECT_EQ(wireBody(res), "sidecar");
 }
 
@@ -313,7 +313,7 @@ TEST_F(MediaTest, CoverNamesBeforeFolderNames) {
   writeFileAt(albumDir_ + "/folder.jpg", "folder", kModTime);
   writeFileAt(albumDir_ + "/cover.png", "cover", kModTime);
   auto req = withID(album_.ID);
-  auto res = handlers_.handleGetCoverArt(req);
+  auto res = handlers_.getCoverArt(req);
   EXPECT_EQ(res.headers.get("Content-Type"), "image/png");
   EXPECT_EQ(wireBody(res), "cover");
 }
@@ -322,7 +322,7 @@ TEST_F(MediaTest, DirectoryNamedLikeACoverIsSkipped) {
   std::filesystem::create_directories(albumDir_ + "/cover.jpg");
   writeFileAt(albumDir_ + "/folder.jpeg", "folder", kModTime);
   auto req = withID(album_.ID);
-  auto res = handlers_.handleGetCoverArt(req);
+  auto res = handlers_.getCoverArt(req);
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(wireBody(res), "folder");
 }
@@ -336,9 +336,9 @@ TEST_F(MediaTest, CoverIsLookedForBesideTheFirstTrack) {
   addTrack(album, dir_ / "one/01.mp3", "mp3", "x", 1);
   writeFileAt(dir_ / "two/cover.jpg", "two", kModTime);
   auto req = withID(album.ID);
-  EXPECT_EQ(failureOf(handlers_.handleGetCoverArt(req)), (Failure{70, "Cover art not found"}));
+  EXPECT_EQ(failureOf(handlers_.getCoverArt(req)), (Failure{70, "Cover art not found"}));
   writeFileAt(dir_ / "one/folder.png", "one", kModTime);
-  EXPECT_EQ(wireBody(handlers_.handleGetCoverArt(req)), "one");
+  EXPECT_EQ(wireBody(handlers_.getCoverArt(req)), "one");
 }
 
 TEST_F(MediaTest, CoverArtFailures) {
@@ -362,7 +362,7 @@ TEST_F(MediaTest, CoverArtFailures) {
   };
   for (const auto &c : cases) {
     auto req = requestWith(c.query);
-    EXPECT_EQ(failureOf(handlers_.handleGetCoverArt(req)), c.want) << c.name;
+    EXPECT_EQ(failureOf(handlers_.getCoverArt(req)), c.want) << c.name;
   }
 }
 
@@ -415,10 +415,10 @@ TEST_F(MediaTest, ScrobbleRecordsOnlyNowPlayingNotices) {
   };
   for (const auto &c : cases) {
     auto map = newNowPlayingMap();
-    mediaHandlers handlers{poolPtr(), map};
+    Handlers handlers{poolPtr(), map};
     auto req = requestWith("id=" + track_.ID.toString() + c.query);
     setUser(req, user);
-    EXPECT_TRUE(isOK(handlers.handleScrobble(req))) << c.name;
+    EXPECT_TRUE(isOK(handlers.scrobble(req))) << c.name;
     auto entries = map->snapshot();
     EXPECT_EQ(entries.size(), c.recorded ? 1u : 0u) << c.name;
     if (c.recorded && entries.size() == 1) {
@@ -430,11 +430,11 @@ TEST_F(MediaTest, ScrobbleRecordsOnlyNowPlayingNotices) {
   // A second notice replaces the first; a track that does not exist is
   // accepted unchecked.
   auto map = newNowPlayingMap();
-  mediaHandlers handlers{poolPtr(), map};
+  Handlers handlers{poolPtr(), map};
   for (const auto &id : {track_.ID.toString(), unknownTrack}) {
     auto req = requestWith("id=" + id + "&submission=false");
     setUser(req, user);
-    EXPECT_TRUE(isOK(handlers.handleScrobble(req))) << id;
+    EXPECT_TRUE(isOK(handlers.scrobble(req))) << id;
   }
   auto entries = map->snapshot();
   ASSERT_EQ(entries.size(), 1u);
@@ -442,7 +442,7 @@ TEST_F(MediaTest, ScrobbleRecordsOnlyNowPlayingNotices) {
 
   // Without an authenticated user nothing can be recorded, and that is fine.
   auto anonymous = requestWith("id=" + track_.ID.toString() + "&submission=false");
-  EXPECT_TRUE(isOK(handlers.handleScrobble(anonymous)));
+  EXPECT_TRUE(isOK(handlers.scrobble(anonymous)));
 }
 
 TEST_F(MediaTest, ScrobbleFailures) {
@@ -450,15 +450,13 @@ TEST_F(MediaTest, ScrobbleFailures) {
   user.Username = "bob";
   for (std::string submission : {"", "&submission=false", "&submission=true"}) {
     auto map = newNowPlayingMap();
-    mediaHandlers handlers{poolPtr(), map};
+    Handlers handlers{poolPtr(), map};
     auto req = requestWith("id=not-a-track" + submission);
     setUser(req, user);
-    EXPECT_EQ(failureOf(handlers.handleScrobble(req)), (Failure{70, "Track not found"}))
-        << submission;
+    EXPECT_EQ(failureOf(handlers.scrobble(req)), (Failure{70, "Track not found"})) << submission;
     req = requestWith(submission.empty() ? "" : submission.substr(1));
     setUser(req, user);
-    EXPECT_EQ(failureOf(handlers.handleScrobble(req)),
-              (Failure{10, "Missing required parameter: id"}))
+    EXPECT_EQ(failureOf(handlers.scrobble(req)), (Failure{10, "Missing required parameter: id"}))
         << submission;
     EXPECT_TRUE(map->snapshot().empty());
   }

@@ -1,7 +1,7 @@
 // Mount registers every endpoint of the API under /rest, each at four
 // routes, behind the middleware. Probed with methods the routes do not
 // accept, so no handler runs and only the registration is seen.
-#include "subsonic/system.h"
+#include "subsonic/handlers.h"
 #include "system_fixture.h"
 
 #include <gtest/gtest.h>

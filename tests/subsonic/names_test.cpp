@@ -6,6 +6,8 @@
 // walk checks every element and attribute it meets.
 #include "clients_fixture.h"
 
+#include "subsonic/handlers.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -327,8 +329,14 @@ TEST_F(SubsonicNamesTest, EveryEndpointUsesTheDocumentedNames) {
       {"getCoverArt", "", "", "", {"error"}},
       {"getAlbum", "", "", "", {"error"}},
   };
-  for (const auto &tc : cases)
+  std::set<std::string> covered;
+  for (const auto &tc : cases) {
+    covered.insert(tc.endpoint);
     expectDocumentedNames(tc);
+  }
+  // A new endpoint joins the table above, with its documented type.
+  for (auto name : endpointNames())
+    EXPECT_TRUE(covered.contains(std::string(name))) << name << " is not walked";
 }
 
 } // namespace

@@ -1,4 +1,4 @@
-#include "subsonic/node.h"
+#include "subsonic/protocol/node.h"
 #include "testing.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "subsonic/records.h"
+#include "subsonic/protocol/records.h"
 #include "testing.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
-#include "subsonic/records.h"
-#include "subsonic/response.h"
+#include "subsonic/protocol/envelope.h"
+#include "subsonic/protocol/records.h"
 #include "testing.h"
 
 #include <gtest/gtest.h>

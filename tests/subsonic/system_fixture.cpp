@@ -1,7 +1,7 @@
 #include "system_fixture.h"
 
 #include "common/crypto.h"
-#include "subsonic/response.h"
+#include "subsonic/protocol/envelope.h"
 
 namespace tamberlo::subsonic::testing {
 
@@ -112,7 +112,7 @@ dbq::User SystemTest::row(const std::string &name) const {
 std::unique_ptr<http::Router>
 SystemTest::router(Config cfg, const std::function<void(http::Router &)> &endpoints) const {
   auto root = std::make_unique<http::Router>();
-  const browseHandlers browse{poolPtr()};
+  const Handlers browse{poolPtr()};
   root->route(kRestPrefix,
               [&](http::Router &rest) { mountCore(rest, browse, cfg, secrets(), endpoints); });
   return root;

@@ -5,7 +5,7 @@
 #include "auth/auth.h"
 #include "db/dbq.h"
 #include "http/router.h"
-#include "subsonic/system.h"
+#include "subsonic/handlers.h"
 #include "support/testdb.h"
 #include "testing.h"
 

@@ -1,7 +1,7 @@
 // Routing under /rest and the system endpoints, through a router built by
 // mountCore over a real database.
-#include "subsonic/response.h"
-#include "subsonic/system.h"
+#include "subsonic/handlers.h"
+#include "subsonic/protocol/envelope.h"
 #include "system_fixture.h"
 
 #include <gtest/gtest.h>
@@ -122,7 +122,7 @@ TEST_F(SystemTest, GetUserWithoutAuthenticatedUser) {
   http::Request req;
   req.method = "GET";
   req.rawQuery = "username=alice";
-  auto out = outcomeOf(handleGetUser(req, pool()));
+  auto out = outcomeOf(Handlers{poolPtr()}.getUser(req));
   EXPECT_EQ(out.code, 50);
   EXPECT_EQ(out.message, kMsgNotAuthenticated);
 }
@@ -135,7 +135,7 @@ TEST_F(SystemTest, GetUserStoreFailure) {
   req.method = "GET";
   req.rawQuery = "username=alice";
   setUser(req, row("root"));
-  auto out = outcomeOf(handleGetUser(req, **broken));
+  auto out = outcomeOf(Handlers{*broken}.getUser(req));
   EXPECT_EQ(out.code, 0);
   EXPECT_EQ(out.message, kMsgFailedToLoadUser);
 }

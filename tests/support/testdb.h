@@ -2,9 +2,12 @@
 //
 // TestDB::Create() connects to the server named by the environment variable
 // TAMBERLO_TEST_DATABASE_URL (scripts/lib/postgres.sh starts one and exports
-// it), creates a database with a unique name, runs db::Migrate on it and opens
-// a db::Pool over it. The destructor closes the pool and drops the database,
-// so tests running in parallel (ctest -j) never see each other's rows.
+// it), creates a database with a unique name as a copy of a migrated template
+// and opens a db::Pool over it. The template ("tamberlo_tpl_" and a digest of
+// the migrations compiled in) is made by the first test process that needs it
+// and kept on the server for later runs. The destructor closes the pool and
+// drops the database, so tests running in parallel (ctest -j) never see each
+// other's rows.
 //
 // A missing variable is a test failure, never a skip. Typical use:
 //
@@ -52,6 +55,8 @@ public:
 
 private:
   TestDB() = default;
+  // CREATE DATABASE <fresh name><options>.
+  static Result<std::unique_ptr<TestDB>> createDatabase(const std::string &options);
   std::string adminURL_;
   std::string name_;
   std::string url_;

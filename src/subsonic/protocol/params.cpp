@@ -1,4 +1,4 @@
-#include "subsonic/helpers.h"
+#include "subsonic/protocol/params.h"
 
 #include "common/text.h"
 #include "http/http.h"

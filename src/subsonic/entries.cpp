@@ -2,13 +2,13 @@
 // statements whatever its size: per-row facts (album counts of artists, song
 // counts of albums, names of artists, albums of songs) come from one batch
 // statement per kind instead of one statement per row.
-#include "subsonic/browse.h"
+#include "subsonic/handlers.h"
 
 #include "catalogue/catalogue.h"
 #include "common/text.h"
 
-#include "subsonic/helpers.h"
-#include "subsonic/response.h"
+#include "subsonic/protocol/envelope.h"
+#include "subsonic/protocol/params.h"
 
 #include <algorithm>
 #include <array>
@@ -362,139 +362,6 @@ Result<std::vector<AlbumRef>> albumRefs(std::stop_token stop, const catalogue::C
   for (const auto &e : *entries)
     out.push_back(albumRef(e.Album, e.ArtistName, e.TrackCount));
   return out;
-}
-
-// ---- handlers ----
-
-http::Response browseHandlers::getIndexes(http::Request &req) const {
-  dbq::Queries q(*pool);
-  auto built = buildArtistIndexes(req.stop, q);
-  if (!built)
-    return WriteFail(req, kErrGeneric, "Failed to load artists");
-  IndexesResponse resp{NewEnvelope(kStatusOK)};
-  resp.Indexes.LastModified = built->LastModified;
-  resp.Indexes.IgnoredArticles = kIgnoredArticles;
-  resp.Indexes.Indexes = std::move(built->Indexes);
-  return Write(req, resp);
-}
-
-http::Response browseHandlers::getArtists(http::Request &req) const {
-  dbq::Queries q(*pool);
-  auto built = buildArtistIndexes(req.stop, q);
-  if (!built)
-    return WriteFail(req, kErrGeneric, "Failed to load artists");
-  ArtistsResponse resp{NewEnvelope(kStatusOK)};
-  resp.Artists.IgnoredArticles = kIgnoredArticles;
-  resp.Artists.Indexes = std::move(built->Indexes);
-  return Write(req, resp);
-}
-
-http::Response browseHandlers::getArtist(http::Request &req) const {
-  const auto p = params(req);
-  const auto idText = p->get("id");
-  if (idText.empty())
-    return WriteFail(req, kErrMissingParameter, kMsgMissingID);
-  const auto id = parseUUID(idText);
-  if (!id)
-    return WriteFail(req, kErrNotFound, "Artist not found");
-  auto read = catalogue::Catalogue(*pool).artistWithAlbums(req.stop, *id,
-                                                           catalogue::TrackCounts::BestEffort);
-  if (!read) {
-    const auto &failure = read.error();
-    if (failure.At != catalogue::Step::Artist)
-      return WriteFail(req, kErrGeneric, "Failed to load albums");
-    return failure.notFound() ? WriteFail(req, kErrNotFound, "Artist not found")
-                              : WriteFail(req, kErrGeneric, "Failed to load artist");
-  }
-  ArtistResponse resp{NewEnvelope(kStatusOK)};
-  resp.Artist.ID = uuidToID(read->Artist.ID);
-  resp.Artist.Name = read->Artist.Name;
-  resp.Artist.AlbumCount = static_cast<std::int64_t>(read->Albums.size());
-  resp.Artist.Albums.reserve(read->Albums.size());
-  for (const auto &e : read->Albums)
-    resp.Artist.Albums.push_back(albumRef(e.Album, e.ArtistName, e.TrackCount));
-  return Write(req, resp);
-}
-
-http::Response browseHandlers::getAlbum(http::Request &req) const {
-  const auto p = params(req);
-  const auto idText = p->get("id");
-  if (idText.empty())
-    return WriteFail(req, kErrMissingParameter, kMsgMissingID);
-  const auto id = parseUUID(idText);
-  if (!id)
-    return WriteFail(req, kErrNotFound, "Album not found");
-  auto read = catalogue::Catalogue(*pool).albumWithTracks(req.stop, *id);
-  if (!read) {
-    const auto &failure = read.error();
-    switch (failure.At) {
-    case catalogue::Step::Album:
-      return failure.notFound() ? WriteFail(req, kErrNotFound, "Album not found")
-                                : WriteFail(req, kErrGeneric, "Failed to load album");
-    case catalogue::Step::AlbumArtist:
-      return WriteFail(req, kErrGeneric, "Failed to load album artist");
-    default:
-      return WriteFail(req, kErrGeneric, "Failed to load tracks");
-    }
-  }
-  const auto &[album, artist, tracks] = *read;
-  std::vector<SongRef> songs;
-  songs.reserve(tracks.size());
-  for (const auto &track : tracks)
-    songs.push_back(songRef(track, album.Title, artist.Name));
-
-  AlbumResponse resp{NewEnvelope(kStatusOK)};
-  resp.Album = albumDetail(album, artist.Name, std::move(songs));
-  return Write(req, resp);
-}
-
-http::Response browseHandlers::getSong(http::Request &req) const {
-  const auto p = params(req);
-  const auto idText = p->get("id");
-  if (idText.empty())
-    return WriteFail(req, kErrMissingParameter, kMsgMissingID);
-  const auto id = parseUUID(idText);
-  if (!id)
-    return WriteFail(req, kErrNotFound, "Song not found");
-  auto read = catalogue::Catalogue(*pool).track(req.stop, *id);
-  if (!read) {
-    const auto &failure = read.error();
-    switch (failure.At) {
-    case catalogue::Step::Track:
-      return failure.notFound() ? WriteFail(req, kErrNotFound, "Song not found")
-                                : WriteFail(req, kErrGeneric, "Failed to load song");
-    case catalogue::Step::TrackAlbum:
-      return WriteFail(req, kErrGeneric, "Failed to load song album");
-    default:
-      return WriteFail(req, kErrGeneric, "Failed to load song artist");
-    }
-  }
-  SongResponse resp{NewEnvelope(kStatusOK)};
-  resp.Song = songRef(read->Track, read->Album.Title, read->Artist.Name);
-  return Write(req, resp);
-}
-
-http::Response browseHandlers::getAlbumList2(http::Request &req) const {
-  const catalogue::Catalogue cat(*pool);
-  auto rows = albumListRows(req.stop, cat, *params(req));
-  if (!rows)
-    return WriteFail(req, rows.error().Code, rows.error().Message);
-  auto refs = albumRefs(req.stop, cat, std::move(*rows));
-  if (!refs)
-    return WriteFail(req, kErrGeneric, "Failed to resolve albums");
-
-  AlbumList2Response resp{NewEnvelope(kStatusOK)};
-  resp.AlbumList2.Albums = std::move(*refs);
-  return Write(req, resp);
-}
-
-http::Response browseHandlers::search3(http::Request &req) const {
-  auto found = searchCatalogue(req.stop, catalogue::Catalogue(*pool), *params(req));
-  if (!found)
-    return WriteFail(req, found.error().Code, found.error().Message);
-  SearchResult3Response resp{NewEnvelope(kStatusOK)};
-  resp.SearchResult3 = std::move(*found);
-  return Write(req, resp);
 }
 
 } // namespace tamberlo::subsonic

@@ -1,4 +1,4 @@
-#include "subsonic/response.h"
+#include "subsonic/protocol/envelope.h"
 
 namespace tamberlo::subsonic {
 namespace {

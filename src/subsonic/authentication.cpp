@@ -1,8 +1,8 @@
-#include "subsonic/middleware.h"
+#include "subsonic/authentication.h"
 
 #include "common/crypto.h"
 #include "common/text.h"
-#include "subsonic/response.h"
+#include "subsonic/protocol/envelope.h"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "subsonic/node.h"
+#include "subsonic/protocol/node.h"
 
 #include "common/json.h"
 #include "common/text.h"

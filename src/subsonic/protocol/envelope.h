@@ -5,7 +5,7 @@
 #pragma once
 
 #include "http/http.h"
-#include "subsonic/node.h"
+#include "subsonic/protocol/node.h"
 
 #include <cstddef>
 #include <memory>

@@ -3,11 +3,12 @@
 // element name of a record is the key its parent holds it under.
 #pragma once
 
-#include "subsonic/node.h"
-#include "subsonic/response.h"
+#include "subsonic/protocol/envelope.h"
+#include "subsonic/protocol/node.h"
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tamberlo::subsonic {
@@ -211,6 +212,191 @@ struct AlbumList2Response : Envelope {
 };
 struct SearchResult3Response : Envelope {
   SearchResult3Container SearchResult3;
+  void describe(Node &node) const;
+};
+
+// ---- records of the client endpoints ----
+
+// Element "license".
+struct License {
+  bool Valid = false;
+
+  void describe(Node &node) const;
+};
+
+// One element "openSubsonicExtensions": the extension's name and the
+// versions of it served (XML: "versions" child elements holding the number).
+struct OpenSubsonicExtension {
+  std::string Name;
+  std::vector<std::int64_t> Versions;
+
+  void describe(Node &node) const;
+};
+
+// Element "tokenInfo": whose API key the request carried.
+struct TokenInfo {
+  std::string Username;
+
+  void describe(Node &node) const;
+};
+
+// A directory entry: an artist or an album as a folder ("child" in a
+// listing, "album" in albumList and searchResult2).
+// Empty fields other than id, isDir and title are left out.
+struct DirectoryChild {
+  std::string ID;
+  std::string Parent;
+  bool IsDir = true;
+  std::string Title;
+  std::string Album;
+  std::string Artist;
+  std::int64_t Year = 0;
+  std::string CoverArt;
+  std::string Created;
+
+  void describe(Node &node) const;
+};
+
+// Element "directory": the folder's own id, name and parent (left out at the
+// top), then its entries as "child" elements, directories before songs.
+struct Directory {
+  std::string ID;
+  std::string Name;
+  std::string Parent;
+  std::vector<DirectoryChild> Directories;
+  std::vector<SongRef> Songs;
+
+  void describe(Node &node) const;
+};
+
+// Element "albumList": its entries are "album" elements of the directory
+// entry type.
+struct AlbumListContainer {
+  std::vector<DirectoryChild> Albums;
+
+  void describe(Node &node) const;
+};
+
+// Element "searchResult2": artists (id, name), albums as directories, songs.
+struct SearchResult2Container {
+  std::vector<ArtistRef> Artists;
+  std::vector<DirectoryChild> Albums;
+  std::vector<SongRef> Songs;
+
+  void describe(Node &node) const;
+};
+
+// Element "genre": the name as text (JSON "value") with its counts.
+struct Genre {
+  std::string Name;
+  std::int64_t SongCount = 0;
+  std::int64_t AlbumCount = 0;
+
+  void describe(Node &node) const;
+};
+
+// Element "genres".
+struct GenresContainer {
+  std::vector<Genre> Genres;
+
+  void describe(Node &node) const;
+};
+
+// A list of songs under "song": randomSongs, topSongs, similarSongs,
+// similarSongs2.
+struct SongList {
+  std::vector<SongRef> Songs;
+
+  void describe(Node &node) const;
+};
+
+// Elements "artistInfo" and "artistInfo2": nothing is known about artists
+// beyond the catalogue, so only the (empty) list of similar artists.
+struct ArtistInfo {
+  std::vector<ArtistRef> SimilarArtists;
+
+  void describe(Node &node) const;
+};
+
+// Element "albumInfo" (of getAlbumInfo and getAlbumInfo2): no fields.
+struct AlbumInfo {
+  void describe(Node &node) const;
+};
+
+// Element "starred" (folder style): albums as directory entries.
+struct StarredContainer {
+  std::vector<ArtistRef> Artists;
+  std::vector<DirectoryChild> Albums;
+  std::vector<SongRef> Songs;
+
+  void describe(Node &node) const;
+};
+
+// Element "starred2" (tag style): album records.
+struct Starred2Container {
+  std::vector<ArtistRef> Artists;
+  std::vector<AlbumRef> Albums;
+  std::vector<SongRef> Songs;
+
+  void describe(Node &node) const;
+};
+
+// Element "playlist" (none exist yet).
+struct Playlist {
+  std::string ID;
+  std::string Name;
+
+  void describe(Node &node) const;
+};
+
+// Element "playlists".
+struct PlaylistsContainer {
+  std::vector<Playlist> Playlists;
+
+  void describe(Node &node) const;
+};
+
+// Element "entry" of "nowPlaying": the song's fields, then who plays it.
+struct NowPlayingEntry {
+  SongRef Song;
+  std::string Username;
+  std::int64_t MinutesAgo = 0;
+  std::int64_t PlayerID = 0;
+
+  void describe(Node &node) const;
+};
+
+// Element "nowPlaying".
+struct NowPlayingContainer {
+  std::vector<NowPlayingEntry> Entries;
+
+  void describe(Node &node) const;
+};
+
+// Element "scanStatus".
+struct ScanStatus {
+  bool Scanning = false;
+  std::int64_t Count = 0;
+
+  void describe(Node &node) const;
+};
+
+// The envelope followed by one payload under Key (the JSON key and the XML
+// element name).
+template <Describable Payload> struct PayloadResponse : Envelope {
+  std::string_view Key;
+  Payload Value;
+
+  void describe(Node &node) const {
+    Envelope::describe(node);
+    node.record(Key, Value);
+  }
+};
+
+// getOpenSubsonicExtensions: the list stands directly in the envelope.
+struct OpenSubsonicExtensionsResponse : Envelope {
+  std::vector<OpenSubsonicExtension> Extensions;
+
   void describe(Node &node) const;
 };
 

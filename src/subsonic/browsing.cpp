@@ -1,0 +1,286 @@
+// Browsing: the music folder, the artist indexes, artists, albums and songs
+// by identifier, folder-style directories, genres, and the lookups that need
+// outside sources (artist and album information, top and similar songs).
+#include "subsonic/handlers.h"
+
+#include "catalogue/catalogue.h"
+#include "subsonic/authentication.h"
+#include "subsonic/protocol/envelope.h"
+#include "subsonic/protocol/params.h"
+
+namespace tamberlo::subsonic {
+namespace {
+
+// The "id" of an info lookup, which must name a row of the catalogue: the
+// failure to answer, or nothing when the row exists.
+template <typename Lookup>
+std::optional<http::Response> requireRow(const http::Request &req, std::string_view notFound,
+                                         std::string_view failed, Lookup lookup) {
+  const auto p = params(req);
+  const auto idText = p->get("id");
+  if (idText.empty())
+    return WriteFail(req, kErrMissingParameter, kMsgMissingID);
+  const auto id = parseUUID(idText);
+  if (!id)
+    return WriteFail(req, kErrNotFound, notFound);
+  auto row = lookup(*id);
+  if (!row)
+    return row.error().is(ErrorKind::NotFound) ? WriteFail(req, kErrNotFound, notFound)
+                                               : WriteFail(req, kErrGeneric, failed);
+  return std::nullopt;
+}
+
+// The top folder: every artist, by sort name.
+http::Response musicFolderDirectory(http::Request &req, const dbq::Queries &q) {
+  auto artists = q.ListArtists(req.stop);
+  if (!artists)
+    return WriteFail(req, kErrGeneric, kMsgFailedToLoadDirectory);
+  PayloadResponse<Directory> resp{NewEnvelope(kStatusOK), "directory", {}};
+  resp.Value.ID = kMusicFolderID;
+  resp.Value.Name = kMusicFolderName;
+  resp.Value.Directories.reserve(artists->size());
+  for (const auto &artist : *artists)
+    resp.Value.Directories.push_back(artistChild(artist));
+  return Write(req, resp);
+}
+
+// An artist's albums, in the order of getArtist.
+http::Response artistDirectory(http::Request &req, const catalogue::ArtistWithAlbums &read) {
+  PayloadResponse<Directory> resp{NewEnvelope(kStatusOK), "directory", {}};
+  resp.Value.ID = uuidToID(read.Artist.ID);
+  resp.Value.Name = read.Artist.Name;
+  resp.Value.Parent = kMusicFolderID;
+  resp.Value.Directories.reserve(read.Albums.size());
+  for (const auto &e : read.Albums)
+    resp.Value.Directories.push_back(albumChild(albumRef(e.Album, e.ArtistName, 0)));
+  return Write(req, resp);
+}
+
+// An album's songs, in the order and with the names of getAlbum.
+http::Response albumDirectory(http::Request &req, const catalogue::AlbumWithTracks &read) {
+  PayloadResponse<Directory> resp{NewEnvelope(kStatusOK), "directory", {}};
+  resp.Value.ID = uuidToID(read.Album.ID);
+  resp.Value.Name = read.Album.Title;
+  resp.Value.Parent = uuidToID(read.Album.ArtistID);
+  resp.Value.Songs.reserve(read.Tracks.size());
+  for (const auto &track : read.Tracks)
+    resp.Value.Songs.push_back(songRef(track, read.Album.Title, read.Artist.Name));
+  return Write(req, resp);
+}
+
+} // namespace
+
+http::Response Handlers::getMusicFolders(http::Request &req) const {
+  MusicFoldersResponse resp{NewEnvelope(kStatusOK)};
+  resp.MusicFolders.MusicFolders.push_back({.ID = 1, .Name = "Music"});
+  return Write(req, resp);
+}
+
+http::Response Handlers::getIndexes(http::Request &req) const {
+  dbq::Queries q(*pool);
+  auto built = buildArtistIndexes(req.stop, q);
+  if (!built)
+    return WriteFail(req, kErrGeneric, "Failed to load artists");
+  IndexesResponse resp{NewEnvelope(kStatusOK)};
+  resp.Indexes.LastModified = built->LastModified;
+  resp.Indexes.IgnoredArticles = kIgnoredArticles;
+  resp.Indexes.Indexes = std::move(built->Indexes);
+  return Write(req, resp);
+}
+
+http::Response Handlers::getArtists(http::Request &req) const {
+  dbq::Queries q(*pool);
+  auto built = buildArtistIndexes(req.stop, q);
+  if (!built)
+    return WriteFail(req, kErrGeneric, "Failed to load artists");
+  ArtistsResponse resp{NewEnvelope(kStatusOK)};
+  resp.Artists.IgnoredArticles = kIgnoredArticles;
+  resp.Artists.Indexes = std::move(built->Indexes);
+  return Write(req, resp);
+}
+
+http::Response Handlers::getArtist(http::Request &req) const {
+  const auto p = params(req);
+  const auto idText = p->get("id");
+  if (idText.empty())
+    return WriteFail(req, kErrMissingParameter, kMsgMissingID);
+  const auto id = parseUUID(idText);
+  if (!id)
+    return WriteFail(req, kErrNotFound, "Artist not found");
+  auto read = catalogue::Catalogue(*pool).artistWithAlbums(req.stop, *id,
+                                                           catalogue::TrackCounts::BestEffort);
+  if (!read) {
+    const auto &failure = read.error();
+    if (failure.At != catalogue::Step::Artist)
+      return WriteFail(req, kErrGeneric, "Failed to load albums");
+    return failure.notFound() ? WriteFail(req, kErrNotFound, "Artist not found")
+                              : WriteFail(req, kErrGeneric, "Failed to load artist");
+  }
+  ArtistResponse resp{NewEnvelope(kStatusOK)};
+  resp.Artist.ID = uuidToID(read->Artist.ID);
+  resp.Artist.Name = read->Artist.Name;
+  resp.Artist.AlbumCount = static_cast<std::int64_t>(read->Albums.size());
+  resp.Artist.Albums.reserve(read->Albums.size());
+  for (const auto &e : read->Albums)
+    resp.Artist.Albums.push_back(albumRef(e.Album, e.ArtistName, e.TrackCount));
+  return Write(req, resp);
+}
+
+http::Response Handlers::getAlbum(http::Request &req) const {
+  const auto p = params(req);
+  const auto idText = p->get("id");
+  if (idText.empty())
+    return WriteFail(req, kErrMissingParameter, kMsgMissingID);
+  const auto id = parseUUID(idText);
+  if (!id)
+    return WriteFail(req, kErrNotFound, "Album not found");
+  auto read = catalogue::Catalogue(*pool).albumWithTracks(req.stop, *id);
+  if (!read) {
+    const auto &failure = read.error();
+    switch (failure.At) {
+    case catalogue::Step::Album:
+      return failure.notFound() ? WriteFail(req, kErrNotFound, "Album not found")
+                                : WriteFail(req, kErrGeneric, "Failed to load album");
+    case catalogue::Step::AlbumArtist:
+      return WriteFail(req, kErrGeneric, "Failed to load album artist");
+    default:
+      return WriteFail(req, kErrGeneric, "Failed to load tracks");
+    }
+  }
+  const auto &[album, artist, tracks] = *read;
+  std::vector<SongRef> songs;
+  songs.reserve(tracks.size());
+  for (const auto &track : tracks)
+    songs.push_back(songRef(track, album.Title, artist.Name));
+
+  AlbumResponse resp{NewEnvelope(kStatusOK)};
+  resp.Album = albumDetail(album, artist.Name, std::move(songs));
+  return Write(req, resp);
+}
+
+http::Response Handlers::getSong(http::Request &req) const {
+  const auto p = params(req);
+  const auto idText = p->get("id");
+  if (idText.empty())
+    return WriteFail(req, kErrMissingParameter, kMsgMissingID);
+  const auto id = parseUUID(idText);
+  if (!id)
+    return WriteFail(req, kErrNotFound, "Song not found");
+  auto read = catalogue::Catalogue(*pool).track(req.stop, *id);
+  if (!read) {
+    const auto &failure = read.error();
+    switch (failure.At) {
+    case catalogue::Step::Track:
+      return failure.notFound() ? WriteFail(req, kErrNotFound, "Song not found")
+                                : WriteFail(req, kErrGeneric, "Failed to load song");
+    case catalogue::Step::TrackAlbum:
+      return WriteFail(req, kErrGeneric, "Failed to load song album");
+    default:
+      return WriteFail(req, kErrGeneric, "Failed to load song artist");
+    }
+  }
+  SongResponse resp{NewEnvelope(kStatusOK)};
+  resp.Song = songRef(read->Track, read->Album.Title, read->Artist.Name);
+  return Write(req, resp);
+}
+
+DirectoryChild artistChild(const dbq::Artist &artist) {
+  DirectoryChild child;
+  child.ID = uuidToID(artist.ID);
+  child.Parent = kMusicFolderID;
+  child.IsDir = true;
+  child.Title = artist.Name;
+  child.Artist = artist.Name;
+  return child;
+}
+
+http::Response Handlers::getMusicDirectory(http::Request &req) const {
+  const auto p = params(req);
+  const auto idText = p->get("id");
+  if (idText.empty())
+    return WriteFail(req, kErrMissingParameter, kMsgMissingID);
+  const catalogue::Catalogue cat(*pool);
+  if (idText == kMusicFolderID)
+    return musicFolderDirectory(req, cat.queries());
+  const auto id = parseUUID(idText);
+  if (!id)
+    return WriteFail(req, kErrNotFound, kMsgDirectoryNotFound);
+
+  // Artist and album identifiers never collide (both are random UUIDs), so
+  // the first table that has the row decides.
+  auto artist = cat.artistWithAlbums(req.stop, *id, catalogue::TrackCounts::Skip);
+  if (artist)
+    return artistDirectory(req, *artist);
+  if (artist.error().At != catalogue::Step::Artist || !artist.error().notFound())
+    return WriteFail(req, kErrGeneric, kMsgFailedToLoadDirectory);
+  auto album = cat.albumWithTracks(req.stop, *id);
+  if (album)
+    return albumDirectory(req, *album);
+  if (album.error().At != catalogue::Step::Album || !album.error().notFound())
+    return WriteFail(req, kErrGeneric, kMsgFailedToLoadDirectory);
+  return WriteFail(req, kErrNotFound, kMsgDirectoryNotFound);
+}
+
+http::Response Handlers::getGenres(http::Request &req) const {
+  auto rows = dbq::Queries(*pool).ListGenresWithCounts(req.stop);
+  if (!rows)
+    return WriteFail(req, kErrGeneric, kMsgFailedToLoadGenres);
+  GenresContainer genres;
+  genres.Genres.reserve(rows->size());
+  for (auto &row : *rows)
+    genres.Genres.push_back({std::move(row.Genre), row.SongCount, row.AlbumCount});
+  return answer(req, "genres", std::move(genres));
+}
+
+http::Response Handlers::getArtistInfo(http::Request &req) const {
+  dbq::Queries q(*pool);
+  if (auto failure = requireRow(req, "Artist not found", "Failed to load artist",
+                                [&](const Uuid &id) { return q.GetArtistByID(req.stop, id); }))
+    return std::move(*failure);
+  return answer(req, "artistInfo", ArtistInfo{});
+}
+
+http::Response Handlers::getArtistInfo2(http::Request &req) const {
+  dbq::Queries q(*pool);
+  if (auto failure = requireRow(req, "Artist not found", "Failed to load artist",
+                                [&](const Uuid &id) { return q.GetArtistByID(req.stop, id); }))
+    return std::move(*failure);
+  return answer(req, "artistInfo2", ArtistInfo{});
+}
+
+http::Response Handlers::getAlbumInfo(http::Request &req) const {
+  dbq::Queries q(*pool);
+  if (auto failure = requireRow(req, "Album not found", "Failed to load album",
+                                [&](const Uuid &id) { return q.GetAlbumByID(req.stop, id); }))
+    return std::move(*failure);
+  return answer(req, "albumInfo", AlbumInfo{});
+}
+
+http::Response Handlers::getAlbumInfo2(http::Request &req) const {
+  dbq::Queries q(*pool);
+  if (auto failure = requireRow(req, "Album not found", "Failed to load album",
+                                [&](const Uuid &id) { return q.GetAlbumByID(req.stop, id); }))
+    return std::move(*failure);
+  return answer(req, "albumInfo", AlbumInfo{});
+}
+
+http::Response Handlers::getTopSongs(http::Request &req) const {
+  // Top songs need play statistics from outside the library: none yet.
+  if (params(req)->get("artist").empty())
+    return WriteFail(req, kErrMissingParameter, kMsgMissingArtist);
+  return answer(req, "topSongs", SongList{});
+}
+
+http::Response Handlers::getSimilarSongs(http::Request &req) const {
+  if (params(req)->get("id").empty())
+    return WriteFail(req, kErrMissingParameter, kMsgMissingID);
+  return answer(req, "similarSongs", SongList{});
+}
+
+http::Response Handlers::getSimilarSongs2(http::Request &req) const {
+  if (params(req)->get("id").empty())
+    return WriteFail(req, kErrMissingParameter, kMsgMissingID);
+  return answer(req, "similarSongs2", SongList{});
+}
+
+} // namespace tamberlo::subsonic

@@ -1,0 +1,314 @@
+// The handlers of the Subsonic API, one per endpoint, each named after the
+// endpoint it answers and defined in the file of its API section (system,
+// browsing, lists, searching, media, annotation, playlists, bookmarks,
+// users, scanning). Their dependencies come once, in Handlers; routes.cpp
+// binds them in one table. The builders that map the catalogue's records to
+// the wire records, shared by several sections, live in entries.cpp.
+#pragma once
+
+#include "auth/auth.h"
+#include "catalogue/catalogue.h"
+#include "common/error.h"
+#include "common/time.h"
+#include "common/uuid.h"
+#include "db/db.h"
+#include "db/dbq.h"
+#include "http/http.h"
+#include "http/router.h"
+#include "library/library.h"
+#include "logging/logging.h"
+#include "media/media.h"
+#include "subsonic/authentication.h"
+#include "subsonic/protocol/envelope.h"
+#include "subsonic/protocol/node.h"
+#include "subsonic/protocol/records.h"
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace tamberlo::subsonic {
+
+// Who plays what: one entry per user, keyed by the account's identifier
+// (uuidToID), replaced by each "now playing" scrobble and never removed. The
+// only state the Subsonic API shares between requests.
+class nowPlayingMap {
+public:
+  struct Entry {
+    Uuid trackID;
+    Timestamp at;
+  };
+  // Stores the entry under the key, replacing the user's earlier one.
+  void Set(const std::string &userKey, Entry entry);
+  std::map<std::string, Entry> snapshot() const;
+
+private:
+  mutable std::shared_mutex mu_;
+  std::map<std::string, Entry> entries_;
+};
+
+struct Handlers {
+  std::shared_ptr<db::DBTX> pool;
+  std::shared_ptr<nowPlayingMap> nowPlaying; // filled by scrobble, read by getNowPlaying
+  std::shared_ptr<library::ScanJobs> scans;  // may be absent: no scans from here
+  std::function<Timestamp()> now;            // the wall clock
+
+  // system.cpp
+  http::Response ping(http::Request &req) const;
+  http::Response getLicense(http::Request &req) const;
+  http::Response getOpenSubsonicExtensions(http::Request &req) const;
+  http::Response tokenInfo(http::Request &req) const;
+
+  // browsing.cpp
+  http::Response getMusicFolders(http::Request &req) const;
+  http::Response getIndexes(http::Request &req) const;
+  http::Response getArtists(http::Request &req) const;
+  http::Response getArtist(http::Request &req) const;
+  http::Response getAlbum(http::Request &req) const;
+  http::Response getSong(http::Request &req) const;
+  http::Response getMusicDirectory(http::Request &req) const;
+  http::Response getGenres(http::Request &req) const;
+  http::Response getArtistInfo(http::Request &req) const;
+  http::Response getArtistInfo2(http::Request &req) const;
+  http::Response getAlbumInfo(http::Request &req) const;
+  http::Response getAlbumInfo2(http::Request &req) const;
+  http::Response getTopSongs(http::Request &req) const;
+  http::Response getSimilarSongs(http::Request &req) const;
+  http::Response getSimilarSongs2(http::Request &req) const;
+
+  // lists.cpp
+  http::Response getAlbumList(http::Request &req) const;
+  http::Response getAlbumList2(http::Request &req) const;
+  http::Response getRandomSongs(http::Request &req) const;
+  http::Response getStarred(http::Request &req) const;
+  http::Response getStarred2(http::Request &req) const;
+  http::Response getNowPlaying(http::Request &req) const;
+
+  // searching.cpp
+  http::Response search2(http::Request &req) const;
+  http::Response search3(http::Request &req) const;
+
+  // media.cpp: the track's file as it is ("id" names the track), the same as
+  // an attachment, and the cover of an album or a track.
+  http::Response stream(http::Request &req) const;
+  http::Response download(http::Request &req) const;
+  http::Response getCoverArt(http::Request &req) const;
+
+  // annotation.cpp: "submission=false" (any case) records the track as the
+  // caller's now playing; anything else is acknowledged and forgotten.
+  http::Response scrobble(http::Request &req) const;
+
+  // playlists.cpp, bookmarks.cpp
+  http::Response getPlaylists(http::Request &req) const;
+  http::Response getPlayQueue(http::Request &req) const;
+
+  // users.cpp: the caller's own record; with "username" naming someone
+  // else, that account's record for an administrator (70 "User not found"
+  // when no account has the name) and 50 for anyone else.
+  http::Response getUser(http::Request &req) const;
+
+  // scanning.cpp
+  http::Response getScanStatus(http::Request &req) const;
+  http::Response startScan(http::Request &req) const;
+
+private:
+  // The shared body of stream and download.
+  http::Response serveTrack(http::Request &req, bool attachment) const;
+};
+
+// Handlers over the store, a fresh now-playing map, the process's scan jobs
+// (may be null: startScan then fails and the status is "not scanning") and
+// the system clock.
+Handlers newHandlers(std::shared_ptr<db::DBTX> pool, std::shared_ptr<library::ScanJobs> scans);
+
+// A fresh map, empty at every start of the process.
+std::shared_ptr<nowPlayingMap> newNowPlayingMap();
+
+// The envelope followed by one payload under key.
+template <Describable Payload>
+http::Response answer(const http::Request &req, std::string_view key, Payload value) {
+  return Write(req, PayloadResponse<Payload>{NewEnvelope(kStatusOK), key, std::move(value)});
+}
+
+// ---- routes ----
+
+inline constexpr std::string_view kRestPrefix = "/rest";
+
+inline constexpr std::string_view kMsgMethodNotImplemented = "Method not implemented";
+inline constexpr std::string_view kMsgNotAuthenticated = "Not authenticated";
+inline constexpr std::string_view kMsgOtherUsers = "Not authorized to view other users";
+inline constexpr std::string_view kMsgUserNotFound = "User not found";
+inline constexpr std::string_view kMsgFailedToLoadUser = "Failed to load user";
+
+// Attaches the whole API to router at /rest: the catalogue, media, client and
+// system endpoints behind the middleware. The logger is accepted for symmetry
+// with the other front ends; nothing here logs. scans (the process's scan
+// jobs) serve getScanStatus and startScan and may be null (no scans from
+// here). Called once, before serving.
+void Mount(http::Router &router, db::PoolPtr pool, logging::LoggerPtr logger, Config cfg,
+           auth::Secrets secrets, std::shared_ptr<library::ScanJobs> scans);
+
+// Fills the /rest router: the middleware, ping and getMusicFolders, then
+// whatever `endpoints` registers, then getUser, then the not-found answer.
+// Mount passes the catalogue and media endpoints; tests may pass their own.
+void mountCore(http::Router &rest, const Handlers &handlers, Config cfg, auth::Secrets secrets,
+               const std::function<void(http::Router &)> &endpoints = {});
+
+// Registers every endpoint of the route table but the three mountCore adds.
+void registerEndpoints(http::Router &router, const Handlers &handlers);
+
+// The name of every endpoint Mount registers.
+std::vector<std::string_view> endpointNames();
+
+// Four routes for one handler: GET and POST of path and of path + ".view".
+void registerEndpoint(http::Router &router, std::string_view path, http::Handler handler);
+
+// The Subsonic user record of an account.
+User userPayload(const dbq::User &account);
+
+// ---- messages and bounds ----
+
+inline constexpr std::string_view kMsgDirectoryNotFound = "Directory not found";
+inline constexpr std::string_view kMsgFailedToLoadDirectory = "Failed to load directory";
+inline constexpr std::string_view kMsgFailedToLoadGenres = "Failed to load genres";
+inline constexpr std::string_view kMsgFailedToLoadSongs = "Failed to load songs";
+inline constexpr std::string_view kMsgFailedToLoadNowPlaying = "Failed to load now playing";
+inline constexpr std::string_view kMsgMissingAPIKey = "Missing required parameter: apiKey";
+inline constexpr std::string_view kMsgMissingArtist = "Missing required parameter: artist";
+inline constexpr std::string_view kMsgNotAuthorizedToScan = "Not authorized to start scans";
+inline constexpr std::string_view kMsgScanUnavailable = "Library scanning is not configured";
+
+// The one music folder's identifier and name; getMusicDirectory lists the
+// artists under it.
+inline constexpr std::string_view kMusicFolderID = "1";
+inline constexpr std::string_view kMusicFolderName = "Music";
+
+// getRandomSongs: "size" defaults to 10 and is bounded to 1..500; the songs
+// are drawn from a window of kRandomWindowFactor times as many tracks.
+inline constexpr std::int64_t kRandomSongsDefaultSize = 10;
+inline constexpr std::int64_t kRandomSongsMaxSize = 500;
+inline constexpr std::int64_t kRandomWindowFactor = 4;
+
+// getNowPlaying lists what was announced in the last 10 minutes.
+inline constexpr std::chrono::minutes kNowPlayingWindow{10};
+
+inline constexpr std::string_view kMsgTrackNotFound = "Track not found";
+inline constexpr std::string_view kMsgFailedToLoadTrack = "Failed to load track";
+inline constexpr std::string_view kMsgTrackFileNotFound = "Track file not found";
+inline constexpr std::string_view kMsgFailedToStatTrack = "Failed to stat track file";
+inline constexpr std::string_view kMsgCoverArtNotFound = "Cover art not found";
+inline constexpr std::string_view kMsgFailedToStatCover = "Failed to stat cover art";
+
+using media::findSidecarCover;
+using media::imageContentType;
+using media::resolveAlbumCoverPath;
+using media::sidecarNames;
+
+// Sends the image at path with its content type, or the envelope failure
+// 70 "Cover art not found" when it cannot be opened.
+http::Response serveImage(const http::Request &req, const std::string &path);
+
+// The last element of a path, as clients get it for a download's name.
+std::string baseName(std::string_view path);
+
+// ---- builders shared by the sections (entries.cpp) ----
+
+// Reported to clients with every index; no article is cut from any name.
+inline constexpr std::string_view kIgnoredArticles = "The El La Los Las Le Les";
+
+// Paging of getAlbumList2 ("size", "offset") and search3 ("artistCount",
+// "albumCount", "songCount"; their offsets go to the store unbounded).
+inline constexpr std::int64_t kAlbumListDefaultSize = 10;
+inline constexpr std::int64_t kAlbumListMaxSize = 500;
+inline constexpr std::int64_t kSearchDefaultCount = 20;
+inline constexpr std::int64_t kSearchMaxCount = 500;
+
+// ---- artist indexes ----
+
+struct ArtistIndexes {
+  std::vector<Index> Indexes;
+  // The newest artist updated_at, in milliseconds since the epoch; 0 for an
+  // empty library.
+  std::int64_t LastModified = 0;
+};
+
+// Every artist under its heading. Headings stand in the order their first
+// artist comes in the store's sort-name order, and each group keeps that
+// order, so a heading is never sorted on its own.
+Result<ArtistIndexes> buildArtistIndexes(std::stop_token stop, const dbq::Queries &q);
+
+// The heading of a sort name: "A" to "Z" for a leading Latin letter of either
+// case, "#" for a digit, "?" for anything else (accented and non-Latin
+// letters, punctuation, invalid UTF-8, a blank name). Unicode white space
+// around the name is ignored.
+std::string indexLetter(std::string_view sortName);
+
+ArtistRef artistRef(const dbq::Artist &artist, std::int64_t albumCount);
+
+// ---- records of browsing ----
+
+// An album entry; songCount is left out when 0, duration and genre always.
+AlbumRef albumRef(const dbq::Album &album, std::string_view artistName, std::int64_t songCount);
+// The album with its songs: the song count and the sum of the songs' rounded
+// durations are always written.
+AlbumDetail albumDetail(const dbq::Album &album, std::string_view artistName,
+                        std::vector<SongRef> songs);
+SongRef songRef(const dbq::Track &track, std::string_view albumTitle, std::string_view artistName);
+
+// Cover art is named by its album, whether a cover file exists or not.
+std::string coverArtID(const dbq::Album &album);
+// The calendar year, or 0 without a date.
+std::int64_t yearFromDate(const std::optional<Date> &date);
+
+// Album entries in the order of the rows, each named after its artist (a
+// missing artist fails the call). When withSongCounts, each carries its song
+// count (a failed count leaves every count at 0); otherwise every count is 0
+// and the store is not asked.
+Result<std::vector<AlbumRef>> albumRefs(std::stop_token stop, const catalogue::Catalogue &cat,
+                                        std::vector<dbq::Album> albums, bool withSongCounts = true);
+
+// Song entries in the order of the tracks, each named after its own album
+// and artist; a missing album or artist fails the call with the not-found
+// error.
+Result<std::vector<SongRef>> songRefs(std::stop_token stop, const catalogue::Catalogue &cat,
+                                      std::vector<dbq::Track> tracks);
+
+// ---- album lists and search, shared by the tag and folder forms ----
+
+// The album rows an album list asks for ("type", "size", "offset", "genre",
+// "fromYear", "toYear"), or the failure to answer. "highest" and "starred"
+// are empty (no ratings or stars are kept), like "recent" and "frequent".
+std::expected<std::vector<dbq::Album>, Error>
+albumListRows(std::stop_token stop, const catalogue::Catalogue &cat, const http::Params &p);
+
+// The three parts of a search ("query" and the counts and offsets), or the
+// failure to answer. An empty query, or one of exactly two double quotes,
+// matches everything: clients page through the whole library that way. The
+// albums carry song counts when albumSongCounts (albumRefs).
+std::expected<SearchResult3Container, Error> searchCatalogue(std::stop_token stop,
+                                                             const catalogue::Catalogue &cat,
+                                                             const http::Params &p,
+                                                             bool albumSongCounts = true);
+
+// The extensions announced by getOpenSubsonicExtensions.
+std::vector<OpenSubsonicExtension> openSubsonicExtensions();
+
+// An album as a directory entry: its title (also as "album"), its artist
+// and the artist as parent, its cover, year and creation time.
+DirectoryChild albumChild(const AlbumRef &album);
+// An artist as a directory entry under the music folder.
+DirectoryChild artistChild(const dbq::Artist &artist);
+
+} // namespace tamberlo::subsonic

@@ -1,0 +1,125 @@
+// The one route table of the Subsonic API: every endpoint, the section that
+// answers it, and how it is bound. Every path below /rest passes the
+// authentication middleware first, unknown ones included; each endpoint
+// answers GET and POST at its name and at its name followed by ".view"; any
+// other path answers 0 "Method not implemented", any other method on an
+// endpoint 405.
+#include "subsonic/handlers.h"
+
+#include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tamberlo::subsonic {
+namespace {
+
+using Method = http::Response (Handlers::*)(http::Request &) const;
+
+struct Route {
+  std::string_view path;
+  Method method;
+};
+
+// ping, getMusicFolders and getUser are mounted by mountCore; the
+// extensions answer without credentials (the middleware lets them pass).
+constexpr Route kRoutes[] = {
+    // system
+    {"/getLicense", &Handlers::getLicense},
+    {kCredentialFreePath, &Handlers::getOpenSubsonicExtensions},
+    {"/tokenInfo", &Handlers::tokenInfo},
+    // browsing
+    {"/getIndexes", &Handlers::getIndexes},
+    {"/getArtists", &Handlers::getArtists},
+    {"/getArtist", &Handlers::getArtist},
+    {"/getAlbum", &Handlers::getAlbum},
+    {"/getSong", &Handlers::getSong},
+    {"/getMusicDirectory", &Handlers::getMusicDirectory},
+    {"/getGenres", &Handlers::getGenres},
+    {"/getArtistInfo", &Handlers::getArtistInfo},
+    {"/getArtistInfo2", &Handlers::getArtistInfo2},
+    {"/getAlbumInfo", &Handlers::getAlbumInfo},
+    {"/getAlbumInfo2", &Handlers::getAlbumInfo2},
+    {"/getTopSongs", &Handlers::getTopSongs},
+    {"/getSimilarSongs", &Handlers::getSimilarSongs},
+    {"/getSimilarSongs2", &Handlers::getSimilarSongs2},
+    // lists
+    {"/getAlbumList", &Handlers::getAlbumList},
+    {"/getAlbumList2", &Handlers::getAlbumList2},
+    {"/getRandomSongs", &Handlers::getRandomSongs},
+    {"/getStarred", &Handlers::getStarred},
+    {"/getStarred2", &Handlers::getStarred2},
+    {"/getNowPlaying", &Handlers::getNowPlaying},
+    // searching
+    {"/search2", &Handlers::search2},
+    {"/search3", &Handlers::search3},
+    // media retrieval
+    {"/stream", &Handlers::stream},
+    {"/download", &Handlers::download},
+    {"/getCoverArt", &Handlers::getCoverArt},
+    // annotation
+    {"/scrobble", &Handlers::scrobble},
+    // playlists and bookmarks
+    {"/getPlaylists", &Handlers::getPlaylists},
+    {"/getPlayQueue", &Handlers::getPlayQueue},
+    // scanning
+    {"/getScanStatus", &Handlers::getScanStatus},
+    {"/startScan", &Handlers::startScan},
+};
+
+http::Handler bind(const Handlers &h, Method method) {
+  return std::bind_front(method, h);
+}
+
+Timestamp systemNow() {
+  return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+}
+
+} // namespace
+
+void registerEndpoint(http::Router &router, std::string_view path, http::Handler handler) {
+  const std::string view = std::string(path) + ".view";
+  router.get(path, handler);
+  router.post(path, handler);
+  router.get(view, handler);
+  router.post(view, std::move(handler));
+}
+
+void mountCore(http::Router &rest, const Handlers &handlers, Config cfg, auth::Secrets secrets,
+               const std::function<void(http::Router &)> &endpoints) {
+  rest.use(Middleware(handlers.pool, cfg, std::move(secrets)));
+  registerEndpoint(rest, "/ping", bind(handlers, &Handlers::ping));
+  registerEndpoint(rest, "/getMusicFolders", bind(handlers, &Handlers::getMusicFolders));
+  if (endpoints)
+    endpoints(rest);
+  registerEndpoint(rest, "/getUser", bind(handlers, &Handlers::getUser));
+  rest.notFound(
+      [](http::Request &req) { return WriteFail(req, kErrGeneric, kMsgMethodNotImplemented); });
+}
+
+Handlers newHandlers(std::shared_ptr<db::DBTX> pool, std::shared_ptr<library::ScanJobs> scans) {
+  return Handlers{std::move(pool), newNowPlayingMap(), std::move(scans), systemNow};
+}
+
+void registerEndpoints(http::Router &router, const Handlers &handlers) {
+  for (const auto &route : kRoutes)
+    registerEndpoint(router, route.path, bind(handlers, route.method));
+}
+
+std::vector<std::string_view> endpointNames() {
+  std::vector<std::string_view> names = {"ping", "getMusicFolders", "getUser"};
+  for (const auto &route : kRoutes)
+    names.push_back(route.path.substr(1));
+  return names;
+}
+
+void Mount(http::Router &router, db::PoolPtr pool, logging::LoggerPtr /*logger*/, Config cfg,
+           auth::Secrets secrets, std::shared_ptr<library::ScanJobs> scans) {
+  const Handlers handlers = newHandlers(std::move(pool), std::move(scans));
+  router.route(kRestPrefix, [&](http::Router &rest) {
+    mountCore(rest, handlers, cfg, secrets,
+              [&](http::Router &r) { registerEndpoints(r, handlers); });
+  });
+}
+
+} // namespace tamberlo::subsonic

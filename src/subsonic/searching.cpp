@@ -1,0 +1,36 @@
+// Searching: search2 (albums as directories) and search3.
+#include "subsonic/handlers.h"
+
+#include "catalogue/catalogue.h"
+#include "subsonic/authentication.h"
+#include "subsonic/protocol/envelope.h"
+#include "subsonic/protocol/params.h"
+
+namespace tamberlo::subsonic {
+http::Response Handlers::search2(http::Request &req) const {
+  auto found = searchCatalogue(req.stop, catalogue::Catalogue(*pool), *params(req),
+                               /*albumSongCounts=*/false);
+  if (!found)
+    return WriteFail(req, found.error().Code, found.error().Message);
+  PayloadResponse<SearchResult2Container> resp{NewEnvelope(kStatusOK), "searchResult2", {}};
+  auto &out = resp.Value;
+  out.Artists = std::move(found->Artists);
+  for (auto &artist : out.Artists)
+    artist.AlbumCount = 0; // folder results name the artist only
+  out.Albums.reserve(found->Albums.size());
+  for (const auto &album : found->Albums)
+    out.Albums.push_back(albumChild(album));
+  out.Songs = std::move(found->Songs);
+  return Write(req, resp);
+}
+
+http::Response Handlers::search3(http::Request &req) const {
+  auto found = searchCatalogue(req.stop, catalogue::Catalogue(*pool), *params(req));
+  if (!found)
+    return WriteFail(req, found.error().Code, found.error().Message);
+  SearchResult3Response resp{NewEnvelope(kStatusOK)};
+  resp.SearchResult3 = std::move(*found);
+  return Write(req, resp);
+}
+
+} // namespace tamberlo::subsonic
