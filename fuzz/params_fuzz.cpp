@@ -8,8 +8,8 @@
 #include "api/handlers.h"
 #include "auth/auth.h"
 #include "http/http.h"
-#include "subsonic/protocol/params.h"
 #include "subsonic/authentication.h"
+#include "subsonic/protocol/params.h"
 
 #include <algorithm>
 #include <cstdint>

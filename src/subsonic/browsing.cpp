@@ -14,8 +14,9 @@ namespace {
 // The "id" of an info lookup, which must name a row of the catalogue: the
 // failure to answer, or nothing when the row exists.
 template <typename Lookup>
-std::optional<http::Response> requireRow(const http::Request &req, std::string_view notFound,
-                                         std::string_view failed, Lookup lookup) {
+std::optional<http::Response> requireRow(const Handlers &h, const http::Request &req,
+                                         std::string_view notFound, std::string_view failed,
+                                         Lookup lookup) {
   const auto p = params(req);
   const auto idText = p->get("id");
   if (idText.empty())
@@ -26,15 +27,15 @@ std::optional<http::Response> requireRow(const http::Request &req, std::string_v
   auto row = lookup(*id);
   if (!row)
     return row.error().is(ErrorKind::NotFound) ? WriteFail(req, kErrNotFound, notFound)
-                                               : WriteFail(req, kErrGeneric, failed);
+                                               : h.failed(req, failed, row.error());
   return std::nullopt;
 }
 
 // The top folder: every artist, by sort name.
-http::Response musicFolderDirectory(http::Request &req, const dbq::Queries &q) {
+http::Response musicFolderDirectory(const Handlers &h, http::Request &req, const dbq::Queries &q) {
   auto artists = q.ListArtists(req.stop);
   if (!artists)
-    return WriteFail(req, kErrGeneric, kMsgFailedToLoadDirectory);
+    return h.failed(req, kMsgFailedToLoadDirectory, artists.error());
   PayloadResponse<Directory> resp{NewEnvelope(kStatusOK), "directory", {}};
   resp.Value.ID = kMusicFolderID;
   resp.Value.Name = kMusicFolderName;
@@ -80,7 +81,7 @@ http::Response Handlers::getIndexes(http::Request &req) const {
   dbq::Queries q(*pool);
   auto built = buildArtistIndexes(req.stop, q);
   if (!built)
-    return WriteFail(req, kErrGeneric, "Failed to load artists");
+    return failed(req, "Failed to load artists", built.error());
   IndexesResponse resp{NewEnvelope(kStatusOK)};
   resp.Indexes.LastModified = built->LastModified;
   resp.Indexes.IgnoredArticles = kIgnoredArticles;
@@ -92,7 +93,7 @@ http::Response Handlers::getArtists(http::Request &req) const {
   dbq::Queries q(*pool);
   auto built = buildArtistIndexes(req.stop, q);
   if (!built)
-    return WriteFail(req, kErrGeneric, "Failed to load artists");
+    return failed(req, "Failed to load artists", built.error());
   ArtistsResponse resp{NewEnvelope(kStatusOK)};
   resp.Artists.IgnoredArticles = kIgnoredArticles;
   resp.Artists.Indexes = std::move(built->Indexes);
@@ -112,9 +113,9 @@ http::Response Handlers::getArtist(http::Request &req) const {
   if (!read) {
     const auto &failure = read.error();
     if (failure.At != catalogue::Step::Artist)
-      return WriteFail(req, kErrGeneric, "Failed to load albums");
+      return failed(req, "Failed to load albums", failure.Cause);
     return failure.notFound() ? WriteFail(req, kErrNotFound, "Artist not found")
-                              : WriteFail(req, kErrGeneric, "Failed to load artist");
+                              : failed(req, "Failed to load artist", failure.Cause);
   }
   ArtistResponse resp{NewEnvelope(kStatusOK)};
   resp.Artist.ID = uuidToID(read->Artist.ID);
@@ -140,11 +141,11 @@ http::Response Handlers::getAlbum(http::Request &req) const {
     switch (failure.At) {
     case catalogue::Step::Album:
       return failure.notFound() ? WriteFail(req, kErrNotFound, "Album not found")
-                                : WriteFail(req, kErrGeneric, "Failed to load album");
+                                : failed(req, "Failed to load album", failure.Cause);
     case catalogue::Step::AlbumArtist:
-      return WriteFail(req, kErrGeneric, "Failed to load album artist");
+      return failed(req, "Failed to load album artist", failure.Cause);
     default:
-      return WriteFail(req, kErrGeneric, "Failed to load tracks");
+      return failed(req, "Failed to load tracks", failure.Cause);
     }
   }
   const auto &[album, artist, tracks] = *read;
@@ -172,11 +173,11 @@ http::Response Handlers::getSong(http::Request &req) const {
     switch (failure.At) {
     case catalogue::Step::Track:
       return failure.notFound() ? WriteFail(req, kErrNotFound, "Song not found")
-                                : WriteFail(req, kErrGeneric, "Failed to load song");
+                                : failed(req, "Failed to load song", failure.Cause);
     case catalogue::Step::TrackAlbum:
-      return WriteFail(req, kErrGeneric, "Failed to load song album");
+      return failed(req, "Failed to load song album", failure.Cause);
     default:
-      return WriteFail(req, kErrGeneric, "Failed to load song artist");
+      return failed(req, "Failed to load song artist", failure.Cause);
     }
   }
   SongResponse resp{NewEnvelope(kStatusOK)};
@@ -201,7 +202,7 @@ http::Response Handlers::getMusicDirectory(http::Request &req) const {
     return WriteFail(req, kErrMissingParameter, kMsgMissingID);
   const catalogue::Catalogue cat(*pool);
   if (idText == kMusicFolderID)
-    return musicFolderDirectory(req, cat.queries());
+    return musicFolderDirectory(*this, req, cat.queries());
   const auto id = parseUUID(idText);
   if (!id)
     return WriteFail(req, kErrNotFound, kMsgDirectoryNotFound);
@@ -212,19 +213,19 @@ http::Response Handlers::getMusicDirectory(http::Request &req) const {
   if (artist)
     return artistDirectory(req, *artist);
   if (artist.error().At != catalogue::Step::Artist || !artist.error().notFound())
-    return WriteFail(req, kErrGeneric, kMsgFailedToLoadDirectory);
+    return failed(req, kMsgFailedToLoadDirectory, artist.error().Cause);
   auto album = cat.albumWithTracks(req.stop, *id);
   if (album)
     return albumDirectory(req, *album);
   if (album.error().At != catalogue::Step::Album || !album.error().notFound())
-    return WriteFail(req, kErrGeneric, kMsgFailedToLoadDirectory);
+    return failed(req, kMsgFailedToLoadDirectory, album.error().Cause);
   return WriteFail(req, kErrNotFound, kMsgDirectoryNotFound);
 }
 
 http::Response Handlers::getGenres(http::Request &req) const {
   auto rows = dbq::Queries(*pool).ListGenresWithCounts(req.stop);
   if (!rows)
-    return WriteFail(req, kErrGeneric, kMsgFailedToLoadGenres);
+    return failed(req, kMsgFailedToLoadGenres, rows.error());
   GenresContainer genres;
   genres.Genres.reserve(rows->size());
   for (auto &row : *rows)
@@ -234,7 +235,7 @@ http::Response Handlers::getGenres(http::Request &req) const {
 
 http::Response Handlers::getArtistInfo(http::Request &req) const {
   dbq::Queries q(*pool);
-  if (auto failure = requireRow(req, "Artist not found", "Failed to load artist",
+  if (auto failure = requireRow(*this, req, "Artist not found", "Failed to load artist",
                                 [&](const Uuid &id) { return q.GetArtistByID(req.stop, id); }))
     return std::move(*failure);
   return answer(req, "artistInfo", ArtistInfo{});
@@ -242,7 +243,7 @@ http::Response Handlers::getArtistInfo(http::Request &req) const {
 
 http::Response Handlers::getArtistInfo2(http::Request &req) const {
   dbq::Queries q(*pool);
-  if (auto failure = requireRow(req, "Artist not found", "Failed to load artist",
+  if (auto failure = requireRow(*this, req, "Artist not found", "Failed to load artist",
                                 [&](const Uuid &id) { return q.GetArtistByID(req.stop, id); }))
     return std::move(*failure);
   return answer(req, "artistInfo2", ArtistInfo{});
@@ -250,7 +251,7 @@ http::Response Handlers::getArtistInfo2(http::Request &req) const {
 
 http::Response Handlers::getAlbumInfo(http::Request &req) const {
   dbq::Queries q(*pool);
-  if (auto failure = requireRow(req, "Album not found", "Failed to load album",
+  if (auto failure = requireRow(*this, req, "Album not found", "Failed to load album",
                                 [&](const Uuid &id) { return q.GetAlbumByID(req.stop, id); }))
     return std::move(*failure);
   return answer(req, "albumInfo", AlbumInfo{});
@@ -258,7 +259,7 @@ http::Response Handlers::getAlbumInfo(http::Request &req) const {
 
 http::Response Handlers::getAlbumInfo2(http::Request &req) const {
   dbq::Queries q(*pool);
-  if (auto failure = requireRow(req, "Album not found", "Failed to load album",
+  if (auto failure = requireRow(*this, req, "Album not found", "Failed to load album",
                                 [&](const Uuid &id) { return q.GetAlbumByID(req.stop, id); }))
     return std::move(*failure);
   return answer(req, "albumInfo", AlbumInfo{});

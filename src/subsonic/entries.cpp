@@ -139,11 +139,11 @@ Result<std::vector<SongRef>> searchSongs(std::stop_token stop, const catalogue::
 
 // A required integer parameter of an album list: absent, empty or not a
 // number is the "missing" failure.
-std::expected<std::int32_t, Error> requiredYear(const http::Params &p, std::string_view key) {
+std::expected<std::int32_t, Refusal> requiredYear(const http::Params &p, std::string_view key) {
   const auto year = optionalInt32(p, key);
   if (!year)
     return std::unexpected(
-        Error{kErrMissingParameter, "Missing required parameter: " + std::string(key)});
+        Refusal{kErrMissingParameter, "Missing required parameter: " + std::string(key)});
   return *year;
 }
 
@@ -269,12 +269,12 @@ Result<std::vector<SongRef>> songRefs(std::stop_token stop, const catalogue::Cat
   return out;
 }
 
-std::expected<std::vector<dbq::Album>, Error>
+std::expected<std::vector<dbq::Album>, Refusal>
 albumListRows(std::stop_token stop, const catalogue::Catalogue &cat, const http::Params &p) {
   const auto &q = cat.queries();
   const std::string type(p.get("type"));
   if (type.empty())
-    return std::unexpected(Error{kErrMissingParameter, "Missing required parameter: type"});
+    return std::unexpected(Refusal{kErrMissingParameter, "Missing required parameter: type"});
   const auto page = readAlbumListPage(p);
 
   Result<std::vector<dbq::Album>> rows = std::vector<dbq::Album>{};
@@ -296,7 +296,7 @@ albumListRows(std::stop_token stop, const catalogue::Catalogue &cat, const http:
   } else if (type == "byGenre") {
     const auto genre = p.get("genre");
     if (genre.empty())
-      return std::unexpected(Error{kErrMissingParameter, "Missing required parameter: genre"});
+      return std::unexpected(Refusal{kErrMissingParameter, "Missing required parameter: genre"});
     rows = q.ListAlbumsByGenre(stop, {std::string(genre), page.size, page.offset});
   } else if (type == "byYear") {
     const auto from = requiredYear(p, "fromYear");
@@ -308,17 +308,17 @@ albumListRows(std::stop_token stop, const catalogue::Catalogue &cat, const http:
     rows = q.ListAlbumsByYear(stop, {*from, *to, page.size, page.offset});
   } else if (type != "recent" && type != "frequent" && type != "highest" && type != "starred") {
     // Play counts, ratings and stars are not kept yet: those lists are empty.
-    return std::unexpected(Error{kErrGeneric, "Invalid list type: " + type});
+    return std::unexpected(Refusal{kErrGeneric, "Invalid list type: " + type});
   }
   if (!rows)
-    return std::unexpected(Error{kErrGeneric, "Failed to list albums"});
+    return std::unexpected(Refusal{kErrGeneric, "Failed to list albums", rows.error()});
   return std::move(*rows);
 }
 
-std::expected<SearchResult3Container, Error> searchCatalogue(std::stop_token stop,
-                                                             const catalogue::Catalogue &cat,
-                                                             const http::Params &p,
-                                                             bool albumSongCounts) {
+std::expected<SearchResult3Container, Refusal> searchCatalogue(std::stop_token stop,
+                                                               const catalogue::Catalogue &cat,
+                                                               const http::Params &p,
+                                                               bool albumSongCounts) {
   std::string query(p.get("query"));
   // Two double quotes are what several clients send to mean "everything";
   // like an empty query they page through the whole library.
@@ -332,19 +332,19 @@ std::expected<SearchResult3Container, Error> searchCatalogue(std::stop_token sto
   if (artistPage.count > 0) {
     auto artists = searchArtists(stop, cat, query, artistPage);
     if (!artists)
-      return std::unexpected(Error{kErrGeneric, "Artist search failed"});
+      return std::unexpected(Refusal{kErrGeneric, "Artist search failed", artists.error()});
     found.Artists = std::move(*artists);
   }
   if (albumPage.count > 0) {
     auto albums = searchAlbums(stop, cat, query, albumPage, albumSongCounts);
     if (!albums)
-      return std::unexpected(Error{kErrGeneric, "Album search failed"});
+      return std::unexpected(Refusal{kErrGeneric, "Album search failed", albums.error()});
     found.Albums = std::move(*albums);
   }
   if (songPage.count > 0) {
     auto songs = searchSongs(stop, cat, query, songPage);
     if (!songs)
-      return std::unexpected(Error{kErrGeneric, "Song search failed"});
+      return std::unexpected(Refusal{kErrGeneric, "Song search failed", songs.error()});
     found.Songs = std::move(*songs);
   }
   return found;

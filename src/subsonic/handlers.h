@@ -59,11 +59,27 @@ private:
   std::map<std::string, Entry> entries_;
 };
 
+// A failure to answer with: what the client is told and, for a failure of
+// the store, its cause, which the operator finds in the log.
+struct Refusal {
+  int Code = kErrGeneric;
+  std::string Message;
+  std::optional<tamberlo::Error> Cause;
+};
+
 struct Handlers {
   std::shared_ptr<db::DBTX> pool;
   std::shared_ptr<nowPlayingMap> nowPlaying; // filled by scrobble, read by getNowPlaying
   std::shared_ptr<library::ScanJobs> scans;  // may be absent: no scans from here
   std::function<Timestamp()> now;            // the wall clock
+  logging::LoggerPtr logger;                 // may be absent: nothing is logged
+
+  // A store failure: logged once at warn with its chain, answered with code
+  // 0 and the fixed message (the cause never reaches the client).
+  http::Response failed(const http::Request &req, std::string_view message,
+                        const tamberlo::Error &cause) const;
+  // The refusal as an answer, logged like failed() when it has a cause.
+  http::Response refuse(const http::Request &req, const Refusal &refusal) const;
 
   // system.cpp
   http::Response ping(http::Request &req) const;
@@ -131,7 +147,8 @@ private:
 // Handlers over the store, a fresh now-playing map, the process's scan jobs
 // (may be null: startScan then fails and the status is "not scanning") and
 // the system clock.
-Handlers newHandlers(std::shared_ptr<db::DBTX> pool, std::shared_ptr<library::ScanJobs> scans);
+Handlers newHandlers(std::shared_ptr<db::DBTX> pool, std::shared_ptr<library::ScanJobs> scans,
+                     logging::LoggerPtr logger = nullptr);
 
 // A fresh map, empty at every start of the process.
 std::shared_ptr<nowPlayingMap> newNowPlayingMap();
@@ -153,8 +170,8 @@ inline constexpr std::string_view kMsgUserNotFound = "User not found";
 inline constexpr std::string_view kMsgFailedToLoadUser = "Failed to load user";
 
 // Attaches the whole API to router at /rest: the catalogue, media, client and
-// system endpoints behind the middleware. The logger is accepted for symmetry
-// with the other front ends; nothing here logs. scans (the process's scan
+// system endpoints behind the middleware. The logger receives the causes of
+// store failures (warn). scans (the process's scan
 // jobs) serve getScanStatus and startScan and may be null (no scans from
 // here). Called once, before serving.
 void Mount(http::Router &router, db::PoolPtr pool, logging::LoggerPtr logger, Config cfg,
@@ -290,17 +307,17 @@ Result<std::vector<SongRef>> songRefs(std::stop_token stop, const catalogue::Cat
 // The album rows an album list asks for ("type", "size", "offset", "genre",
 // "fromYear", "toYear"), or the failure to answer. "highest" and "starred"
 // are empty (no ratings or stars are kept), like "recent" and "frequent".
-std::expected<std::vector<dbq::Album>, Error>
+std::expected<std::vector<dbq::Album>, Refusal>
 albumListRows(std::stop_token stop, const catalogue::Catalogue &cat, const http::Params &p);
 
 // The three parts of a search ("query" and the counts and offsets), or the
 // failure to answer. An empty query, or one of exactly two double quotes,
 // matches everything: clients page through the whole library that way. The
 // albums carry song counts when albumSongCounts (albumRefs).
-std::expected<SearchResult3Container, Error> searchCatalogue(std::stop_token stop,
-                                                             const catalogue::Catalogue &cat,
-                                                             const http::Params &p,
-                                                             bool albumSongCounts = true);
+std::expected<SearchResult3Container, Refusal> searchCatalogue(std::stop_token stop,
+                                                               const catalogue::Catalogue &cat,
+                                                               const http::Params &p,
+                                                               bool albumSongCounts = true);
 
 // The extensions announced by getOpenSubsonicExtensions.
 std::vector<OpenSubsonicExtension> openSubsonicExtensions();

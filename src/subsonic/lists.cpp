@@ -14,11 +14,11 @@ http::Response Handlers::getAlbumList(http::Request &req) const {
   const catalogue::Catalogue cat(*pool);
   auto rows = albumListRows(req.stop, cat, *params(req));
   if (!rows)
-    return WriteFail(req, rows.error().Code, rows.error().Message);
+    return refuse(req, rows.error());
   // A directory entry has no song count: not asked for.
   auto refs = albumRefs(req.stop, cat, std::move(*rows), /*withSongCounts=*/false);
   if (!refs)
-    return WriteFail(req, kErrGeneric, "Failed to resolve albums");
+    return failed(req, "Failed to resolve albums", refs.error());
   PayloadResponse<AlbumListContainer> resp{NewEnvelope(kStatusOK), "albumList", {}};
   resp.Value.Albums.reserve(refs->size());
   for (const auto &ref : *refs)
@@ -30,10 +30,10 @@ http::Response Handlers::getAlbumList2(http::Request &req) const {
   const catalogue::Catalogue cat(*pool);
   auto rows = albumListRows(req.stop, cat, *params(req));
   if (!rows)
-    return WriteFail(req, rows.error().Code, rows.error().Message);
+    return refuse(req, rows.error());
   auto refs = albumRefs(req.stop, cat, std::move(*rows));
   if (!refs)
-    return WriteFail(req, kErrGeneric, "Failed to resolve albums");
+    return failed(req, "Failed to resolve albums", refs.error());
 
   AlbumList2Response resp{NewEnvelope(kStatusOK)};
   resp.AlbumList2.Albums = std::move(*refs);
@@ -55,10 +55,10 @@ http::Response Handlers::getRandomSongs(http::Request &req) const {
   const catalogue::Catalogue cat(*pool);
   auto tracks = cat.queries().ListRandomTracks(req.stop, arg);
   if (!tracks)
-    return WriteFail(req, kErrGeneric, kMsgFailedToLoadSongs);
+    return failed(req, kMsgFailedToLoadSongs, tracks.error());
   auto songs = songRefs(req.stop, cat, std::move(*tracks));
   if (!songs)
-    return WriteFail(req, kErrGeneric, kMsgFailedToLoadSongs);
+    return failed(req, kMsgFailedToLoadSongs, songs.error());
   return answer(req, "randomSongs", SongList{std::move(*songs)});
 }
 
@@ -94,10 +94,10 @@ http::Response Handlers::getNowPlaying(http::Request &req) const {
     trackIDs.push_back(p.entry.trackID);
   auto tracks = q.GetTracksByIDs(req.stop, trackIDs);
   if (!tracks)
-    return WriteFail(req, kErrGeneric, kMsgFailedToLoadNowPlaying);
+    return failed(req, kMsgFailedToLoadNowPlaying, tracks.error());
   auto songs = songRefs(req.stop, cat, std::move(*tracks));
   if (!songs)
-    return WriteFail(req, kErrGeneric, kMsgFailedToLoadNowPlaying);
+    return failed(req, kMsgFailedToLoadNowPlaying, songs.error());
   std::map<std::string, const SongRef *> songByID;
   for (const auto &song : *songs)
     songByID.emplace(song.ID, &song);
@@ -113,7 +113,7 @@ http::Response Handlers::getNowPlaying(http::Request &req) const {
     if (!user) {
       if (user.error().is(ErrorKind::NotFound))
         continue;
-      return WriteFail(req, kErrGeneric, kMsgFailedToLoadNowPlaying);
+      return failed(req, kMsgFailedToLoadNowPlaying, user.error());
     }
     const auto minutes = std::chrono::floor<std::chrono::minutes>(at - p.entry.at).count();
     out.Entries.push_back({*song->second, user->Username, std::max<std::int64_t>(minutes, 0), 0});

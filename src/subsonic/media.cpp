@@ -68,7 +68,7 @@ http::Response Handlers::serveTrack(http::Request &req, bool attachment) const {
   if (!track) {
     if (track.error().is(ErrorKind::NotFound))
       return WriteFail(req, kErrNotFound, kMsgTrackNotFound);
-    return WriteFail(req, kErrGeneric, kMsgFailedToLoadTrack);
+    return failed(req, kMsgFailedToLoadTrack, track.error());
   }
 
   auto opened = openForServing(req, track->FilePath, kMsgTrackFileNotFound, kMsgFailedToStatTrack);

@@ -97,8 +97,24 @@ void mountCore(http::Router &rest, const Handlers &handlers, Config cfg, auth::S
       [](http::Request &req) { return WriteFail(req, kErrGeneric, kMsgMethodNotImplemented); });
 }
 
-Handlers newHandlers(std::shared_ptr<db::DBTX> pool, std::shared_ptr<library::ScanJobs> scans) {
-  return Handlers{std::move(pool), newNowPlayingMap(), std::move(scans), systemNow};
+Handlers newHandlers(std::shared_ptr<db::DBTX> pool, std::shared_ptr<library::ScanJobs> scans,
+                     logging::LoggerPtr logger) {
+  return Handlers{std::move(pool), newNowPlayingMap(), std::move(scans), systemNow,
+                  std::move(logger)};
+}
+
+http::Response Handlers::failed(const http::Request &req, std::string_view message,
+                                const tamberlo::Error &cause) const {
+  if (logger)
+    logger->warn("subsonic request failed",
+                 {{"path", req.path}, {"answer", std::string(message)}, {"err", cause}});
+  return WriteFail(req, kErrGeneric, message);
+}
+
+http::Response Handlers::refuse(const http::Request &req, const Refusal &refusal) const {
+  if (refusal.Cause)
+    return failed(req, refusal.Message, *refusal.Cause);
+  return WriteFail(req, refusal.Code, refusal.Message);
 }
 
 void registerEndpoints(http::Router &router, const Handlers &handlers) {
@@ -113,9 +129,9 @@ std::vector<std::string_view> endpointNames() {
   return names;
 }
 
-void Mount(http::Router &router, db::PoolPtr pool, logging::LoggerPtr /*logger*/, Config cfg,
+void Mount(http::Router &router, db::PoolPtr pool, logging::LoggerPtr logger, Config cfg,
            auth::Secrets secrets, std::shared_ptr<library::ScanJobs> scans) {
-  const Handlers handlers = newHandlers(std::move(pool), std::move(scans));
+  const Handlers handlers = newHandlers(std::move(pool), std::move(scans), std::move(logger));
   router.route(kRestPrefix, [&](http::Router &rest) {
     mountCore(rest, handlers, cfg, secrets,
               [&](http::Router &r) { registerEndpoints(r, handlers); });

@@ -11,7 +11,7 @@ http::Response Handlers::search2(http::Request &req) const {
   auto found = searchCatalogue(req.stop, catalogue::Catalogue(*pool), *params(req),
                                /*albumSongCounts=*/false);
   if (!found)
-    return WriteFail(req, found.error().Code, found.error().Message);
+    return refuse(req, found.error());
   PayloadResponse<SearchResult2Container> resp{NewEnvelope(kStatusOK), "searchResult2", {}};
   auto &out = resp.Value;
   out.Artists = std::move(found->Artists);
@@ -27,7 +27,7 @@ http::Response Handlers::search2(http::Request &req) const {
 http::Response Handlers::search3(http::Request &req) const {
   auto found = searchCatalogue(req.stop, catalogue::Catalogue(*pool), *params(req));
   if (!found)
-    return WriteFail(req, found.error().Code, found.error().Message);
+    return refuse(req, found.error());
   SearchResult3Response resp{NewEnvelope(kStatusOK)};
   resp.SearchResult3 = std::move(*found);
   return Write(req, resp);

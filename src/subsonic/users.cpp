@@ -44,7 +44,7 @@ http::Response Handlers::getUser(http::Request &req) const {
   if (!other) {
     if (other.error().is(ErrorKind::NotFound))
       return WriteFail(req, kErrNotFound, kMsgUserNotFound);
-    return WriteFail(req, kErrGeneric, kMsgFailedToLoadUser);
+    return failed(req, kMsgFailedToLoadUser, other.error());
   }
   return Write(req, UserResponse{NewEnvelope(kStatusOK), userPayload(*other)});
 }

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <thread>
 
@@ -267,9 +268,17 @@ TEST_F(MediaTest, StoreFailureIsAGenericError) {
   auto closed = db::Pool::Create({}, url());
   ASSERT_TRUE(closed) << closed.error().message();
   (*closed)->Close();
-  auto broken = newHandlers(*closed, nullptr);
+  std::string log;
+  auto broken = newHandlers(*closed, nullptr,
+                            std::make_shared<const logging::Logger>(
+                                [&log](std::string_view line) { log += line; },
+                                logging::Level::Debug, logging::Format::Text));
   auto req = withID(track_.ID);
   EXPECT_EQ(failureOf(broken.stream(req)), (Failure{0, "Failed to load track"}));
+  // The client gets the fixed message; the operator gets why, once, at warn.
+  EXPECT_NE(log.find("level=WARN msg=\"subsonic request failed\""), std::string::npos) << log;
+  EXPECT_NE(log.find("answer=\"Failed to load track\" err="), std::string::npos) << log;
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
   // Cover art reports any failed lookup as not found.
   req = withID(album_.ID);
   EXPECT_EQ(failureOf(broken.getCoverArt(req)), (Failure{70, "Cover art not found"}));
