@@ -24,13 +24,10 @@ std::shared_ptr<nowPlayingMap> newNowPlayingMap() {
 
 http::Response Handlers::scrobble(http::Request &req) const {
   const auto query = params(req);
-  const auto id = query->get("id");
-  if (id.empty())
-    return WriteFail(req, kErrMissingParameter, kMsgMissingID);
   // Not looked up: a well-formed identifier of no track is accepted.
-  auto trackID = parseUUID(id);
+  auto trackID = requiredID(req, kMsgTrackNotFound);
   if (!trackID)
-    return WriteFail(req, kErrNotFound, kMsgTrackNotFound);
+    return std::move(trackID.error());
 
   if (http::equalsIgnoreCase(query->get("submission"), "false")) {
     auto user = UserFromContext(req);

@@ -17,13 +17,9 @@ template <typename Lookup>
 std::optional<http::Response> requireRow(const Handlers &h, const http::Request &req,
                                          std::string_view notFound, std::string_view failed,
                                          Lookup lookup) {
-  const auto p = params(req);
-  const auto idText = p->get("id");
-  if (idText.empty())
-    return WriteFail(req, kErrMissingParameter, kMsgMissingID);
-  const auto id = parseUUID(idText);
+  const auto id = requiredID(req, notFound);
   if (!id)
-    return WriteFail(req, kErrNotFound, notFound);
+    return std::move(id.error());
   auto row = lookup(*id);
   if (!row)
     return row.error().is(ErrorKind::NotFound) ? WriteFail(req, kErrNotFound, notFound)
@@ -101,13 +97,9 @@ http::Response Handlers::getArtists(http::Request &req) const {
 }
 
 http::Response Handlers::getArtist(http::Request &req) const {
-  const auto p = params(req);
-  const auto idText = p->get("id");
-  if (idText.empty())
-    return WriteFail(req, kErrMissingParameter, kMsgMissingID);
-  const auto id = parseUUID(idText);
+  const auto id = requiredID(req, "Artist not found");
   if (!id)
-    return WriteFail(req, kErrNotFound, "Artist not found");
+    return std::move(id.error());
   auto read = catalogue::Catalogue(*pool).artistWithAlbums(req.stop, *id,
                                                            catalogue::TrackCounts::BestEffort);
   if (!read) {
@@ -128,13 +120,9 @@ http::Response Handlers::getArtist(http::Request &req) const {
 }
 
 http::Response Handlers::getAlbum(http::Request &req) const {
-  const auto p = params(req);
-  const auto idText = p->get("id");
-  if (idText.empty())
-    return WriteFail(req, kErrMissingParameter, kMsgMissingID);
-  const auto id = parseUUID(idText);
+  const auto id = requiredID(req, "Album not found");
   if (!id)
-    return WriteFail(req, kErrNotFound, "Album not found");
+    return std::move(id.error());
   auto read = catalogue::Catalogue(*pool).albumWithTracks(req.stop, *id);
   if (!read) {
     const auto &failure = read.error();
@@ -160,13 +148,9 @@ http::Response Handlers::getAlbum(http::Request &req) const {
 }
 
 http::Response Handlers::getSong(http::Request &req) const {
-  const auto p = params(req);
-  const auto idText = p->get("id");
-  if (idText.empty())
-    return WriteFail(req, kErrMissingParameter, kMsgMissingID);
-  const auto id = parseUUID(idText);
+  const auto id = requiredID(req, "Song not found");
   if (!id)
-    return WriteFail(req, kErrNotFound, "Song not found");
+    return std::move(id.error());
   auto read = catalogue::Catalogue(*pool).track(req.stop, *id);
   if (!read) {
     const auto &failure = read.error();

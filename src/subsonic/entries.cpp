@@ -364,4 +364,16 @@ Result<std::vector<AlbumRef>> albumRefs(std::stop_token stop, const catalogue::C
   return out;
 }
 
+std::expected<Uuid, http::Response> requiredID(const http::Request &req,
+                                               std::string_view notFound) {
+  const auto p = params(req); // owns the text the view below looks at
+  const auto text = p->get("id");
+  if (text.empty())
+    return std::unexpected(WriteFail(req, kErrMissingParameter, kMsgMissingID));
+  const auto id = parseUUID(text);
+  if (!id)
+    return std::unexpected(WriteFail(req, kErrNotFound, notFound));
+  return *id;
+}
+
 } // namespace tamberlo::subsonic

@@ -153,6 +153,10 @@ Handlers newHandlers(std::shared_ptr<db::DBTX> pool, std::shared_ptr<library::Sc
 // A fresh map, empty at every start of the process.
 std::shared_ptr<nowPlayingMap> newNowPlayingMap();
 
+// The "id" parameter as an identifier, or the failure to answer instead: 10
+// when it is missing or empty, 70 with notFound when it does not parse.
+std::expected<Uuid, http::Response> requiredID(const http::Request &req, std::string_view notFound);
+
 // The envelope followed by one payload under key.
 template <Describable Payload>
 http::Response answer(const http::Request &req, std::string_view key, Payload value) {

@@ -55,13 +55,9 @@ http::Response serveImage(const http::Request &req, const std::string &path) {
 }
 
 http::Response Handlers::serveTrack(http::Request &req, bool attachment) const {
-  const auto query = params(req);
-  const auto id = query->get("id");
-  if (id.empty())
-    return WriteFail(req, kErrMissingParameter, kMsgMissingID);
-  auto trackID = parseUUID(id);
+  auto trackID = requiredID(req, kMsgTrackNotFound);
   if (!trackID)
-    return WriteFail(req, kErrNotFound, kMsgTrackNotFound);
+    return std::move(trackID.error());
 
   dbq::Queries q(*pool);
   auto track = q.GetTrackByID(req.stop, *trackID);
@@ -95,13 +91,9 @@ http::Response Handlers::download(http::Request &req) const {
 }
 
 http::Response Handlers::getCoverArt(http::Request &req) const {
-  const auto query = params(req);
-  const auto id = query->get("id");
-  if (id.empty())
-    return WriteFail(req, kErrMissingParameter, kMsgMissingID);
-  auto parsed = parseUUID(id);
+  auto parsed = requiredID(req, kMsgCoverArtNotFound);
   if (!parsed)
-    return WriteFail(req, kErrNotFound, kMsgCoverArtNotFound);
+    return std::move(parsed.error());
 
   auto path = media::coverPathFor(req.stop, dbq::Queries(*pool), *parsed);
   if (path.empty())
