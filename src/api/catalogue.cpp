@@ -64,7 +64,7 @@ TrackRef trackRefFrom(const dbq::Track &track, std::string_view albumTitle,
 
 // ---- Batch resolvers ----
 
-Result<std::vector<AlbumRef>> handlers::resolveAlbumRefs(std::stop_token stop,
+Result<std::vector<AlbumRef>> Handlers::resolveAlbumRefs(std::stop_token stop,
                                                          const catalogue::Catalogue &cat,
                                                          std::vector<dbq::Album> albums) const {
   auto entries =
@@ -83,7 +83,7 @@ Result<std::vector<AlbumRef>> handlers::resolveAlbumRefs(std::stop_token stop,
   return out;
 }
 
-Result<std::vector<TrackRef>> handlers::resolveTrackRefs(std::stop_token stop,
+Result<std::vector<TrackRef>> Handlers::resolveTrackRefs(std::stop_token stop,
                                                          const catalogue::Catalogue &cat,
                                                          std::vector<dbq::Track> tracks) const {
   auto entries = cat.withParents(std::move(stop), std::move(tracks));
@@ -116,7 +116,7 @@ Result<std::vector<ArtistRef>> artistRefsWithAlbumCounts(std::stop_token stop,
 
 // ---- Endpoints ----
 
-http::Response handlers::handleListArtists(http::Request &req) const {
+http::Response Handlers::listArtists(http::Request &req) const {
   const http::Params query = req.query();
   std::string_view sort = query.get("sort");
   if (sort.empty())
@@ -148,7 +148,7 @@ http::Response handlers::handleListArtists(http::Request &req) const {
   return writeJSON(200, Page<ArtistRef>{std::move(*refs), *total, paging->Limit, paging->Offset});
 }
 
-http::Response handlers::handleGetArtist(http::Request &req) const {
+http::Response Handlers::getArtist(http::Request &req) const {
   auto id = parseUUID(req.param("id"));
   if (!id)
     return writeErr(400, "bad_request", "invalid artist id");
@@ -173,7 +173,7 @@ http::Response handlers::handleGetArtist(http::Request &req) const {
   return writeJSON(200, detail);
 }
 
-http::Response handlers::handleGetAlbum(http::Request &req) const {
+http::Response Handlers::getAlbum(http::Request &req) const {
   auto id = parseUUID(req.param("id"));
   if (!id)
     return writeErr(400, "bad_request", "invalid album id");
@@ -202,7 +202,7 @@ http::Response handlers::handleGetAlbum(http::Request &req) const {
   return writeJSON(200, detail);
 }
 
-http::Response handlers::handleGetTrack(http::Request &req) const {
+http::Response Handlers::getTrack(http::Request &req) const {
   auto id = parseUUID(req.param("id"));
   if (!id)
     return writeErr(400, "bad_request", "invalid track id");

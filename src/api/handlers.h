@@ -207,20 +207,20 @@ Result<std::vector<ArtistRef>> artistRefsWithAlbumCounts(std::stop_token stop,
 
 // ---- Handlers ----
 
-struct handlers {
+struct Handlers {
   std::shared_ptr<db::DBTX> pool;
   logging::LoggerPtr logger;
 
-  http::Response handleLogin(http::Request &req) const;
-  http::Response handleLogout(http::Request &req) const;
-  http::Response handleGetMe(http::Request &req) const;
+  http::Response login(http::Request &req) const;
+  http::Response logout(http::Request &req) const;
+  http::Response me(http::Request &req) const;
 
-  http::Response handleListArtists(http::Request &req) const;
-  http::Response handleGetArtist(http::Request &req) const;
-  http::Response handleGetAlbum(http::Request &req) const;
-  http::Response handleGetTrack(http::Request &req) const;
+  http::Response listArtists(http::Request &req) const;
+  http::Response getArtist(http::Request &req) const;
+  http::Response getAlbum(http::Request &req) const;
+  http::Response getTrack(http::Request &req) const;
 
-  http::Response handleSearch(http::Request &req) const;
+  http::Response search(http::Request &req) const;
 
   // Album references with artist names and track counts, "duration_sec" 0;
   // a failure is logged here.

@@ -1,15 +1,18 @@
 #include "api/handlers.h"
 #include "auth/auth.h"
 
+#include <functional>
 #include <stdexcept>
 
 namespace tamberlo::api {
 namespace {
 
-using Method = http::Response (handlers::*)(http::Request &) const;
+using Method = http::Response (Handlers::*)(http::Request &) const;
 
-http::Handler call(const std::shared_ptr<const handlers> &h, Method method) {
-  return [h, method](http::Request &req) { return ((*h).*method)(req); };
+// Handlers are bound as the Subsonic ones are: a copy of the dependencies
+// and the member that answers.
+http::Handler bind(const Handlers &h, Method method) {
+  return std::bind_front(method, h);
 }
 
 } // namespace
@@ -17,19 +20,18 @@ http::Handler call(const std::shared_ptr<const handlers> &h, Method method) {
 void Mount(http::Router &router, std::shared_ptr<db::DBTX> pool, logging::LoggerPtr logger) {
   if (!pool)
     throw std::invalid_argument("api: Mount needs a database pool");
-  auto h = std::make_shared<const handlers>(
-      handlers{pool, logger ? std::move(logger) : logging::Discard()});
+  const Handlers h{pool, logger ? std::move(logger) : logging::Discard()};
   router.route("/api", [&](http::Router &api) {
-    api.post("/auth/login", call(h, &handlers::handleLogin));
+    api.post("/auth/login", bind(h, &Handlers::login));
     api.group([&](http::Router &guarded) {
       guarded.use(auth::RequireUser(pool));
-      guarded.post("/auth/logout", call(h, &handlers::handleLogout));
-      guarded.get("/me", call(h, &handlers::handleGetMe));
-      guarded.get("/artists", call(h, &handlers::handleListArtists));
-      guarded.get("/artists/{id}", call(h, &handlers::handleGetArtist));
-      guarded.get("/albums/{id}", call(h, &handlers::handleGetAlbum));
-      guarded.get("/tracks/{id}", call(h, &handlers::handleGetTrack));
-      guarded.get("/search", call(h, &handlers::handleSearch));
+      guarded.post("/auth/logout", bind(h, &Handlers::logout));
+      guarded.get("/me", bind(h, &Handlers::me));
+      guarded.get("/artists", bind(h, &Handlers::listArtists));
+      guarded.get("/artists/{id}", bind(h, &Handlers::getArtist));
+      guarded.get("/albums/{id}", bind(h, &Handlers::getAlbum));
+      guarded.get("/tracks/{id}", bind(h, &Handlers::getTrack));
+      guarded.get("/search", bind(h, &Handlers::search));
     });
   });
 }

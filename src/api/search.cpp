@@ -4,7 +4,7 @@
 
 namespace tamberlo::api {
 
-http::Response handlers::handleSearch(http::Request &req) const {
+http::Response Handlers::search(http::Request &req) const {
   const http::Params query = req.query();
   const std::string text(trimSpace(query.get("q")));
   if (text.empty())

@@ -37,7 +37,7 @@ std::string sessionTokenFromHTTP(const http::Request &req) {
   return auth::sessionTokenFromRequest(req);
 }
 
-http::Response handlers::handleLogin(http::Request &req) const {
+http::Response Handlers::login(http::Request &req) const {
   if (req.body.size() > kMaxLoginBody)
     return writeErr(400, "bad_request", "invalid JSON body");
   auto body = decodeLoginRequest(req.body);
@@ -88,7 +88,7 @@ http::Response handlers::handleLogin(http::Request &req) const {
   return res;
 }
 
-http::Response handlers::handleLogout(http::Request &req) const {
+http::Response Handlers::logout(http::Request &req) const {
   if (const std::string token = sessionTokenFromHTTP(req); !token.empty()) {
     const crypto::Digest digest = auth::HashSessionToken(token);
     if (auto done = dbq::Queries(*pool).DeleteSessionByTokenHash(req.stop, digest); !done)
@@ -99,7 +99,7 @@ http::Response handlers::handleLogout(http::Request &req) const {
   return res;
 }
 
-http::Response handlers::handleGetMe(http::Request &req) const {
+http::Response Handlers::me(http::Request &req) const {
   auto user = auth::UserFromContext(req);
   if (!user) {
     logger->error("api: /me reached without authenticated user");

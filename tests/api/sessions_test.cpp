@@ -242,13 +242,13 @@ TEST_F(SessionTest, Me) {
 }
 
 TEST_F(SessionTest, MeWithoutAUserInTheRequest) {
-  handlers h{faulty_, nullptr};
+  Handlers h{faulty_, nullptr};
   auto buffer = std::make_shared<std::vector<std::string>>();
   h.logger = std::make_shared<const logging::Logger>(
       [buffer](std::string_view line) { buffer->emplace_back(line); }, logging::Level::Debug,
       logging::Format::JSON);
   http::Request req;
-  expectError(h.handleGetMe(req), 500, "server_error", "missing auth context");
+  expectError(h.me(req), 500, "server_error", "missing auth context");
   ASSERT_EQ(buffer->size(), 1u);
   auto record = nlohmann::json::parse(buffer->front());
   EXPECT_EQ(record["level"], "ERROR");

@@ -85,9 +85,9 @@ TEST_F(ProcessTest, StartsServesAndStopsOnEachSignal) {
       auto end = l[at + 4] == '"' ? l.find('"', at + 5) + 1 : l.find(' ', at);
       messages.push_back(l.substr(at + 4, end - at - 4));
     }
-    EXPECT_EQ(messages, (std::vector<std::string>{"\"tamberlo starting\"", "\"migrations applied\"",
-                                                  "listening", "bound", "\"shutdown signal received\"",
-                                                  "\"tamberlo stopped\""}))
+    EXPECT_EQ(messages, (std::vector<std::string>{
+                            "\"tamberlo starting\"", "\"migrations applied\"", "listening", "bound",
+                            "\"shutdown signal received\"", "\"tamberlo stopped\""}))
         << p->out();
     EXPECT_NE(out[0].find(" address=" + address() + " log_level=info log_format=text"),
               std::string::npos)

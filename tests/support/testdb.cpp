@@ -66,9 +66,9 @@ Result<std::string> buildTemplate(const std::string &adminURL, const std::string
     ~Unlock() { (void)conn.Exec({}, "SELECT pg_advisory_unlock($1)", {kTemplateLockKey}); }
   } unlock{*conn};
 
-  // Copying file by file took about half the time of the default WAL_LOG on
-  // a throwaway server (fsync off); before 15 it is the only way and cannot
-  // be named.
+  // Copying the files ran the database tests about a quarter faster than the
+  // default WAL_LOG on the throwaway server (fsync off); before 15 it is the
+  // only way and cannot be named.
   auto version = conn->Query({}, "SELECT current_setting('server_version_num')::int >= 150000");
   if (!version || version->empty())
     return fail(version ? Error("no server version") : version.error());
@@ -159,7 +159,9 @@ Result<std::unique_ptr<TestDB>> TestDB::createDatabase(const std::string &option
   return t;
 }
 
-Result<std::unique_ptr<TestDB>> TestDB::CreateEmpty() { return createDatabase(""); }
+Result<std::unique_ptr<TestDB>> TestDB::CreateEmpty() {
+  return createDatabase("");
+}
 
 Result<std::unique_ptr<TestDB>> TestDB::Create() {
   auto server = ServerURL();
