@@ -20,7 +20,12 @@ TEST(CatalogueRules, DistinctIDsAreSortedAndOnce) {
 
 TEST(CatalogueRules, SecondsRoundHalvesUp) {
   const std::vector<std::pair<std::int32_t, std::int64_t>> cases = {
-      {0, 0}, {499, 0}, {500, 1}, {1499, 1}, {1500, 2}, {241499, 241},
+      {0, 0},
+      {499, 0},
+      {500, 1},
+      {1499, 1},
+      {1500, 2},
+      {241499, 241},
       // No 32-bit wrap at the top of the range.
       {std::numeric_limits<std::int32_t>::max(), 2147484}};
   for (auto [ms, secs] : cases)

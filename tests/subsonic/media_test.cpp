@@ -269,10 +269,10 @@ TEST_F(MediaTest, StoreFailureIsAGenericError) {
   ASSERT_TRUE(closed) << closed.error().message();
   (*closed)->Close();
   std::string log;
-  auto broken = newHandlers(*closed, nullptr,
-                            std::make_shared<const logging::Logger>(
-                                [&log](std::string_view line) { log += line; },
-                                logging::Level::Debug, logging::Format::Text));
+  auto broken = newHandlers(
+      *closed, nullptr,
+      std::make_shared<const logging::Logger>([&log](std::string_view line) { log += line; },
+                                              logging::Level::Debug, logging::Format::Text));
   auto req = withID(track_.ID);
   EXPECT_EQ(failureOf(broken.stream(req)), (Failure{0, "Failed to load track"}));
   // The client gets the fixed message; the operator gets why, once, at warn.

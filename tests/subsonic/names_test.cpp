@@ -46,6 +46,17 @@ std::set<std::string> childAttributes() {
           "explicitStatus"};
 }
 
+// The text elements of artist and album information (its biography or
+// notes first), then the lists it holds.
+std::map<std::string, Child> infoElements(const std::string &about,
+                                          std::map<std::string, Child> lists) {
+  for (const auto &name :
+       {about, std::string("musicBrainzId"), std::string("lastFmUrl"), std::string("smallImageUrl"),
+        std::string("mediumImageUrl"), std::string("largeImageUrl")})
+    lists.emplace(name, Child{kText, false});
+  return lists;
+}
+
 std::set<std::string> withAttributes(std::set<std::string> base,
                                      std::initializer_list<std::string> more) {
   base.insert(more);
@@ -90,32 +101,9 @@ const std::map<std::string, ElementType> &types() {
       {"Genres", {{}, {{"genre", {"Genre"}}}}},
       {"Genre", {{"songCount", "albumCount"}, {}, true}},
       {"Songs", {{}, {{"song", {"Child"}}}}},
-      {"ArtistInfo",
-       {{},
-        {{"biography", {kText, false}},
-         {"musicBrainzId", {kText, false}},
-         {"lastFmUrl", {kText, false}},
-         {"smallImageUrl", {kText, false}},
-         {"mediumImageUrl", {kText, false}},
-         {"largeImageUrl", {kText, false}},
-         {"similarArtist", {"Artist"}}}}},
-      {"ArtistInfo2",
-       {{},
-        {{"biography", {kText, false}},
-         {"musicBrainzId", {kText, false}},
-         {"lastFmUrl", {kText, false}},
-         {"smallImageUrl", {kText, false}},
-         {"mediumImageUrl", {kText, false}},
-         {"largeImageUrl", {kText, false}},
-         {"similarArtist", {"ArtistID3"}}}}},
-      {"AlbumInfo",
-       {{},
-        {{"notes", {kText, false}},
-         {"musicBrainzId", {kText, false}},
-         {"lastFmUrl", {kText, false}},
-         {"smallImageUrl", {kText, false}},
-         {"mediumImageUrl", {kText, false}},
-         {"largeImageUrl", {kText, false}}}}},
+      {"ArtistInfo", {{}, infoElements("biography", {{"similarArtist", {"Artist"}}})}},
+      {"ArtistInfo2", {{}, infoElements("biography", {{"similarArtist", {"ArtistID3"}}})}},
+      {"AlbumInfo", {{}, infoElements("notes", {})}},
       {"Starred", {{}, {{"artist", {"Artist"}}, {"album", {"Child"}}, {"song", {"Child"}}}}},
       {"Starred2", {{}, {{"artist", {"ArtistID3"}}, {"album", {"AlbumID3"}}, {"song", {"Child"}}}}},
       {"Playlists", {{}, {{"playlist", {"Playlist"}}}}},
