@@ -20,8 +20,7 @@ std::unexpected<authFailure> refuse(int code, std::string_view message) {
 
 // A failed lookup is "no such account" only when the store says so; anything
 // else (connection, cancellation) is the generic failure.
-std::unexpected<authFailure> lookupFailure(const tamberlo::Error &err,
-                                           std::string_view notFoundMessage) {
+std::unexpected<authFailure> lookupFailure(const Error &err, std::string_view notFoundMessage) {
   if (err.is(ErrorKind::NotFound))
     return refuse(kErrWrongCredentials, notFoundMessage);
   return refuse(kErrGeneric, kMsgAuthLookupFailed);

@@ -32,7 +32,7 @@ http::Response musicFolderDirectory(const Handlers &h, http::Request &req, const
   auto artists = q.ListArtists(req.stop);
   if (!artists)
     return h.failed(req, kMsgFailedToLoadDirectory, artists.error());
-  PayloadResponse<Directory> resp{NewEnvelope(kStatusOK), "directory", {}};
+  Answer<"directory", Directory> resp{NewEnvelope(kStatusOK)};
   resp.Value.ID = kMusicFolderID;
   resp.Value.Name = kMusicFolderName;
   resp.Value.Directories.reserve(artists->size());
@@ -43,7 +43,7 @@ http::Response musicFolderDirectory(const Handlers &h, http::Request &req, const
 
 // An artist's albums, in the order of getArtist.
 http::Response artistDirectory(http::Request &req, const catalogue::ArtistWithAlbums &read) {
-  PayloadResponse<Directory> resp{NewEnvelope(kStatusOK), "directory", {}};
+  Answer<"directory", Directory> resp{NewEnvelope(kStatusOK)};
   resp.Value.ID = uuidToID(read.Artist.ID);
   resp.Value.Name = read.Artist.Name;
   resp.Value.Parent = kMusicFolderID;
@@ -55,7 +55,7 @@ http::Response artistDirectory(http::Request &req, const catalogue::ArtistWithAl
 
 // An album's songs, in the order and with the names of getAlbum.
 http::Response albumDirectory(http::Request &req, const catalogue::AlbumWithTracks &read) {
-  PayloadResponse<Directory> resp{NewEnvelope(kStatusOK), "directory", {}};
+  Answer<"directory", Directory> resp{NewEnvelope(kStatusOK)};
   resp.Value.ID = uuidToID(read.Album.ID);
   resp.Value.Name = read.Album.Title;
   resp.Value.Parent = uuidToID(read.Album.ArtistID);
@@ -69,7 +69,7 @@ http::Response albumDirectory(http::Request &req, const catalogue::AlbumWithTrac
 
 http::Response Handlers::getMusicFolders(http::Request &req) const {
   MusicFoldersResponse resp{NewEnvelope(kStatusOK)};
-  resp.MusicFolders.MusicFolders.push_back({.ID = 1, .Name = "Music"});
+  resp.Value.MusicFolders.push_back({.ID = 1, .Name = "Music"});
   return Write(req, resp);
 }
 
@@ -79,9 +79,9 @@ http::Response Handlers::getIndexes(http::Request &req) const {
   if (!built)
     return failed(req, "Failed to load artists", built.error());
   IndexesResponse resp{NewEnvelope(kStatusOK)};
-  resp.Indexes.LastModified = built->LastModified;
-  resp.Indexes.IgnoredArticles = kIgnoredArticles;
-  resp.Indexes.Indexes = std::move(built->Indexes);
+  resp.Value.LastModified = built->LastModified;
+  resp.Value.IgnoredArticles = kIgnoredArticles;
+  resp.Value.Indexes = std::move(built->Indexes);
   return Write(req, resp);
 }
 
@@ -91,8 +91,8 @@ http::Response Handlers::getArtists(http::Request &req) const {
   if (!built)
     return failed(req, "Failed to load artists", built.error());
   ArtistsResponse resp{NewEnvelope(kStatusOK)};
-  resp.Artists.IgnoredArticles = kIgnoredArticles;
-  resp.Artists.Indexes = std::move(built->Indexes);
+  resp.Value.IgnoredArticles = kIgnoredArticles;
+  resp.Value.Indexes = std::move(built->Indexes);
   return Write(req, resp);
 }
 
@@ -110,12 +110,12 @@ http::Response Handlers::getArtist(http::Request &req) const {
                               : failed(req, "Failed to load artist", failure.Cause);
   }
   ArtistResponse resp{NewEnvelope(kStatusOK)};
-  resp.Artist.ID = uuidToID(read->Artist.ID);
-  resp.Artist.Name = read->Artist.Name;
-  resp.Artist.AlbumCount = static_cast<std::int64_t>(read->Albums.size());
-  resp.Artist.Albums.reserve(read->Albums.size());
+  resp.Value.ID = uuidToID(read->Artist.ID);
+  resp.Value.Name = read->Artist.Name;
+  resp.Value.AlbumCount = static_cast<std::int64_t>(read->Albums.size());
+  resp.Value.Albums.reserve(read->Albums.size());
   for (const auto &e : read->Albums)
-    resp.Artist.Albums.push_back(albumRef(e.Album, e.ArtistName, e.TrackCount));
+    resp.Value.Albums.push_back(albumRef(e.Album, e.ArtistName, e.TrackCount));
   return Write(req, resp);
 }
 
@@ -143,7 +143,7 @@ http::Response Handlers::getAlbum(http::Request &req) const {
     songs.push_back(songRef(track, album.Title, artist.Name));
 
   AlbumResponse resp{NewEnvelope(kStatusOK)};
-  resp.Album = albumDetail(album, artist.Name, std::move(songs));
+  resp.Value = albumDetail(album, artist.Name, std::move(songs));
   return Write(req, resp);
 }
 
@@ -165,7 +165,7 @@ http::Response Handlers::getSong(http::Request &req) const {
     }
   }
   SongResponse resp{NewEnvelope(kStatusOK)};
-  resp.Song = songRef(read->Track, read->Album.Title, read->Artist.Name);
+  resp.Value = songRef(read->Track, read->Album.Title, read->Artist.Name);
   return Write(req, resp);
 }
 
@@ -214,7 +214,7 @@ http::Response Handlers::getGenres(http::Request &req) const {
   genres.Genres.reserve(rows->size());
   for (auto &row : *rows)
     genres.Genres.push_back({std::move(row.Genre), row.SongCount, row.AlbumCount});
-  return answer(req, "genres", std::move(genres));
+  return answer<"genres">(req, std::move(genres));
 }
 
 http::Response Handlers::getArtistInfo(http::Request &req) const {
@@ -222,7 +222,7 @@ http::Response Handlers::getArtistInfo(http::Request &req) const {
   if (auto failure = requireRow(*this, req, "Artist not found", "Failed to load artist",
                                 [&](const Uuid &id) { return q.GetArtistByID(req.stop, id); }))
     return std::move(*failure);
-  return answer(req, "artistInfo", ArtistInfo{});
+  return answer<"artistInfo">(req, ArtistInfo{});
 }
 
 http::Response Handlers::getArtistInfo2(http::Request &req) const {
@@ -230,7 +230,7 @@ http::Response Handlers::getArtistInfo2(http::Request &req) const {
   if (auto failure = requireRow(*this, req, "Artist not found", "Failed to load artist",
                                 [&](const Uuid &id) { return q.GetArtistByID(req.stop, id); }))
     return std::move(*failure);
-  return answer(req, "artistInfo2", ArtistInfo{});
+  return answer<"artistInfo2">(req, ArtistInfo{});
 }
 
 http::Response Handlers::getAlbumInfo(http::Request &req) const {
@@ -238,7 +238,7 @@ http::Response Handlers::getAlbumInfo(http::Request &req) const {
   if (auto failure = requireRow(*this, req, "Album not found", "Failed to load album",
                                 [&](const Uuid &id) { return q.GetAlbumByID(req.stop, id); }))
     return std::move(*failure);
-  return answer(req, "albumInfo", AlbumInfo{});
+  return answer<"albumInfo">(req, AlbumInfo{});
 }
 
 http::Response Handlers::getAlbumInfo2(http::Request &req) const {
@@ -246,26 +246,26 @@ http::Response Handlers::getAlbumInfo2(http::Request &req) const {
   if (auto failure = requireRow(*this, req, "Album not found", "Failed to load album",
                                 [&](const Uuid &id) { return q.GetAlbumByID(req.stop, id); }))
     return std::move(*failure);
-  return answer(req, "albumInfo", AlbumInfo{});
+  return answer<"albumInfo">(req, AlbumInfo{});
 }
 
 http::Response Handlers::getTopSongs(http::Request &req) const {
   // Top songs need play statistics from outside the library: none yet.
   if (params(req)->get("artist").empty())
     return WriteFail(req, kErrMissingParameter, kMsgMissingArtist);
-  return answer(req, "topSongs", SongList{});
+  return answer<"topSongs">(req, SongList{});
 }
 
 http::Response Handlers::getSimilarSongs(http::Request &req) const {
   if (params(req)->get("id").empty())
     return WriteFail(req, kErrMissingParameter, kMsgMissingID);
-  return answer(req, "similarSongs", SongList{});
+  return answer<"similarSongs">(req, SongList{});
 }
 
 http::Response Handlers::getSimilarSongs2(http::Request &req) const {
   if (params(req)->get("id").empty())
     return WriteFail(req, kErrMissingParameter, kMsgMissingID);
-  return answer(req, "similarSongs2", SongList{});
+  return answer<"similarSongs2">(req, SongList{});
 }
 
 } // namespace tamberlo::subsonic

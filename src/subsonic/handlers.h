@@ -64,7 +64,7 @@ private:
 struct Refusal {
   int Code = kErrGeneric;
   std::string Message;
-  std::optional<tamberlo::Error> Cause;
+  std::optional<Error> Cause;
 };
 
 struct Handlers {
@@ -77,7 +77,7 @@ struct Handlers {
   // A store failure: logged once at warn with its chain, answered with code
   // 0 and the fixed message (the cause never reaches the client).
   http::Response failed(const http::Request &req, std::string_view message,
-                        const tamberlo::Error &cause) const;
+                        const Error &cause) const;
   // The refusal as an answer, logged like failed() when it has a cause.
   http::Response refuse(const http::Request &req, const Refusal &refusal) const;
 
@@ -157,10 +157,10 @@ std::shared_ptr<nowPlayingMap> newNowPlayingMap();
 // when it is missing or empty, 70 with notFound when it does not parse.
 std::expected<Uuid, http::Response> requiredID(const http::Request &req, std::string_view notFound);
 
-// The envelope followed by one payload under key.
-template <Describable Payload>
-http::Response answer(const http::Request &req, std::string_view key, Payload value) {
-  return Write(req, PayloadResponse<Payload>{NewEnvelope(kStatusOK), key, std::move(value)});
+// The envelope followed by one payload under Key.
+template <PayloadKey Key, Describable Payload>
+http::Response answer(const http::Request &req, Payload value) {
+  return Write(req, Answer<Key, Payload>{NewEnvelope(kStatusOK), std::move(value)});
 }
 
 // ---- routes ----

@@ -19,7 +19,7 @@ http::Response Handlers::getAlbumList(http::Request &req) const {
   auto refs = albumRefs(req.stop, cat, std::move(*rows), /*withSongCounts=*/false);
   if (!refs)
     return failed(req, "Failed to resolve albums", refs.error());
-  PayloadResponse<AlbumListContainer> resp{NewEnvelope(kStatusOK), "albumList", {}};
+  Answer<"albumList", AlbumListContainer> resp{NewEnvelope(kStatusOK)};
   resp.Value.Albums.reserve(refs->size());
   for (const auto &ref : *refs)
     resp.Value.Albums.push_back(albumChild(ref));
@@ -36,7 +36,7 @@ http::Response Handlers::getAlbumList2(http::Request &req) const {
     return failed(req, "Failed to resolve albums", refs.error());
 
   AlbumList2Response resp{NewEnvelope(kStatusOK)};
-  resp.AlbumList2.Albums = std::move(*refs);
+  resp.Value.Albums = std::move(*refs);
   return Write(req, resp);
 }
 
@@ -59,15 +59,15 @@ http::Response Handlers::getRandomSongs(http::Request &req) const {
   auto songs = songRefs(req.stop, cat, std::move(*tracks));
   if (!songs)
     return failed(req, kMsgFailedToLoadSongs, songs.error());
-  return answer(req, "randomSongs", SongList{std::move(*songs)});
+  return answer<"randomSongs">(req, SongList{std::move(*songs)});
 }
 
 http::Response Handlers::getStarred(http::Request &req) const {
-  return answer(req, "starred", StarredContainer{});
+  return answer<"starred">(req, StarredContainer{});
 }
 
 http::Response Handlers::getStarred2(http::Request &req) const {
-  return answer(req, "starred2", Starred2Container{});
+  return answer<"starred2">(req, Starred2Container{});
 }
 
 http::Response Handlers::getNowPlaying(http::Request &req) const {
@@ -118,7 +118,7 @@ http::Response Handlers::getNowPlaying(http::Request &req) const {
     const auto minutes = std::chrono::floor<std::chrono::minutes>(at - p.entry.at).count();
     out.Entries.push_back({*song->second, user->Username, std::max<std::int64_t>(minutes, 0), 0});
   }
-  return answer(req, "nowPlaying", std::move(out));
+  return answer<"nowPlaying">(req, std::move(out));
 }
 
 } // namespace tamberlo::subsonic

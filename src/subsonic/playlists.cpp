@@ -7,7 +7,7 @@
 
 namespace tamberlo::subsonic {
 http::Response Handlers::getPlaylists(http::Request &req) const {
-  return answer(req, "playlists", PlaylistsContainer{});
+  return answer<"playlists">(req, PlaylistsContainer{});
 }
 
 } // namespace tamberlo::subsonic

@@ -104,7 +104,7 @@ Handlers newHandlers(std::shared_ptr<db::DBTX> pool, std::shared_ptr<library::Sc
 }
 
 http::Response Handlers::failed(const http::Request &req, std::string_view message,
-                                const tamberlo::Error &cause) const {
+                                const Error &cause) const {
   if (logger)
     logger->warn("subsonic request failed",
                  {{"path", req.path}, {"answer", std::string(message)}, {"err", cause}});

@@ -12,7 +12,7 @@ http::Response Handlers::getScanStatus(http::Request &req) const {
     status.Scanning = scans->scanning();
     status.Count = scans->count();
   }
-  return answer(req, "scanStatus", status);
+  return answer<"scanStatus">(req, status);
 }
 
 http::Response Handlers::startScan(http::Request &req) const {
@@ -24,7 +24,7 @@ http::Response Handlers::startScan(http::Request &req) const {
   ScanStatus status;
   status.Scanning = scans->start();
   status.Count = scans->count();
-  return answer(req, "scanStatus", status);
+  return answer<"scanStatus">(req, status);
 }
 
 } // namespace tamberlo::subsonic

@@ -12,7 +12,7 @@ http::Response Handlers::search2(http::Request &req) const {
                                /*albumSongCounts=*/false);
   if (!found)
     return refuse(req, found.error());
-  PayloadResponse<SearchResult2Container> resp{NewEnvelope(kStatusOK), "searchResult2", {}};
+  Answer<"searchResult2", SearchResult2Container> resp{NewEnvelope(kStatusOK)};
   auto &out = resp.Value;
   out.Artists = std::move(found->Artists);
   for (auto &artist : out.Artists)
@@ -29,7 +29,7 @@ http::Response Handlers::search3(http::Request &req) const {
   if (!found)
     return refuse(req, found.error());
   SearchResult3Response resp{NewEnvelope(kStatusOK)};
-  resp.SearchResult3 = std::move(*found);
+  resp.Value = std::move(*found);
   return Write(req, resp);
 }
 

@@ -16,7 +16,7 @@ std::vector<OpenSubsonicExtension> openSubsonicExtensions() {
 }
 
 http::Response Handlers::getLicense(http::Request &req) const {
-  return answer(req, "license", License{.Valid = true});
+  return answer<"license">(req, License{.Valid = true});
 }
 
 http::Response Handlers::getOpenSubsonicExtensions(http::Request &req) const {
@@ -33,7 +33,7 @@ http::Response Handlers::tokenInfo(http::Request &req) const {
   const auto user = UserFromContext(req);
   if (!user)
     return WriteFail(req, kErrNotAuthorized, kMsgNotAuthenticated);
-  return answer(req, "tokenInfo", TokenInfo{.Username = user->Username});
+  return answer<"tokenInfo">(req, TokenInfo{.Username = user->Username});
 }
 
 } // namespace tamberlo::subsonic

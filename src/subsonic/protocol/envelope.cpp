@@ -18,7 +18,7 @@ http::Response answer(std::string_view contentType, std::string body) {
 
 Envelope failure(int code, std::string_view message) {
   auto env = NewEnvelope(kStatusFailed);
-  env.Error = subsonic::Error{code, std::string(message)};
+  env.Error = ErrorRecord{code, std::string(message)};
   return env;
 }
 
@@ -41,7 +41,7 @@ bool identifierPart(char c) {
 
 } // namespace
 
-void Error::describe(Node &node) const {
+void ErrorRecord::describe(Node &node) const {
   node.integer("code", Code).string("message", Message);
 }
 

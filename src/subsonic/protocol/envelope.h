@@ -66,8 +66,9 @@ inline constexpr std::string_view kMsgMissingID = "Missing required parameter: i
 // The longest JSONP callback accepted.
 inline constexpr std::size_t kMaxCallbackLength = 128;
 
-// The error record of a failure answer; element and key "error".
-struct Error {
+// The error record of a failure answer; element and key "error". (Named
+// apart from tamberlo::Error, the error values of the code.)
+struct ErrorRecord {
   int Code = 0;
   std::string Message;
 
@@ -83,7 +84,7 @@ struct Envelope {
   std::string Type;
   std::string ServerVersion;
   bool OpenSubsonic = false;
-  std::optional<subsonic::Error> Error;
+  std::optional<ErrorRecord> Error;
 
   void describe(Node &node) const;
 };

@@ -112,43 +112,6 @@ void SearchResult3Container::describe(Node &node) const {
   node.records("artist", Artists).records("album", Albums).records("song", Songs);
 }
 
-void MusicFoldersResponse::describe(Node &node) const {
-  Envelope::describe(node);
-  node.record("musicFolders", MusicFolders);
-}
-void UserResponse::describe(Node &node) const {
-  Envelope::describe(node);
-  node.record("user", User);
-}
-void IndexesResponse::describe(Node &node) const {
-  Envelope::describe(node);
-  node.record("indexes", Indexes);
-}
-void ArtistsResponse::describe(Node &node) const {
-  Envelope::describe(node);
-  node.record("artists", Artists);
-}
-void ArtistResponse::describe(Node &node) const {
-  Envelope::describe(node);
-  node.record("artist", Artist);
-}
-void AlbumResponse::describe(Node &node) const {
-  Envelope::describe(node);
-  node.record("album", Album);
-}
-void SongResponse::describe(Node &node) const {
-  Envelope::describe(node);
-  node.record("song", Song);
-}
-void AlbumList2Response::describe(Node &node) const {
-  Envelope::describe(node);
-  node.record("albumList2", AlbumList2);
-}
-void SearchResult3Response::describe(Node &node) const {
-  Envelope::describe(node);
-  node.record("searchResult3", SearchResult3);
-}
-
 void License::describe(Node &node) const {
   node.boolean("valid", Valid);
 }

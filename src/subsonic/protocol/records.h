@@ -6,6 +6,8 @@
 #include "subsonic/protocol/envelope.h"
 #include "subsonic/protocol/node.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -178,42 +180,32 @@ struct SearchResult3Container {
 
 // ---- response records: the envelope, then one payload ----
 
-struct MusicFoldersResponse : Envelope {
-  MusicFoldersContainer MusicFolders;
-  void describe(Node &node) const;
+// The one shape of an answer: the envelope, then one payload under Key (its
+// JSON key and XML element name), fixed with the answer's type.
+template <std::size_t N> struct PayloadKey {
+  char text[N];
+  constexpr PayloadKey(const char (&s)[N]) { std::copy_n(s, N, text); }
+  constexpr std::string_view view() const { return {text, N - 1}; }
 };
-struct UserResponse : Envelope {
-  subsonic::User User;
-  void describe(Node &node) const;
+
+template <PayloadKey Key, Describable Payload> struct Answer : Envelope {
+  Payload Value;
+
+  void describe(Node &node) const {
+    Envelope::describe(node);
+    node.record(Key.view(), Value);
+  }
 };
-struct IndexesResponse : Envelope {
-  IndexesContainer Indexes;
-  void describe(Node &node) const;
-};
-struct ArtistsResponse : Envelope {
-  ArtistsContainer Artists;
-  void describe(Node &node) const;
-};
-struct ArtistResponse : Envelope {
-  ArtistDetail Artist;
-  void describe(Node &node) const;
-};
-struct AlbumResponse : Envelope {
-  AlbumDetail Album;
-  void describe(Node &node) const;
-};
-struct SongResponse : Envelope {
-  SongRef Song;
-  void describe(Node &node) const;
-};
-struct AlbumList2Response : Envelope {
-  AlbumList2Container AlbumList2;
-  void describe(Node &node) const;
-};
-struct SearchResult3Response : Envelope {
-  SearchResult3Container SearchResult3;
-  void describe(Node &node) const;
-};
+
+using MusicFoldersResponse = Answer<"musicFolders", MusicFoldersContainer>;
+using UserResponse = Answer<"user", subsonic::User>;
+using IndexesResponse = Answer<"indexes", IndexesContainer>;
+using ArtistsResponse = Answer<"artists", ArtistsContainer>;
+using ArtistResponse = Answer<"artist", ArtistDetail>;
+using AlbumResponse = Answer<"album", AlbumDetail>;
+using SongResponse = Answer<"song", SongRef>;
+using AlbumList2Response = Answer<"albumList2", AlbumList2Container>;
+using SearchResult3Response = Answer<"searchResult3", SearchResult3Container>;
 
 // ---- records of the client endpoints ----
 
@@ -379,18 +371,6 @@ struct ScanStatus {
   std::int64_t Count = 0;
 
   void describe(Node &node) const;
-};
-
-// The envelope followed by one payload under Key (the JSON key and the XML
-// element name).
-template <Describable Payload> struct PayloadResponse : Envelope {
-  std::string_view Key;
-  Payload Value;
-
-  void describe(Node &node) const {
-    Envelope::describe(node);
-    node.record(Key, Value);
-  }
 };
 
 // getOpenSubsonicExtensions: the list stands directly in the envelope.
