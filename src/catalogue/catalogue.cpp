@@ -68,6 +68,19 @@ Result<std::map<Uuid, std::int64_t>> Catalogue::trackCounts(std::stop_token stop
   return counts;
 }
 
+Read<std::map<Uuid, std::int64_t>> Catalogue::countsAsAsked(std::stop_token stop,
+                                                            const std::vector<dbq::Album> &albums,
+                                                            TrackCounts counts) const {
+  if (counts == TrackCounts::Skip)
+    return std::map<Uuid, std::int64_t>{};
+  auto rows = trackCounts(std::move(stop), idsOf(albums, &dbq::Album::ID));
+  if (rows)
+    return std::move(*rows);
+  if (counts == TrackCounts::Required)
+    return failAt(Step::TrackCounts, std::move(rows.error()));
+  return std::map<Uuid, std::int64_t>{}; // best effort: every count 0
+}
+
 Read<std::vector<ArtistEntry>> Catalogue::withAlbumCounts(std::stop_token stop,
                                                           std::vector<dbq::Artist> artists) const {
   auto rows =
@@ -95,17 +108,12 @@ Read<std::vector<AlbumEntry>> Catalogue::withArtistNames(std::stop_token stop,
   auto names = artistNames(stop, idsOf(albums, &dbq::Album::ArtistID));
   if (!names)
     return failAt(Step::ArtistNames, std::move(names.error()));
-  std::map<Uuid, std::int64_t> trackCount;
-  if (counts != TrackCounts::Skip) {
-    auto rows = trackCounts(stop, idsOf(albums, &dbq::Album::ID));
-    if (rows)
-      trackCount = std::move(*rows);
-    else if (counts == TrackCounts::Required)
-      return failAt(Step::TrackCounts, std::move(rows.error()));
-  }
+  auto trackCount = countsAsAsked(stop, albums, counts);
+  if (!trackCount)
+    return std::unexpected(std::move(trackCount.error()));
   out.reserve(albums.size());
   for (auto &album : albums) {
-    const auto count = countOf(trackCount, album.ID);
+    const auto count = countOf(*trackCount, album.ID);
     std::string name = names->at(album.ArtistID);
     out.push_back({std::move(album), std::move(name), count});
   }
@@ -149,18 +157,13 @@ Read<ArtistWithAlbums> Catalogue::artistWithAlbums(std::stop_token stop, const U
   auto albums = q_.ListAlbumsByArtist(stop, artist->ID);
   if (!albums)
     return failAt(Step::ArtistAlbums, std::move(albums.error()));
-  std::map<Uuid, std::int64_t> trackCount;
-  if (counts != TrackCounts::Skip) {
-    auto rows = trackCounts(stop, idsOf(*albums, &dbq::Album::ID));
-    if (rows)
-      trackCount = std::move(*rows);
-    else if (counts == TrackCounts::Required)
-      return failAt(Step::TrackCounts, std::move(rows.error()));
-  }
+  auto trackCount = countsAsAsked(stop, *albums, counts);
+  if (!trackCount)
+    return std::unexpected(std::move(trackCount.error()));
   ArtistWithAlbums out{std::move(*artist), {}};
   out.Albums.reserve(albums->size());
   for (auto &album : *albums) {
-    const auto count = countOf(trackCount, album.ID);
+    const auto count = countOf(*trackCount, album.ID);
     out.Albums.push_back({std::move(album), out.Artist.Name, count});
   }
   return out;

@@ -139,6 +139,10 @@ private:
                                                   std::vector<Uuid> ids) const;
   Result<std::map<Uuid, std::int64_t>> trackCounts(std::stop_token stop,
                                                    std::vector<Uuid> albumIDs) const;
+  // The albums' track counts as the caller asked for them.
+  Read<std::map<Uuid, std::int64_t>> countsAsAsked(std::stop_token stop,
+                                                   const std::vector<dbq::Album> &albums,
+                                                   TrackCounts counts) const;
 
   dbq::Queries q_;
 };
