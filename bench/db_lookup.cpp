@@ -1,4 +1,4 @@
-// Single-row indexed lookups (GetTrackByID) through dbq::Queries on the pool,
+// Single-row indexed lookups (GetTrackByID) through store::Store on the pool,
 // from N client threads for a fixed time. bench/db_lookup.sh runs it beside
 // pgbench with the same statement, database and client count.
 //
@@ -7,7 +7,7 @@
 // Track ids are derived from 1..R (the number in the last 8 bytes), so pgbench
 // can name the same rows without a lookup table.
 #include "db/db.h"
-#include "db/dbq.h"
+#include "store/store.h"
 
 #include <atomic>
 #include <chrono>
@@ -85,17 +85,17 @@ int main(int argc, char **argv) {
   auto pool = db::Open({}, o.url + sep + "pool_max_conns=" + std::to_string(o.clients));
   if (!pool)
     return die(pool.error());
-  dbq::Queries q(**pool);
+  store::Store q(**pool);
 
   auto have = (*pool)->Query({}, "SELECT count(*) FROM tracks");
   if (!have)
     return die(have.error());
   if (std::stoll(std::string(have->text(0, 0))) < o.rows) {
-    auto artist = q.UpsertArtist({}, {"Bench Artist", "Bench Artist", "bench-artist"});
+    auto artist = q.artists.upsert({}, {"Bench Artist", "Bench Artist", "bench-artist"});
     if (!artist)
       return die(artist.error());
     auto album =
-        q.UpsertAlbum({}, {"Bench Album", "Bench Album", artist->ID, {}, "bench-album", {}});
+        q.albums.upsert({}, {"Bench Album", "Bench Album", artist->ID, {}, "bench-album", {}});
     if (!album)
       return die(album.error());
     auto fill = (*pool)->Exec(
@@ -123,7 +123,7 @@ int main(int argc, char **argv) {
       std::uniform_int_distribution<std::uint64_t> pick(1, static_cast<std::uint64_t>(o.rows));
       long long mine = 0;
       while (!done) {
-        auto t = q.GetTrackByID({}, trackID(pick(rng)));
+        auto t = q.tracks.byID({}, trackID(pick(rng)));
         if (!t) {
           ++errors;
           continue;

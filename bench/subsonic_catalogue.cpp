@@ -7,8 +7,8 @@
 //
 // Prints one line per case: "name median_ms min_ms bytes".
 #include "db/db.h"
-#include "db/dbq.h"
 #include "logging/logging.h"
+#include "store/store.h"
 #include "subsonic/handlers.h"
 
 #include <algorithm>
@@ -144,17 +144,17 @@ int main(int argc, char **argv) {
   });
 
   // Where getArtists spends its time: the statement with its decoding alone.
-  dbq::Queries queries(**pool);
+  store::Store queries(**pool);
   measure(o, "getArtists_statement", o.runs,
-          [&]() -> std::size_t { return queries.ListArtistsWithAlbumCount({}).value().size(); });
+          [&]() -> std::size_t { return queries.artists.withAlbumCounts({}).value().size(); });
 
   // For comparison: the artist index the plain way, one album listing per
   // artist (statements only, no answer built).
   measure(o, "getArtists_per_row", std::max(1, o.runs / 5), [&]() -> std::size_t {
-    auto artists = queries.ListArtists({});
+    auto artists = queries.artists.all({});
     std::size_t albums = 0;
     for (const auto &a : artists.value())
-      albums += queries.ListAlbumsByArtist({}, a.ID).value().size();
+      albums += queries.albums.byArtist({}, a.ID).value().size();
     return albums;
   });
   return 0;

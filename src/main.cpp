@@ -1,8 +1,8 @@
 // The process entry: reads the command line, builds every long-lived object
 // in order, serves until SIGINT/SIGTERM or a fatal serve error, then shuts
 // down gracefully.
+#include "accounts/accounts.h"
 #include "app/app.h"
-#include "auth/auth.h"
 #include "config/config.h"
 #include "db/db.h"
 #include "http/server.h"
@@ -194,13 +194,16 @@ Status run(int argc, char **argv, int &exitStatus) {
     ~ClosePool() { pool->Close(); }
   } closePool{*pool};
 
-  auto secrets = auth::LoadSecrets(cfg->Auth);
+  auto keyFile = config::secretKeyFile(cfg->Auth);
+  if (!keyFile)
+    return fail(keyFile.error());
+  auto secrets = accounts::LoadSecrets(*keyFile);
   if (!secrets)
     return fail(secrets.error());
 
   const auto &boot = cfg->Auth.AdminBootstrap;
   if (auto st =
-          auth::Bootstrap(signals.token(), **pool, *secrets, boot.Username, boot.Password, log);
+          accounts::Bootstrap(signals.token(), **pool, *secrets, boot.Username, boot.Password, log);
       !st)
     return fail(st.error().wrap("bootstrap admin"));
 

@@ -1,6 +1,6 @@
 #include "api/api.h"
 
-#include "auth/auth.h"
+#include "api/guards.h"
 #include "common/json.h"
 
 #include <utility>
@@ -38,7 +38,7 @@ http::Handler adminScanHandler(ScanTrigger scan, logging::LoggerPtr logger) {
 void MountAdmin(http::Router &router, std::shared_ptr<db::DBTX> pool, ScanTrigger scan,
                 logging::LoggerPtr logger) {
   router.route("/api/admin", [&](http::Router &admin) {
-    admin.use(auth::RequireAdmin(std::move(pool)));
+    admin.use(RequireAdmin(std::move(pool)));
     if (scan)
       admin.post("/scan", adminScanHandler(std::move(scan), std::move(logger)));
   });

@@ -19,7 +19,7 @@
 namespace tamberlo::api {
 
 // Registers the API on router below "/api": login unguarded, then a group
-// behind auth::RequireUser(pool) with logout, /me and the catalogue and search
+// behind RequireUser(pool) with logout, /me and the catalogue and search
 // routes. Unknown paths and wrong methods get the router's own 404 and 405,
 // without passing the guard. pool must be set; a null logger discards.
 void Mount(http::Router &router, std::shared_ptr<db::DBTX> pool, logging::LoggerPtr logger);

@@ -32,12 +32,12 @@ std::int32_t durationMsToSec(std::int32_t ms) {
   return shifted / 1000;
 }
 
-ArtistRef artistRefFrom(const dbq::Artist &artist, std::int64_t albumCount) {
+ArtistRef artistRefFrom(const store::Artist &artist, std::int64_t albumCount) {
   return ArtistRef{uuidToString(artist.ID), artist.Name, albumCount};
 }
 
-AlbumRef albumRefFrom(const dbq::Album &album, std::string_view artistName, std::int64_t trackCount,
-                      std::int64_t durationSec) {
+AlbumRef albumRefFrom(const store::Album &album, std::string_view artistName,
+                      std::int64_t trackCount, std::int64_t durationSec) {
   return AlbumRef{uuidToString(album.ID),
                   album.Title,
                   uuidToString(album.ArtistID),
@@ -48,7 +48,7 @@ AlbumRef albumRefFrom(const dbq::Album &album, std::string_view artistName, std:
                   coverURL(album.ID)};
 }
 
-TrackRef trackRefFrom(const dbq::Track &track, std::string_view albumTitle,
+TrackRef trackRefFrom(const store::Track &track, std::string_view albumTitle,
                       std::string_view artistName) {
   return TrackRef{uuidToString(track.ID),
                   track.Title,
@@ -66,7 +66,7 @@ TrackRef trackRefFrom(const dbq::Track &track, std::string_view albumTitle,
 
 Result<std::vector<AlbumRef>> Handlers::resolveAlbumRefs(std::stop_token stop,
                                                          const catalogue::Catalogue &cat,
-                                                         std::vector<dbq::Album> albums) const {
+                                                         std::vector<store::Album> albums) const {
   auto entries =
       cat.withArtistNames(std::move(stop), std::move(albums), catalogue::TrackCounts::Required);
   if (!entries) {
@@ -85,7 +85,7 @@ Result<std::vector<AlbumRef>> Handlers::resolveAlbumRefs(std::stop_token stop,
 
 Result<std::vector<TrackRef>> Handlers::resolveTrackRefs(std::stop_token stop,
                                                          const catalogue::Catalogue &cat,
-                                                         std::vector<dbq::Track> tracks) const {
+                                                         std::vector<store::Track> tracks) const {
   auto entries = cat.withParents(std::move(stop), std::move(tracks));
   if (!entries) {
     logger->error(entries.error().At == catalogue::Step::Albums
@@ -103,7 +103,7 @@ Result<std::vector<TrackRef>> Handlers::resolveTrackRefs(std::stop_token stop,
 
 Result<std::vector<ArtistRef>> artistRefsWithAlbumCounts(std::stop_token stop,
                                                          const catalogue::Catalogue &cat,
-                                                         std::vector<dbq::Artist> artists) {
+                                                         std::vector<store::Artist> artists) {
   auto entries = cat.withAlbumCounts(std::move(stop), std::move(artists));
   if (!entries)
     return fail(std::move(entries.error().Cause));
@@ -129,13 +129,14 @@ http::Response Handlers::listArtists(http::Request &req) const {
 
   const catalogue::Catalogue cat(*pool);
   const auto &q = cat.queries();
-  auto artists = sort == "newest" ? q.ListArtistsNewest(req.stop, {paging->Limit, paging->Offset})
-                                  : q.ListArtistsAlpha(req.stop, {paging->Limit, paging->Offset});
+  auto artists = sort == "newest"
+                     ? q.artists.newest(req.stop, {paging->Limit, paging->Offset})
+                     : q.artists.alphabetical(req.stop, {paging->Limit, paging->Offset});
   if (!artists) {
     logger->error("api: list artists failed", {{"err", artists.error()}});
     return lookupFailed();
   }
-  auto total = q.CountArtists(req.stop);
+  auto total = q.artists.count(req.stop);
   if (!total) {
     logger->error("api: count artists failed", {{"err", total.error()}});
     return writeErr(500, "server_error", "count failed");

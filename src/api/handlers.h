@@ -11,9 +11,9 @@
 #include "common/time.h"
 #include "common/uuid.h"
 #include "db/db.h"
-#include "db/dbq.h"
 #include "http/http.h"
 #include "logging/logging.h"
+#include "store/store.h"
 
 #include <cstdint>
 #include <memory>
@@ -189,10 +189,10 @@ std::string sessionTokenFromHTTP(const http::Request &req);
 
 // ---- References ----
 
-ArtistRef artistRefFrom(const dbq::Artist &artist, std::int64_t albumCount);
-AlbumRef albumRefFrom(const dbq::Album &album, std::string_view artistName, std::int64_t trackCount,
-                      std::int64_t durationSec);
-TrackRef trackRefFrom(const dbq::Track &track, std::string_view albumTitle,
+ArtistRef artistRefFrom(const store::Artist &artist, std::int64_t albumCount);
+AlbumRef albumRefFrom(const store::Album &album, std::string_view artistName,
+                      std::int64_t trackCount, std::int64_t durationSec);
+TrackRef trackRefFrom(const store::Track &track, std::string_view albumTitle,
                       std::string_view artistName);
 int yearFromDate(const std::optional<Date> &date);
 std::string coverURL(const Uuid &albumID);
@@ -203,7 +203,7 @@ std::int32_t durationMsToSec(std::int32_t ms);
 // The references of artist rows with their album counts (one statement).
 Result<std::vector<ArtistRef>> artistRefsWithAlbumCounts(std::stop_token stop,
                                                          const catalogue::Catalogue &cat,
-                                                         std::vector<dbq::Artist> artists);
+                                                         std::vector<store::Artist> artists);
 
 // ---- Handlers ----
 
@@ -226,12 +226,12 @@ struct Handlers {
   // a failure is logged here.
   Result<std::vector<AlbumRef>> resolveAlbumRefs(std::stop_token stop,
                                                  const catalogue::Catalogue &cat,
-                                                 std::vector<dbq::Album> albums) const;
+                                                 std::vector<store::Album> albums) const;
   // Track references with album titles and the tracks' own artist names; a
   // failure is logged here.
   Result<std::vector<TrackRef>> resolveTrackRefs(std::stop_token stop,
                                                  const catalogue::Catalogue &cat,
-                                                 std::vector<dbq::Track> tracks) const;
+                                                 std::vector<store::Track> tracks) const;
 };
 
 // Texts with a NUL byte cannot reach PostgreSQL intact (libpq ends text

@@ -1,5 +1,5 @@
+#include "api/guards.h"
 #include "api/handlers.h"
-#include "auth/auth.h"
 
 #include <functional>
 #include <stdexcept>
@@ -24,7 +24,7 @@ void Mount(http::Router &router, std::shared_ptr<db::DBTX> pool, logging::Logger
   router.route("/api", [&](http::Router &api) {
     api.post("/auth/login", bind(h, &Handlers::login));
     api.group([&](http::Router &guarded) {
-      guarded.use(auth::RequireUser(pool));
+      guarded.use(RequireUser(pool));
       guarded.post("/auth/logout", bind(h, &Handlers::logout));
       guarded.get("/me", bind(h, &Handlers::me));
       guarded.get("/artists", bind(h, &Handlers::listArtists));

@@ -27,14 +27,14 @@ http::Response Handlers::search(http::Request &req) const {
   // The text goes to every query as it is: "%" and "_" keep their pattern
   // meaning. A NUL byte cannot reach the server intact, so it fails the
   // first query as the server would.
-  auto artists = [&]() -> Result<std::vector<dbq::Artist>> {
+  auto artists = [&]() -> Result<std::vector<store::Artist>> {
     if (auto ok = checkDatabaseText(text); !ok)
       return fail(ok.error());
-    return q.SearchArtists(req.stop, {text, limit, offset});
+    return q.artists.search(req.stop, text, {limit, offset});
   }();
   if (!artists)
     return failed("api: search artists failed", artists.error());
-  auto artistTotal = q.CountArtistsMatching(req.stop, text);
+  auto artistTotal = q.artists.countMatching(req.stop, text);
   if (!artistTotal)
     return failed("api: count artists matching failed", artistTotal.error());
   auto artistRefs = artistRefsWithAlbumCounts(req.stop, cat, std::move(*artists));
@@ -43,10 +43,10 @@ http::Response Handlers::search(http::Request &req) const {
   res.Artists.Items = std::move(*artistRefs);
   res.Artists.Total = *artistTotal;
 
-  auto albums = q.SearchAlbums(req.stop, {text, limit, offset});
+  auto albums = q.albums.search(req.stop, text, {limit, offset});
   if (!albums)
     return failed("api: search albums failed", albums.error());
-  auto albumTotal = q.CountAlbumsMatching(req.stop, text);
+  auto albumTotal = q.albums.countMatching(req.stop, text);
   if (!albumTotal)
     return failed("api: count albums matching failed", albumTotal.error());
   auto albumRefs = resolveAlbumRefs(req.stop, cat, std::move(*albums));
@@ -55,10 +55,10 @@ http::Response Handlers::search(http::Request &req) const {
   res.Albums.Items = std::move(*albumRefs);
   res.Albums.Total = *albumTotal;
 
-  auto tracks = q.SearchTracks(req.stop, {text, limit, offset});
+  auto tracks = q.tracks.search(req.stop, text, {limit, offset});
   if (!tracks)
     return failed("api: search tracks failed", tracks.error());
-  auto trackTotal = q.CountTracksMatching(req.stop, text);
+  auto trackTotal = q.tracks.countMatching(req.stop, text);
   if (!trackTotal)
     return failed("api: count tracks matching failed", trackTotal.error());
   auto trackRefs = resolveTrackRefs(req.stop, cat, std::move(*tracks));

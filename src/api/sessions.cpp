@@ -1,16 +1,12 @@
+#include "accounts/accounts.h"
+#include "api/guards.h"
 #include "api/handlers.h"
-#include "auth/auth.h"
+#include "common/json_decode.h"
 
 namespace tamberlo::api {
 namespace {
 
 constexpr int kSessionMaxAgeSeconds = 30 * 24 * 60 * 60;
-
-// Compared against when the name has no account, so that a login for an
-// unknown name costs the same bcrypt work as a wrong password (cost 10, as
-// stored passwords are hashed).
-constexpr std::string_view kDummyHash =
-    "$2b$10$wdMBjb6jh4wgX9IapC4cAOVwaEW2YlzyhEWrScrC8MAKP5Bpl9CCG";
 
 http::Response invalidCredentials() {
   return writeErr(401, "invalid_credentials", "invalid username or password");
@@ -19,7 +15,7 @@ http::Response invalidCredentials() {
 } // namespace
 
 std::string sessionCookie(std::string_view token, bool secure) {
-  std::string out(auth::kSessionCookie);
+  std::string out(kSessionCookie);
   out += '=';
   out += token;
   out += "; Path=/; Max-Age=" + std::to_string(kSessionMaxAgeSeconds) + "; HttpOnly";
@@ -30,11 +26,19 @@ std::string sessionCookie(std::string_view token, bool secure) {
 }
 
 std::string clearedSessionCookie() {
-  return std::string(auth::kSessionCookie) + "=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict";
+  return std::string(kSessionCookie) + "=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict";
 }
 
 std::string sessionTokenFromHTTP(const http::Request &req) {
-  return auth::sessionTokenFromRequest(req);
+  return sessionTokenFromRequest(req);
+}
+
+std::optional<LoginRequest> decodeLoginRequest(std::string_view body) {
+  std::optional<std::string> username, password;
+  const json::Field fields[] = {{"username", &username}, {"password", &password}};
+  if (!json::decodeObject(body, fields))
+    return std::nullopt;
+  return LoginRequest{username.value_or(""), password.value_or("")};
 }
 
 http::Response Handlers::login(http::Request &req) const {
@@ -46,40 +50,29 @@ http::Response Handlers::login(http::Request &req) const {
   if (body->Username.empty() || body->Password.empty())
     return writeErr(400, "bad_request", "username and password required");
 
-  dbq::Queries q(*pool);
-  Result<dbq::User> user = [&]() -> Result<dbq::User> {
+  Result<store::User> user = [&]() -> Result<store::User> {
     if (auto ok = checkDatabaseText(body->Username); !ok)
-      return fail(ok.error());
-    return q.GetUserByUsername(req.stop, body->Username);
+      return fail(std::move(ok.error()));
+    return accounts::checkLogin(req.stop, *pool, body->Username, body->Password);
   }();
   if (!user) {
-    if (user.error().is(ErrorKind::NotFound)) {
-      (void)auth::VerifyPassword(kDummyHash, body->Password);
+    if (user.error().is(ErrorKind::NotFound))
       return invalidCredentials();
-    }
     logger->error("api: user lookup failed", {{"err", user.error()}});
     return writeErr(500, "server_error", "lookup failed");
   }
-  if (!auth::VerifyPassword(user->PasswordHash, body->Password))
-    return invalidCredentials();
 
-  auto token = auth::MintSessionToken();
-  if (!token) {
-    logger->error("api: mint session token failed", {{"err", token.error()}});
-    return writeErr(500, "server_error", "mint failed");
-  }
   const std::string userAgent(req.headers.get("User-Agent").value_or(""));
-  const crypto::Digest digest = auth::HashSessionToken(*token);
-  Result<dbq::Session> inserted = [&]() -> Result<dbq::Session> {
-    if (auto ok = checkDatabaseText(userAgent); !ok)
-      return fail(ok.error());
-    return q.InsertSession(req.stop, {.UserID = user->ID,
-                                      .TokenHash = dbq::Bytes(digest.begin(), digest.end()),
-                                      .UserAgent = userAgent});
-  }();
-  if (!inserted) {
-    logger->error("api: insert session failed", {{"err", inserted.error()}});
+  if (auto ok = checkDatabaseText(userAgent); !ok) {
+    logger->error("api: insert session failed", {{"err", ok.error()}});
     return writeErr(500, "server_error", "insert failed");
+  }
+  auto token = accounts::openSession(req.stop, *pool, user->ID, userAgent);
+  if (!token) {
+    const bool minting = token.error().message().starts_with(accounts::kMintStep);
+    logger->error(minting ? "api: mint session token failed" : "api: insert session failed",
+                  {{"err", token.error()}});
+    return writeErr(500, "server_error", minting ? "mint failed" : "insert failed");
   }
 
   http::Response res =
@@ -90,8 +83,7 @@ http::Response Handlers::login(http::Request &req) const {
 
 http::Response Handlers::logout(http::Request &req) const {
   if (const std::string token = sessionTokenFromHTTP(req); !token.empty()) {
-    const crypto::Digest digest = auth::HashSessionToken(token);
-    if (auto done = dbq::Queries(*pool).DeleteSessionByTokenHash(req.stop, digest); !done)
+    if (auto done = accounts::closeSession(req.stop, *pool, token); !done)
       logger->warn("api: delete session failed", {{"err", done.error()}});
   }
   http::Response res = http::Response::empty(204);
@@ -100,7 +92,7 @@ http::Response Handlers::logout(http::Request &req) const {
 }
 
 http::Response Handlers::me(http::Request &req) const {
-  auto user = auth::UserFromContext(req);
+  auto user = UserFromContext(req);
   if (!user) {
     logger->error("api: /me reached without authenticated user");
     return writeErr(500, "server_error", "missing auth context");

@@ -4,8 +4,8 @@
 // Subsonic, each given its dependencies here and nowhere else.
 #pragma once
 
+#include "accounts/accounts.h"
 #include "api/api.h"
-#include "auth/auth.h"
 #include "db/db.h"
 #include "http/http.h"
 #include "http/router.h"
@@ -23,7 +23,7 @@ struct App {
   db::PoolPtr Pool;                         // may be absent: only /healthz is served
   api::ScanTrigger Scanner;                 // may be absent: no scan route
   std::shared_ptr<library::ScanJobs> Scans; // scan status and startScan for Subsonic
-  std::optional<auth::Secrets> Secrets;     // opens stored Subsonic passwords
+  std::optional<accounts::Secrets> Secrets; // opens stored Subsonic passwords
   subsonic::Config SubsonicCfg;
 
   std::unique_ptr<http::Router> Router() const;

@@ -45,7 +45,7 @@ std::vector<Uuid> distinctIDs(std::vector<Uuid> ids) {
 Result<std::map<Uuid, std::string>> Catalogue::artistNames(std::stop_token stop,
                                                            std::vector<Uuid> ids) const {
   ids = distinctIDs(std::move(ids));
-  auto rows = q_.GetArtistsByIDs(std::move(stop), ids);
+  auto rows = q_.artists.byIDs(std::move(stop), ids);
   if (!rows)
     return fail(std::move(rows.error()));
   std::map<Uuid, std::string> names;
@@ -59,21 +59,21 @@ Result<std::map<Uuid, std::string>> Catalogue::artistNames(std::stop_token stop,
 
 Result<std::map<Uuid, std::int64_t>> Catalogue::trackCounts(std::stop_token stop,
                                                             std::vector<Uuid> albumIDs) const {
-  auto rows = q_.CountTracksByAlbumIDs(std::move(stop), distinctIDs(std::move(albumIDs)));
+  auto rows = q_.tracks.countByAlbums(std::move(stop), distinctIDs(std::move(albumIDs)));
   if (!rows)
     return fail(std::move(rows.error()));
   std::map<Uuid, std::int64_t> counts;
   for (const auto &row : *rows)
-    counts.emplace(row.AlbumID, row.Count);
+    counts.emplace(row.ID, row.Count);
   return counts;
 }
 
 Read<std::map<Uuid, std::int64_t>> Catalogue::countsAsAsked(std::stop_token stop,
-                                                            const std::vector<dbq::Album> &albums,
+                                                            const std::vector<store::Album> &albums,
                                                             TrackCounts counts) const {
   if (counts == TrackCounts::Skip)
     return std::map<Uuid, std::int64_t>{};
-  auto rows = trackCounts(std::move(stop), idsOf(albums, &dbq::Album::ID));
+  auto rows = trackCounts(std::move(stop), idsOf(albums, &store::Album::ID));
   if (rows)
     return std::move(*rows);
   if (counts == TrackCounts::Required)
@@ -81,15 +81,15 @@ Read<std::map<Uuid, std::int64_t>> Catalogue::countsAsAsked(std::stop_token stop
   return std::map<Uuid, std::int64_t>{}; // best effort: every count 0
 }
 
-Read<std::vector<ArtistEntry>> Catalogue::withAlbumCounts(std::stop_token stop,
-                                                          std::vector<dbq::Artist> artists) const {
+Read<std::vector<ArtistEntry>>
+Catalogue::withAlbumCounts(std::stop_token stop, std::vector<store::Artist> artists) const {
   auto rows =
-      q_.CountAlbumsByArtistIDs(std::move(stop), distinctIDs(idsOf(artists, &dbq::Artist::ID)));
+      q_.albums.countByArtists(std::move(stop), distinctIDs(idsOf(artists, &store::Artist::ID)));
   if (!rows)
     return failAt(Step::AlbumCounts, std::move(rows.error()));
   std::map<Uuid, std::int64_t> counts;
   for (const auto &row : *rows)
-    counts.emplace(row.ArtistID, row.Count);
+    counts.emplace(row.ID, row.Count);
   std::vector<ArtistEntry> out;
   out.reserve(artists.size());
   for (auto &artist : artists) {
@@ -100,12 +100,12 @@ Read<std::vector<ArtistEntry>> Catalogue::withAlbumCounts(std::stop_token stop,
 }
 
 Read<std::vector<AlbumEntry>> Catalogue::withArtistNames(std::stop_token stop,
-                                                         std::vector<dbq::Album> albums,
+                                                         std::vector<store::Album> albums,
                                                          TrackCounts counts) const {
   std::vector<AlbumEntry> out;
   if (albums.empty())
     return out;
-  auto names = artistNames(stop, idsOf(albums, &dbq::Album::ArtistID));
+  auto names = artistNames(stop, idsOf(albums, &store::Album::ArtistID));
   if (!names)
     return failAt(Step::ArtistNames, std::move(names.error()));
   auto trackCount = countsAsAsked(stop, albums, counts);
@@ -121,12 +121,12 @@ Read<std::vector<AlbumEntry>> Catalogue::withArtistNames(std::stop_token stop,
 }
 
 Read<std::vector<TrackEntry>> Catalogue::withParents(std::stop_token stop,
-                                                     std::vector<dbq::Track> tracks) const {
+                                                     std::vector<store::Track> tracks) const {
   std::vector<TrackEntry> out;
   if (tracks.empty())
     return out;
-  const auto albumIDs = distinctIDs(idsOf(tracks, &dbq::Track::AlbumID));
-  auto albums = q_.GetAlbumsByIDs(stop, albumIDs);
+  const auto albumIDs = distinctIDs(idsOf(tracks, &store::Track::AlbumID));
+  auto albums = q_.albums.byIDs(stop, albumIDs);
   if (!albums)
     return failAt(Step::Albums, std::move(albums.error()));
   std::map<Uuid, std::string> titles;
@@ -135,7 +135,7 @@ Read<std::vector<TrackEntry>> Catalogue::withParents(std::stop_token stop,
   // An album that vanished between statements.
   if (titles.size() != albumIDs.size())
     return failAt(Step::Albums, db::ErrNoRows());
-  auto names = artistNames(stop, idsOf(tracks, &dbq::Track::ArtistID));
+  auto names = artistNames(stop, idsOf(tracks, &store::Track::ArtistID));
   if (!names)
     return failAt(Step::ArtistNames, std::move(names.error()));
   out.reserve(tracks.size());
@@ -151,10 +151,10 @@ Read<std::vector<TrackEntry>> Catalogue::withParents(std::stop_token stop,
 
 Read<ArtistWithAlbums> Catalogue::artistWithAlbums(std::stop_token stop, const Uuid &id,
                                                    TrackCounts counts) const {
-  auto artist = q_.GetArtistByID(stop, id);
+  auto artist = q_.artists.byID(stop, id);
   if (!artist)
     return failAt(Step::Artist, std::move(artist.error()));
-  auto albums = q_.ListAlbumsByArtist(stop, artist->ID);
+  auto albums = q_.albums.byArtist(stop, artist->ID);
   if (!albums)
     return failAt(Step::ArtistAlbums, std::move(albums.error()));
   auto trackCount = countsAsAsked(stop, *albums, counts);
@@ -170,26 +170,26 @@ Read<ArtistWithAlbums> Catalogue::artistWithAlbums(std::stop_token stop, const U
 }
 
 Read<AlbumWithTracks> Catalogue::albumWithTracks(std::stop_token stop, const Uuid &id) const {
-  auto album = q_.GetAlbumByID(stop, id);
+  auto album = q_.albums.byID(stop, id);
   if (!album)
     return failAt(Step::Album, std::move(album.error()));
-  auto artist = q_.GetArtistByID(stop, album->ArtistID);
+  auto artist = q_.artists.byID(stop, album->ArtistID);
   if (!artist)
     return failAt(Step::AlbumArtist, std::move(artist.error()));
-  auto tracks = q_.ListTracksByAlbum(stop, album->ID);
+  auto tracks = q_.tracks.byAlbum(stop, album->ID);
   if (!tracks)
     return failAt(Step::AlbumTracks, std::move(tracks.error()));
   return AlbumWithTracks{std::move(*album), std::move(*artist), std::move(*tracks)};
 }
 
 Read<TrackWithParents> Catalogue::track(std::stop_token stop, const Uuid &id) const {
-  auto track = q_.GetTrackByID(stop, id);
+  auto track = q_.tracks.byID(stop, id);
   if (!track)
     return failAt(Step::Track, std::move(track.error()));
-  auto album = q_.GetAlbumByID(stop, track->AlbumID);
+  auto album = q_.albums.byID(stop, track->AlbumID);
   if (!album)
     return failAt(Step::TrackAlbum, std::move(album.error()));
-  auto artist = q_.GetArtistByID(stop, track->ArtistID);
+  auto artist = q_.artists.byID(stop, track->ArtistID);
   if (!artist)
     return failAt(Step::TrackArtist, std::move(artist.error()));
   return TrackWithParents{std::move(*track), std::move(*album), std::move(*artist)};

@@ -13,7 +13,7 @@
 #include "common/time.h"
 #include "common/uuid.h"
 #include "db/db.h"
-#include "db/dbq.h"
+#include "store/store.h"
 
 #include <cstdint>
 #include <expected>
@@ -38,37 +38,37 @@ std::vector<Uuid> distinctIDs(std::vector<Uuid> ids);
 // ---- records ----
 
 struct ArtistEntry {
-  dbq::Artist Artist;
+  store::Artist Artist;
   std::int64_t AlbumCount = 0;
 };
 
 struct AlbumEntry {
-  dbq::Album Album;
+  store::Album Album;
   std::string ArtistName; // the album artist's
   std::int64_t TrackCount = 0;
 };
 
 struct TrackEntry {
-  dbq::Track Track;
+  store::Track Track;
   std::string AlbumTitle;
   std::string ArtistName; // the track's own artist
 };
 
 struct ArtistWithAlbums {
-  dbq::Artist Artist;
+  store::Artist Artist;
   std::vector<AlbumEntry> Albums; // named after the artist, in the store's order
 };
 
 struct AlbumWithTracks {
-  dbq::Album Album;
-  dbq::Artist Artist; // the album artist
-  std::vector<dbq::Track> Tracks;
+  store::Album Album;
+  store::Artist Artist; // the album artist
+  std::vector<store::Track> Tracks;
 };
 
 struct TrackWithParents {
-  dbq::Track Track;
-  dbq::Album Album;
-  dbq::Artist Artist; // the track's own artist
+  store::Track Track;
+  store::Album Album;
+  store::Artist Artist; // the track's own artist
 };
 
 // ---- failures ----
@@ -120,19 +120,19 @@ public:
 
   // Artists with their album counts (one statement).
   Read<std::vector<ArtistEntry>> withAlbumCounts(std::stop_token stop,
-                                                 std::vector<dbq::Artist> artists) const;
+                                                 std::vector<store::Artist> artists) const;
   // Albums named after their artists (one statement; a missing artist fails
   // with the not-found error), counting their tracks as asked.
   Read<std::vector<AlbumEntry>>
-  withArtistNames(std::stop_token stop, std::vector<dbq::Album> albums, TrackCounts counts) const;
+  withArtistNames(std::stop_token stop, std::vector<store::Album> albums, TrackCounts counts) const;
   // Tracks named after their albums and own artists (one statement each; a
   // missing album or artist fails with the not-found error).
   Read<std::vector<TrackEntry>> withParents(std::stop_token stop,
-                                            std::vector<dbq::Track> tracks) const;
+                                            std::vector<store::Track> tracks) const;
 
   // The statements themselves, for the lists and searches that pick their
   // rows before naming them.
-  const dbq::Queries &queries() const { return q_; }
+  const store::Store &queries() const { return q_; }
 
 private:
   Result<std::map<Uuid, std::string>> artistNames(std::stop_token stop,
@@ -141,10 +141,10 @@ private:
                                                    std::vector<Uuid> albumIDs) const;
   // The albums' track counts as the caller asked for them.
   Read<std::map<Uuid, std::int64_t>> countsAsAsked(std::stop_token stop,
-                                                   const std::vector<dbq::Album> &albums,
+                                                   const std::vector<store::Album> &albums,
                                                    TrackCounts counts) const;
 
-  dbq::Queries q_;
+  store::Store q_;
 };
 
 } // namespace tamberlo::catalogue

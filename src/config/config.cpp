@@ -294,4 +294,13 @@ Result<std::string> defaultSecretKeyFile() {
   return fail("secret key file: neither XDG_STATE_HOME nor HOME is set", ErrorKind::Invalid);
 }
 
+Result<std::string> secretKeyFile(const AuthConfig &cfg) {
+  if (!cfg.SecretKeyFile.empty())
+    return cfg.SecretKeyFile;
+  auto fallback = defaultSecretKeyFile();
+  if (!fallback)
+    return fail(std::move(fallback.error()).wrap("load secret key"));
+  return fallback;
+}
+
 } // namespace tamberlo::config

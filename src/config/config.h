@@ -80,4 +80,8 @@ std::vector<std::string> splitPaths(std::string_view text);
 // $HOME/.local/state/tamberlo/secret.key. Fails when neither is usable.
 Result<std::string> defaultSecretKeyFile();
 
+// The key file to use: the configured one, else defaultSecretKeyFile().
+// Error: "load secret key: ...".
+Result<std::string> secretKeyFile(const AuthConfig &cfg);
+
 } // namespace tamberlo::config

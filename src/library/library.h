@@ -11,8 +11,8 @@
 #include "common/time.h"
 #include "common/uuid.h"
 #include "db/db.h"
-#include "db/dbq.h"
 #include "logging/logging.h"
+#include "store/store.h"
 
 #include <array>
 #include <atomic>
@@ -79,10 +79,10 @@ public:
 
   // The resolution steps of a scan, public for tests. A scan keeps what they
   // return for the rest of its run.
-  Result<dbq::Artist> resolveArtist(std::stop_token stop, const dbq::Queries &q,
-                                    std::string_view name) const;
-  Result<dbq::Album> resolveAlbum(std::stop_token stop, const dbq::Queries &q, const Uuid &artistID,
-                                  std::string_view title, int year) const;
+  Result<store::Artist> resolveArtist(std::stop_token stop, const store::Store &q,
+                                      std::string_view name) const;
+  Result<store::Album> resolveAlbum(std::stop_token stop, const store::Store &q,
+                                    const Uuid &artistID, std::string_view title, int year) const;
 
 private:
   ScanOutcome runLocked(std::stop_token stop, db::DBTX &db);

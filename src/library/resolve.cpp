@@ -22,28 +22,27 @@ std::optional<Date> releaseDateFromYear(int year) {
   return Date{std::chrono::year(year), std::chrono::January, std::chrono::day(1)};
 }
 
-Result<dbq::Artist> Scanner::resolveArtist(std::stop_token stop, const dbq::Queries &q,
-                                           std::string_view name) const {
-  auto found = q.GetArtistByName(stop, name);
+Result<store::Artist> Scanner::resolveArtist(std::stop_token stop, const store::Store &q,
+                                             std::string_view name) const {
+  auto found = q.artists.byName(stop, name);
   if (found || !found.error().is(ErrorKind::NotFound))
     return found;
-  return q.UpsertArtist(stop, {.Name = std::string(name), .SortName = sortKey(name)});
+  return q.artists.upsert(stop, {.Name = std::string(name), .SortName = sortKey(name)});
 }
 
-Result<dbq::Album> Scanner::resolveAlbum(std::stop_token stop, const dbq::Queries &q,
-                                         const Uuid &artistID, std::string_view title,
-                                         int year) const {
-  auto found =
-      q.GetAlbumByArtistAndTitle(stop, {.ArtistID = artistID, .Title = std::string(title)});
+Result<store::Album> Scanner::resolveAlbum(std::stop_token stop, const store::Store &q,
+                                           const Uuid &artistID, std::string_view title,
+                                           int year) const {
+  auto found = q.albums.byArtistAndTitle(stop, artistID, title);
   if (found || !found.error().is(ErrorKind::NotFound))
     return found;
-  dbq::UpsertAlbumParams params{
+  store::AlbumFields params{
       .Title = std::string(title), .SortTitle = sortKey(title), .ArtistID = artistID};
   params.ReleaseDate = releaseDateFromYear(year);
   if (!params.ReleaseDate && year != 0)
     logger_->warn("library scan: dropping invalid release year",
                   {{"year", year}, {"album", title}});
-  return q.UpsertAlbum(stop, params);
+  return q.albums.upsert(stop, params);
 }
 
 } // namespace tamberlo::library

@@ -44,7 +44,7 @@ Error cancelledError() {
   return Error("context canceled", ErrorKind::Cancelled);
 }
 
-ScanRun::ScanRun(const Scanner &scanner, const dbq::Queries &q, const logging::Logger &logger,
+ScanRun::ScanRun(const Scanner &scanner, const store::Store &q, const logging::Logger &logger,
                  std::stop_token stop)
     : scanner_(scanner), q_(q), logger_(logger), stop_(std::move(stop)) {}
 
@@ -53,7 +53,7 @@ ScanRun::~ScanRun() {
 }
 
 Status ScanRun::loadKnownTracks() {
-  auto states = q_.ListTrackFileStates(stop_);
+  auto states = q_.tracks.fileStates(stop_);
   if (!states)
     return fail(states.error());
   known_.reserve(states->size());
@@ -312,12 +312,13 @@ void ScanRun::flush() {
     return;
   const std::stop_token stop = writerStop_.get_token();
   const Timestamp readAt = *batchReadAt;
-  auto together = q_.UpsertTracks(stop, batch_, readAt);
+  auto together = q_.tracks.upsertMany(stop, batch_, readAt);
   for (std::size_t i = 0; i < batch_.size(); ++i) {
     if (!together) {
       // Once cancelled, every row would fail the same way.
-      auto one = stop.stop_requested() ? together
-                                       : q_.UpsertTracks(stop, std::span(&batch_[i], 1), readAt);
+      auto one = stop.stop_requested()
+                     ? together
+                     : q_.tracks.upsertMany(stop, std::span(&batch_[i], 1), readAt);
       if (!one) {
         fileError(batch_[i].FilePath, one.error().wrap("upsert track"));
         continue;

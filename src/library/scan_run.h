@@ -4,10 +4,10 @@
 // catalogue overlap.
 #pragma once
 
-#include "db/dbq.h"
 #include "library/library.h"
 #include "library/walk.h"
 #include "logging/logging.h"
+#include "store/store.h"
 
 #include <condition_variable>
 #include <deque>
@@ -26,7 +26,7 @@ Error cancelledError();
 
 class ScanRun {
 public:
-  ScanRun(const Scanner &scanner, const dbq::Queries &q, const logging::Logger &logger,
+  ScanRun(const Scanner &scanner, const store::Store &q, const logging::Logger &logger,
           std::stop_token stop);
   ScanRun(const ScanRun &) = delete;
   ScanRun &operator=(const ScanRun &) = delete;
@@ -58,7 +58,7 @@ private:
   };
   // A file read by the walk thread, waiting for its artist and album.
   struct FileRead {
-    dbq::UpsertTrackParams row; // everything but the two identifiers
+    store::TrackFields row; // everything but the two identifiers
     std::string artist;
     std::string album;
     int year = 0;
@@ -86,7 +86,7 @@ private:
   }
 
   const Scanner &scanner_;
-  const dbq::Queries &q_;
+  const store::Store &q_;
   const logging::Logger &logger_;
   std::stop_token stop_;
 
@@ -112,7 +112,7 @@ private:
   std::deque<FileRead> working_; // taken from the inbox, not yet stored
   std::unordered_map<std::string, Uuid> artists_;
   std::unordered_map<std::string, Uuid> albums_; // "artist id/title"
-  std::vector<dbq::UpsertTrackParams> batch_;
+  std::vector<store::TrackFields> batch_;
   std::vector<bool> batchExisted_;
   std::optional<Timestamp> batchReadAt; // when its earliest file was read
   std::thread writer_;

@@ -94,21 +94,20 @@ ScanOutcome Scanner::Scan(std::stop_token stop) {
   auto conn = pool_->Acquire(stop);
   if (!conn)
     return {Stats{}, conn.error().wrap("library: lock")};
-  const db::Args key{scanLockKey};
-  if (auto locked = conn->Exec(stop, "SELECT pg_advisory_lock($1)", key); !locked)
+  const store::Locks locks(*conn);
+  if (auto locked = locks.acquire(stop, scanLockKey); !locked)
     return {Stats{}, locked.error().wrap("library: lock")};
 
   ScanOutcome outcome = runLocked(stop, *conn);
 
-  if (auto unlocked = conn->Exec(std::stop_token{}, "SELECT pg_advisory_unlock($1)", key);
-      !unlocked)
+  if (auto unlocked = locks.release(std::stop_token{}, scanLockKey); !unlocked)
     logger_->warn("library scan: unlock failed", {{"err", unlocked.error()}});
   return outcome;
 }
 
 ScanOutcome Scanner::runLocked(std::stop_token stop, db::DBTX &db) {
   const auto start = Clock::now();
-  const dbq::Queries q = dbq::New(db);
+  const store::Store q = store::Store(db);
   count_.store(0);
   auto nextProgress = start + progressInterval_;
 

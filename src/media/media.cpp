@@ -57,29 +57,29 @@ std::string findSidecarCover(const std::string &trackPath) {
   return {};
 }
 
-std::string resolveAlbumCoverPath(std::stop_token stop, const dbq::Queries &q,
-                                  const dbq::Album &album) {
+std::string resolveAlbumCoverPath(std::stop_token stop, const store::Store &q,
+                                  const store::Album &album) {
   if (album.CoverArtPath && !album.CoverArtPath->empty()) {
     std::error_code ec;
     (void)std::filesystem::status(*album.CoverArtPath, ec);
     if (!ec)
       return *album.CoverArtPath;
   }
-  auto tracks = q.ListTracksByAlbum(stop, album.ID);
+  auto tracks = q.tracks.byAlbum(stop, album.ID);
   if (!tracks || tracks->empty())
     return {};
   return findSidecarCover(tracks->front().FilePath);
 }
 
-std::string coverPathFor(std::stop_token stop, const dbq::Queries &q, const Uuid &id) {
+std::string coverPathFor(std::stop_token stop, const store::Store &q, const Uuid &id) {
   // Clients send album identifiers (what songs carry as their cover) or a
   // song's own identifier.
-  auto album = q.GetAlbumByID(stop, id);
+  auto album = q.albums.byID(stop, id);
   if (!album) {
-    auto track = q.GetTrackByID(stop, id);
+    auto track = q.tracks.byID(stop, id);
     if (!track)
       return {};
-    album = q.GetAlbumByID(stop, track->AlbumID);
+    album = q.albums.byID(stop, track->AlbumID);
     if (!album)
       return {};
   }

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "common/uuid.h"
-#include "db/dbq.h"
+#include "store/store.h"
 
 #include <array>
 #include <stop_token>
@@ -33,12 +33,12 @@ std::string findSidecarCover(const std::string &trackPath);
 // The album's stored cover path when it still exists, otherwise the cover
 // file beside its first track (disc and track order); empty text when there
 // is none or the tracks cannot be listed.
-std::string resolveAlbumCoverPath(std::stop_token stop, const dbq::Queries &q,
-                                  const dbq::Album &album);
+std::string resolveAlbumCoverPath(std::stop_token stop, const store::Store &q,
+                                  const store::Album &album);
 
 // The cover of what an identifier names: an album, or else a track (its
 // album's cover). Empty text when neither exists, either lookup fails or
 // there is no cover file.
-std::string coverPathFor(std::stop_token stop, const dbq::Queries &q, const Uuid &id);
+std::string coverPathFor(std::stop_token stop, const store::Store &q, const Uuid &id);
 
 } // namespace tamberlo::media

@@ -28,9 +28,9 @@ std::unexpected<authFailure> lookupFailure(const Error &err, std::string_view no
 
 // The account's Subsonic password in the clear. Only called once the row is
 // known to hold one; a value that does not decrypt is a lookup failure.
-std::expected<std::string, authFailure> clearPassword(const auth::Secrets &secrets,
-                                                      const dbq::User &user) {
-  auto clear = auth::SubsonicPassword(secrets, user);
+std::expected<std::string, authFailure> clearPassword(const accounts::Secrets &secrets,
+                                                      const store::User &user) {
+  auto clear = accounts::SubsonicPassword(secrets, user);
   if (!clear || !*clear)
     return refuse(kErrGeneric, kMsgAuthLookupFailed);
   return std::move(**clear);
@@ -59,15 +59,15 @@ Result<std::string> decodePassword(std::string_view p) {
   return std::string(bytes->begin(), bytes->end());
 }
 
-std::expected<dbq::User, authFailure> authenticate(const http::Request &req, db::DBTX &db,
-                                                   const Config &cfg,
-                                                   const auth::Secrets &secrets) {
+std::expected<store::User, authFailure> authenticate(const http::Request &req, db::DBTX &db,
+                                                     const Config &cfg,
+                                                     const accounts::Secrets &secrets) {
   const auto query = params(req);
-  const dbq::Queries q(db);
+  const store::Store q(db);
 
   // The API key alone decides; the other credentials are not looked at.
   if (auto apiKey = query->get("apiKey"); !apiKey.empty()) {
-    auto user = q.GetUserByAPIToken(req.stop, apiKey);
+    auto user = accounts::userByAPIToken(req.stop, db, apiKey);
     if (!user)
       return lookupFailure(user.error(), kMsgInvalidAPIKey);
     return std::move(*user);
@@ -80,7 +80,7 @@ std::expected<dbq::User, authFailure> authenticate(const http::Request &req, db:
   // UTF-8; neither can name an account.
   if (!storableName(username))
     return refuse(kErrWrongCredentials, kMsgWrongCredentials);
-  auto user = q.GetUserByUsername(req.stop, username);
+  auto user = q.users.byUsername(req.stop, username);
   if (!user)
     return lookupFailure(user.error(), kMsgWrongCredentials);
 
@@ -117,7 +117,7 @@ std::expected<dbq::User, authFailure> authenticate(const http::Request &req, db:
   return std::move(*user);
 }
 
-http::Middleware Middleware(std::shared_ptr<db::DBTX> db, Config cfg, auth::Secrets secrets) {
+http::Middleware Middleware(std::shared_ptr<db::DBTX> db, Config cfg, accounts::Secrets secrets) {
   return [db = std::move(db), cfg, secrets = std::move(secrets)](http::Handler next) {
     return http::Handler([db, cfg, secrets, next = std::move(next)](http::Request &req) {
       // Parsed once here for authentication, the handler and the encoding
@@ -143,13 +143,13 @@ bool credentialFree(const http::Request &req) {
           path.substr(kCredentialFreePath.size()) == ".view");
 }
 
-std::optional<dbq::User> UserFromContext(const http::Request &req) {
-  if (const auto *user = req.value<dbq::User>(&userKey))
+std::optional<store::User> UserFromContext(const http::Request &req) {
+  if (const auto *user = req.value<store::User>(&userKey))
     return *user;
   return std::nullopt;
 }
 
-void setUser(http::Request &req, dbq::User user) {
+void setUser(http::Request &req, store::User user) {
   req.setValue(&userKey, std::move(user));
 }
 

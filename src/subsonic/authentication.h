@@ -6,11 +6,11 @@
 // login password. Every request authenticates anew: no sessions, no cache.
 #pragma once
 
-#include "auth/auth.h"
+#include "accounts/accounts.h"
 #include "common/error.h"
 #include "db/db.h"
-#include "db/dbq.h"
 #include "http/http.h"
+#include "store/store.h"
 
 #include <expected>
 #include <memory>
@@ -53,8 +53,9 @@ inline constexpr std::string_view kMsgPasswordNotConfigured =
 // Runs one or two store lookups with the request's stop token; the stored
 // Subsonic password is decrypted with secrets (a value that does not decrypt
 // counts as a failed lookup).
-std::expected<dbq::User, authFailure> authenticate(const http::Request &req, db::DBTX &db,
-                                                   const Config &cfg, const auth::Secrets &secrets);
+std::expected<store::User, authFailure> authenticate(const http::Request &req, db::DBTX &db,
+                                                     const Config &cfg,
+                                                     const accounts::Secrets &secrets);
 
 // The password a "p" parameter carries: "enc:" followed by an even number of
 // hexadecimal digits (either case) is decoded, anything else is taken as it
@@ -65,7 +66,7 @@ Result<std::string> decodePassword(std::string_view p);
 // with its code and message (status 200, the requested encoding) and the
 // next handler does not run. On success the account row is stored in the
 // request for UserFromContext. The one exception is credentialFree.
-http::Middleware Middleware(std::shared_ptr<db::DBTX> db, Config cfg, auth::Secrets secrets);
+http::Middleware Middleware(std::shared_ptr<db::DBTX> db, Config cfg, accounts::Secrets secrets);
 
 // The one endpoint that answers without credentials: OpenSubsonic clients ask
 // it which extensions (API keys, form POST) they may use before they log in.
@@ -78,9 +79,9 @@ bool credentialFree(const http::Request &req);
 
 // The account the middleware authenticated, under this package's own request
 // key (the native API's entry is not visible here, nor this one there).
-std::optional<dbq::User> UserFromContext(const http::Request &req);
+std::optional<store::User> UserFromContext(const http::Request &req);
 // Stores a copy of user under that key.
-void setUser(http::Request &req, dbq::User user);
+void setUser(http::Request &req, store::User user);
 
 // True when text could be a stored name: valid UTF-8 without NUL bytes. A
 // name failing this cannot match any account, and the store would refuse or

@@ -28,8 +28,8 @@ std::optional<http::Response> requireRow(const Handlers &h, const http::Request 
 }
 
 // The top folder: every artist, by sort name.
-http::Response musicFolderDirectory(const Handlers &h, http::Request &req, const dbq::Queries &q) {
-  auto artists = q.ListArtists(req.stop);
+http::Response musicFolderDirectory(const Handlers &h, http::Request &req, const store::Store &q) {
+  auto artists = q.artists.all(req.stop);
   if (!artists)
     return h.failed(req, kMsgFailedToLoadDirectory, artists.error());
   Answer<"directory", Directory> resp{NewEnvelope(kStatusOK)};
@@ -74,7 +74,7 @@ http::Response Handlers::getMusicFolders(http::Request &req) const {
 }
 
 http::Response Handlers::getIndexes(http::Request &req) const {
-  dbq::Queries q(*pool);
+  store::Store q(*pool);
   auto built = buildArtistIndexes(req.stop, q);
   if (!built)
     return failed(req, "Failed to load artists", built.error());
@@ -86,7 +86,7 @@ http::Response Handlers::getIndexes(http::Request &req) const {
 }
 
 http::Response Handlers::getArtists(http::Request &req) const {
-  dbq::Queries q(*pool);
+  store::Store q(*pool);
   auto built = buildArtistIndexes(req.stop, q);
   if (!built)
     return failed(req, "Failed to load artists", built.error());
@@ -169,7 +169,7 @@ http::Response Handlers::getSong(http::Request &req) const {
   return Write(req, resp);
 }
 
-DirectoryChild artistChild(const dbq::Artist &artist) {
+DirectoryChild artistChild(const store::Artist &artist) {
   DirectoryChild child;
   child.ID = uuidToID(artist.ID);
   child.Parent = kMusicFolderID;
@@ -207,7 +207,7 @@ http::Response Handlers::getMusicDirectory(http::Request &req) const {
 }
 
 http::Response Handlers::getGenres(http::Request &req) const {
-  auto rows = dbq::Queries(*pool).ListGenresWithCounts(req.stop);
+  auto rows = store::Store(*pool).tracks.genres(req.stop);
   if (!rows)
     return failed(req, kMsgFailedToLoadGenres, rows.error());
   GenresContainer genres;
@@ -218,33 +218,33 @@ http::Response Handlers::getGenres(http::Request &req) const {
 }
 
 http::Response Handlers::getArtistInfo(http::Request &req) const {
-  dbq::Queries q(*pool);
+  store::Store q(*pool);
   if (auto failure = requireRow(*this, req, "Artist not found", "Failed to load artist",
-                                [&](const Uuid &id) { return q.GetArtistByID(req.stop, id); }))
+                                [&](const Uuid &id) { return q.artists.byID(req.stop, id); }))
     return std::move(*failure);
   return answer<"artistInfo">(req, ArtistInfo{});
 }
 
 http::Response Handlers::getArtistInfo2(http::Request &req) const {
-  dbq::Queries q(*pool);
+  store::Store q(*pool);
   if (auto failure = requireRow(*this, req, "Artist not found", "Failed to load artist",
-                                [&](const Uuid &id) { return q.GetArtistByID(req.stop, id); }))
+                                [&](const Uuid &id) { return q.artists.byID(req.stop, id); }))
     return std::move(*failure);
   return answer<"artistInfo2">(req, ArtistInfo{});
 }
 
 http::Response Handlers::getAlbumInfo(http::Request &req) const {
-  dbq::Queries q(*pool);
+  store::Store q(*pool);
   if (auto failure = requireRow(*this, req, "Album not found", "Failed to load album",
-                                [&](const Uuid &id) { return q.GetAlbumByID(req.stop, id); }))
+                                [&](const Uuid &id) { return q.albums.byID(req.stop, id); }))
     return std::move(*failure);
   return answer<"albumInfo">(req, AlbumInfo{});
 }
 
 http::Response Handlers::getAlbumInfo2(http::Request &req) const {
-  dbq::Queries q(*pool);
+  store::Store q(*pool);
   if (auto failure = requireRow(*this, req, "Album not found", "Failed to load album",
-                                [&](const Uuid &id) { return q.GetAlbumByID(req.stop, id); }))
+                                [&](const Uuid &id) { return q.albums.byID(req.stop, id); }))
     return std::move(*failure);
   return answer<"albumInfo">(req, AlbumInfo{});
 }

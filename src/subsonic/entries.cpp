@@ -105,7 +105,7 @@ searchPage readSearchPage(const http::Params &p, std::string_view countKey,
 // all of them).
 Result<std::vector<ArtistRef>> searchArtists(std::stop_token stop, const catalogue::Catalogue &cat,
                                              const std::string &query, searchPage page) {
-  auto artists = cat.queries().SearchArtists(stop, {query, page.count, page.offset});
+  auto artists = cat.queries().artists.search(stop, query, {page.count, page.offset});
   if (!artists)
     return fail(artists.error());
   auto entries = cat.withAlbumCounts(stop, std::move(*artists));
@@ -121,7 +121,7 @@ Result<std::vector<ArtistRef>> searchArtists(std::stop_token stop, const catalog
 Result<std::vector<AlbumRef>> searchAlbums(std::stop_token stop, const catalogue::Catalogue &cat,
                                            const std::string &query, searchPage page,
                                            bool withSongCounts) {
-  auto albums = cat.queries().SearchAlbums(stop, {query, page.count, page.offset});
+  auto albums = cat.queries().albums.search(stop, query, {page.count, page.offset});
   if (!albums)
     return fail(albums.error());
   return albumRefs(stop, cat, std::move(*albums), withSongCounts);
@@ -131,7 +131,7 @@ Result<std::vector<AlbumRef>> searchAlbums(std::stop_token stop, const catalogue
 // each, and a missing one fails the whole part.
 Result<std::vector<SongRef>> searchSongs(std::stop_token stop, const catalogue::Catalogue &cat,
                                          const std::string &query, searchPage page) {
-  auto tracks = cat.queries().SearchTracks(stop, {query, page.count, page.offset});
+  auto tracks = cat.queries().tracks.search(stop, query, {page.count, page.offset});
   if (!tracks)
     return fail(tracks.error());
   return songRefs(stop, cat, std::move(*tracks));
@@ -165,12 +165,12 @@ std::string indexLetter(std::string_view sortName) {
   return "?";
 }
 
-ArtistRef artistRef(const dbq::Artist &artist, std::int64_t albumCount) {
+ArtistRef artistRef(const store::Artist &artist, std::int64_t albumCount) {
   return ArtistRef{uuidToID(artist.ID), artist.Name, albumCount};
 }
 
-Result<ArtistIndexes> buildArtistIndexes(std::stop_token stop, const dbq::Queries &q) {
-  auto rows = q.ListArtistsWithAlbumCount(std::move(stop));
+Result<ArtistIndexes> buildArtistIndexes(std::stop_token stop, const store::Store &q) {
+  auto rows = q.artists.withAlbumCounts(std::move(stop));
   if (!rows)
     return fail(rows.error());
   ArtistIndexes out;
@@ -194,7 +194,7 @@ Result<ArtistIndexes> buildArtistIndexes(std::stop_token stop, const dbq::Querie
   return out;
 }
 
-std::string coverArtID(const dbq::Album &album) {
+std::string coverArtID(const store::Album &album) {
   return uuidToID(album.ID);
 }
 
@@ -202,7 +202,7 @@ std::int64_t yearFromDate(const std::optional<Date> &date) {
   return catalogue::yearOf(date);
 }
 
-AlbumRef albumRef(const dbq::Album &album, std::string_view artistName, std::int64_t songCount) {
+AlbumRef albumRef(const store::Album &album, std::string_view artistName, std::int64_t songCount) {
   AlbumRef ref;
   ref.ID = uuidToID(album.ID);
   ref.Name = album.Title;
@@ -215,7 +215,7 @@ AlbumRef albumRef(const dbq::Album &album, std::string_view artistName, std::int
   return ref;
 }
 
-AlbumDetail albumDetail(const dbq::Album &album, std::string_view artistName,
+AlbumDetail albumDetail(const store::Album &album, std::string_view artistName,
                         std::vector<SongRef> songs) {
   auto ref = albumRef(album, artistName, static_cast<std::int64_t>(songs.size()));
   AlbumDetail detail;
@@ -234,7 +234,8 @@ AlbumDetail albumDetail(const dbq::Album &album, std::string_view artistName,
   return detail;
 }
 
-SongRef songRef(const dbq::Track &track, std::string_view albumTitle, std::string_view artistName) {
+SongRef songRef(const store::Track &track, std::string_view albumTitle,
+                std::string_view artistName) {
   SongRef song;
   song.ID = uuidToID(track.ID);
   song.Parent = uuidToID(track.AlbumID);
@@ -258,7 +259,7 @@ SongRef songRef(const dbq::Track &track, std::string_view albumTitle, std::strin
 }
 
 Result<std::vector<SongRef>> songRefs(std::stop_token stop, const catalogue::Catalogue &cat,
-                                      std::vector<dbq::Track> tracks) {
+                                      std::vector<store::Track> tracks) {
   auto entries = cat.withParents(std::move(stop), std::move(tracks));
   if (!entries)
     return fail(entries.error().Cause);
@@ -269,7 +270,7 @@ Result<std::vector<SongRef>> songRefs(std::stop_token stop, const catalogue::Cat
   return out;
 }
 
-std::expected<std::vector<dbq::Album>, Refusal>
+std::expected<std::vector<store::Album>, Refusal>
 albumListRows(std::stop_token stop, const catalogue::Catalogue &cat, const http::Params &p) {
   const auto &q = cat.queries();
   const std::string type(p.get("type"));
@@ -277,15 +278,15 @@ albumListRows(std::stop_token stop, const catalogue::Catalogue &cat, const http:
     return std::unexpected(Refusal{kErrMissingParameter, "Missing required parameter: type"});
   const auto page = readAlbumListPage(p);
 
-  Result<std::vector<dbq::Album>> rows = std::vector<dbq::Album>{};
+  Result<std::vector<store::Album>> rows = std::vector<store::Album>{};
   if (type == "newest") {
-    rows = q.ListAlbumsNewest(stop, {page.size, page.offset});
+    rows = q.albums.newest(stop, {page.size, page.offset});
   } else if (type == "random") {
-    rows = q.ListAlbumsRandom(stop, page.size);
+    rows = q.albums.random(stop, page.size);
   } else if (type == "alphabeticalByName") {
-    rows = q.ListAlbumsAlphaByName(stop, {page.size, page.offset});
+    rows = q.albums.alphabeticalByName(stop, {page.size, page.offset});
   } else if (type == "alphabeticalByArtist") {
-    auto joined = q.ListAlbumsAlphaByArtist(stop, {page.size, page.offset});
+    auto joined = q.albums.alphabeticalByArtist(stop, {page.size, page.offset});
     if (!joined) {
       rows = fail(joined.error());
     } else {
@@ -297,7 +298,7 @@ albumListRows(std::stop_token stop, const catalogue::Catalogue &cat, const http:
     const auto genre = p.get("genre");
     if (genre.empty())
       return std::unexpected(Refusal{kErrMissingParameter, "Missing required parameter: genre"});
-    rows = q.ListAlbumsByGenre(stop, {std::string(genre), page.size, page.offset});
+    rows = q.albums.byGenre(stop, std::string(genre), {page.size, page.offset});
   } else if (type == "byYear") {
     const auto from = requiredYear(p, "fromYear");
     if (!from)
@@ -305,7 +306,7 @@ albumListRows(std::stop_token stop, const catalogue::Catalogue &cat, const http:
     const auto to = requiredYear(p, "toYear");
     if (!to)
       return std::unexpected(to.error());
-    rows = q.ListAlbumsByYear(stop, {*from, *to, page.size, page.offset});
+    rows = q.albums.byYear(stop, *from, *to, {page.size, page.offset});
   } else if (type != "recent" && type != "frequent" && type != "highest" && type != "starred") {
     // Play counts, ratings and stars are not kept yet: those lists are empty.
     return std::unexpected(Refusal{kErrGeneric, "Invalid list type: " + type});
@@ -351,7 +352,7 @@ std::expected<SearchResult3Container, Refusal> searchCatalogue(std::stop_token s
 }
 
 Result<std::vector<AlbumRef>> albumRefs(std::stop_token stop, const catalogue::Catalogue &cat,
-                                        std::vector<dbq::Album> albums, bool withSongCounts) {
+                                        std::vector<store::Album> albums, bool withSongCounts) {
   auto entries = cat.withArtistNames(std::move(stop), std::move(albums),
                                      withSongCounts ? catalogue::TrackCounts::BestEffort
                                                     : catalogue::TrackCounts::Skip);

@@ -6,18 +6,18 @@
 // the wire records, shared by several sections, live in entries.cpp.
 #pragma once
 
-#include "auth/auth.h"
+#include "accounts/accounts.h"
 #include "catalogue/catalogue.h"
 #include "common/error.h"
 #include "common/time.h"
 #include "common/uuid.h"
 #include "db/db.h"
-#include "db/dbq.h"
 #include "http/http.h"
 #include "http/router.h"
 #include "library/library.h"
 #include "logging/logging.h"
 #include "media/media.h"
+#include "store/store.h"
 #include "subsonic/authentication.h"
 #include "subsonic/protocol/envelope.h"
 #include "subsonic/protocol/node.h"
@@ -179,12 +179,12 @@ inline constexpr std::string_view kMsgFailedToLoadUser = "Failed to load user";
 // jobs) serve getScanStatus and startScan and may be null (no scans from
 // here). Called once, before serving.
 void Mount(http::Router &router, db::PoolPtr pool, logging::LoggerPtr logger, Config cfg,
-           auth::Secrets secrets, std::shared_ptr<library::ScanJobs> scans);
+           accounts::Secrets secrets, std::shared_ptr<library::ScanJobs> scans);
 
 // Fills the /rest router: the middleware, ping and getMusicFolders, then
 // whatever `endpoints` registers, then getUser, then the not-found answer.
 // Mount passes the catalogue and media endpoints; tests may pass their own.
-void mountCore(http::Router &rest, const Handlers &handlers, Config cfg, auth::Secrets secrets,
+void mountCore(http::Router &rest, const Handlers &handlers, Config cfg, accounts::Secrets secrets,
                const std::function<void(http::Router &)> &endpoints = {});
 
 // Registers every endpoint of the route table but the three mountCore adds.
@@ -197,7 +197,7 @@ std::vector<std::string_view> endpointNames();
 void registerEndpoint(http::Router &router, std::string_view path, http::Handler handler);
 
 // The Subsonic user record of an account.
-User userPayload(const dbq::User &account);
+User userPayload(const store::User &account);
 
 // ---- messages and bounds ----
 
@@ -268,7 +268,7 @@ struct ArtistIndexes {
 // Every artist under its heading. Headings stand in the order their first
 // artist comes in the store's sort-name order, and each group keeps that
 // order, so a heading is never sorted on its own.
-Result<ArtistIndexes> buildArtistIndexes(std::stop_token stop, const dbq::Queries &q);
+Result<ArtistIndexes> buildArtistIndexes(std::stop_token stop, const store::Store &q);
 
 // The heading of a sort name: "A" to "Z" for a leading Latin letter of either
 // case, "#" for a digit, "?" for anything else (accented and non-Latin
@@ -276,20 +276,21 @@ Result<ArtistIndexes> buildArtistIndexes(std::stop_token stop, const dbq::Querie
 // around the name is ignored.
 std::string indexLetter(std::string_view sortName);
 
-ArtistRef artistRef(const dbq::Artist &artist, std::int64_t albumCount);
+ArtistRef artistRef(const store::Artist &artist, std::int64_t albumCount);
 
 // ---- records of browsing ----
 
 // An album entry; songCount is left out when 0, duration and genre always.
-AlbumRef albumRef(const dbq::Album &album, std::string_view artistName, std::int64_t songCount);
+AlbumRef albumRef(const store::Album &album, std::string_view artistName, std::int64_t songCount);
 // The album with its songs: the song count and the sum of the songs' rounded
 // durations are always written.
-AlbumDetail albumDetail(const dbq::Album &album, std::string_view artistName,
+AlbumDetail albumDetail(const store::Album &album, std::string_view artistName,
                         std::vector<SongRef> songs);
-SongRef songRef(const dbq::Track &track, std::string_view albumTitle, std::string_view artistName);
+SongRef songRef(const store::Track &track, std::string_view albumTitle,
+                std::string_view artistName);
 
 // Cover art is named by its album, whether a cover file exists or not.
-std::string coverArtID(const dbq::Album &album);
+std::string coverArtID(const store::Album &album);
 // The calendar year, or 0 without a date.
 std::int64_t yearFromDate(const std::optional<Date> &date);
 
@@ -298,20 +299,21 @@ std::int64_t yearFromDate(const std::optional<Date> &date);
 // count (a failed count leaves every count at 0); otherwise every count is 0
 // and the store is not asked.
 Result<std::vector<AlbumRef>> albumRefs(std::stop_token stop, const catalogue::Catalogue &cat,
-                                        std::vector<dbq::Album> albums, bool withSongCounts = true);
+                                        std::vector<store::Album> albums,
+                                        bool withSongCounts = true);
 
 // Song entries in the order of the tracks, each named after its own album
 // and artist; a missing album or artist fails the call with the not-found
 // error.
 Result<std::vector<SongRef>> songRefs(std::stop_token stop, const catalogue::Catalogue &cat,
-                                      std::vector<dbq::Track> tracks);
+                                      std::vector<store::Track> tracks);
 
 // ---- album lists and search, shared by the tag and folder forms ----
 
 // The album rows an album list asks for ("type", "size", "offset", "genre",
 // "fromYear", "toYear"), or the failure to answer. "highest" and "starred"
 // are empty (no ratings or stars are kept), like "recent" and "frequent".
-std::expected<std::vector<dbq::Album>, Refusal>
+std::expected<std::vector<store::Album>, Refusal>
 albumListRows(std::stop_token stop, const catalogue::Catalogue &cat, const http::Params &p);
 
 // The three parts of a search ("query" and the counts and offsets), or the
@@ -330,6 +332,6 @@ std::vector<OpenSubsonicExtension> openSubsonicExtensions();
 // and the artist as parent, its cover, year and creation time.
 DirectoryChild albumChild(const AlbumRef &album);
 // An artist as a directory entry under the music folder.
-DirectoryChild artistChild(const dbq::Artist &artist);
+DirectoryChild artistChild(const store::Artist &artist);
 
 } // namespace tamberlo::subsonic

@@ -44,7 +44,7 @@ http::Response Handlers::getRandomSongs(http::Request &req) const {
   const auto p = params(req);
   const auto size = static_cast<std::int32_t>(
       clampInt(atoiDefault(p->get("size"), kRandomSongsDefaultSize), 1, kRandomSongsMaxSize));
-  dbq::ListRandomTracksParams arg;
+  store::RandomTracks arg;
   arg.Limit = size;
   arg.Window = static_cast<std::int32_t>(size * kRandomWindowFactor);
   if (const auto genre = p->get("genre"); !genre.empty())
@@ -53,7 +53,7 @@ http::Response Handlers::getRandomSongs(http::Request &req) const {
   arg.ToYear = optionalInt32(*p, "toYear");
 
   const catalogue::Catalogue cat(*pool);
-  auto tracks = cat.queries().ListRandomTracks(req.stop, arg);
+  auto tracks = cat.queries().tracks.random(req.stop, arg);
   if (!tracks)
     return failed(req, kMsgFailedToLoadSongs, tracks.error());
   auto songs = songRefs(req.stop, cat, std::move(*tracks));
@@ -92,7 +92,7 @@ http::Response Handlers::getNowPlaying(http::Request &req) const {
   trackIDs.reserve(recent.size());
   for (const auto &p : recent)
     trackIDs.push_back(p.entry.trackID);
-  auto tracks = q.GetTracksByIDs(req.stop, trackIDs);
+  auto tracks = q.tracks.byIDs(req.stop, trackIDs);
   if (!tracks)
     return failed(req, kMsgFailedToLoadNowPlaying, tracks.error());
   auto songs = songRefs(req.stop, cat, std::move(*tracks));
@@ -109,7 +109,7 @@ http::Response Handlers::getNowPlaying(http::Request &req) const {
     auto song = songByID.find(uuidToID(p.entry.trackID));
     if (song == songByID.end())
       continue;
-    auto user = q.GetUserByID(req.stop, p.userID);
+    auto user = q.users.byID(req.stop, p.userID);
     if (!user) {
       if (user.error().is(ErrorKind::NotFound))
         continue;

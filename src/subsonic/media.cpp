@@ -59,8 +59,8 @@ http::Response Handlers::serveTrack(http::Request &req, bool attachment) const {
   if (!trackID)
     return std::move(trackID.error());
 
-  dbq::Queries q(*pool);
-  auto track = q.GetTrackByID(req.stop, *trackID);
+  store::Store q(*pool);
+  auto track = q.tracks.byID(req.stop, *trackID);
   if (!track) {
     if (track.error().is(ErrorKind::NotFound))
       return WriteFail(req, kErrNotFound, kMsgTrackNotFound);
@@ -95,7 +95,7 @@ http::Response Handlers::getCoverArt(http::Request &req) const {
   if (!parsed)
     return std::move(parsed.error());
 
-  auto path = media::coverPathFor(req.stop, dbq::Queries(*pool), *parsed);
+  auto path = media::coverPathFor(req.stop, store::Store(*pool), *parsed);
   if (path.empty())
     return WriteFail(req, kErrNotFound, kMsgCoverArtNotFound);
   return serveImage(req, path);

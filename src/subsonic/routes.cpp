@@ -85,7 +85,7 @@ void registerEndpoint(http::Router &router, std::string_view path, http::Handler
   router.post(view, std::move(handler));
 }
 
-void mountCore(http::Router &rest, const Handlers &handlers, Config cfg, auth::Secrets secrets,
+void mountCore(http::Router &rest, const Handlers &handlers, Config cfg, accounts::Secrets secrets,
                const std::function<void(http::Router &)> &endpoints) {
   rest.use(Middleware(handlers.pool, cfg, std::move(secrets)));
   registerEndpoint(rest, "/ping", bind(handlers, &Handlers::ping));
@@ -130,7 +130,7 @@ std::vector<std::string_view> endpointNames() {
 }
 
 void Mount(http::Router &router, db::PoolPtr pool, logging::LoggerPtr logger, Config cfg,
-           auth::Secrets secrets, std::shared_ptr<library::ScanJobs> scans) {
+           accounts::Secrets secrets, std::shared_ptr<library::ScanJobs> scans) {
   const Handlers handlers = newHandlers(std::move(pool), std::move(scans), std::move(logger));
   router.route(kRestPrefix, [&](http::Router &rest) {
     mountCore(rest, handlers, cfg, secrets,

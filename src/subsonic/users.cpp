@@ -6,7 +6,7 @@
 #include "subsonic/protocol/params.h"
 
 namespace tamberlo::subsonic {
-User userPayload(const dbq::User &account) {
+User userPayload(const store::User &account) {
   User user;
   user.Username = account.Username;
   user.ScrobblingEnabled = true;
@@ -40,7 +40,7 @@ http::Response Handlers::getUser(http::Request &req) const {
   // An administrator asking for someone else gets that account's record.
   if (!storableName(name))
     return WriteFail(req, kErrNotFound, kMsgUserNotFound);
-  auto other = dbq::Queries(*pool).GetUserByUsername(req.stop, name);
+  auto other = store::Store(*pool).users.byUsername(req.stop, name);
   if (!other) {
     if (other.error().is(ErrorKind::NotFound))
       return WriteFail(req, kErrNotFound, kMsgUserNotFound);

@@ -1,6 +1,7 @@
 #include "api/api.h"
 
-#include "auth/auth.h"
+#include "accounts/accounts.h"
+#include "api/guards.h"
 #include "http/router.h"
 #include "support/testdb.h"
 
@@ -91,15 +92,19 @@ TEST(AdminScan, ScanStopsWithTheRequest) {
 class AdminGroupTest : public testdb::DatabaseTest {};
 
 TEST_F(AdminGroupTest, GuardedRoutes) {
-  dbq::Queries q(pool());
-  ASSERT_TRUE(q.CreateUser(
-      {}, {.Username = "boss", .PasswordHash = "h", .ApiToken = "adm", .IsAdmin = true}));
-  ASSERT_TRUE(q.CreateUser({}, {.Username = "joe", .PasswordHash = "h", .ApiToken = "usr"}));
+  store::Store q(pool());
+  ASSERT_TRUE(q.users.create({}, {.Username = "boss",
+                                  .PasswordHash = "h",
+                                  .ApiTokenDigest = accounts::apiTokenDigest("adm"),
+                                  .IsAdmin = true}));
+  ASSERT_TRUE(q.users.create(
+      {},
+      {.Username = "joe", .PasswordHash = "h", .ApiTokenDigest = accounts::apiTokenDigest("usr")}));
 
   auto scans = std::make_shared<library::ScanJobs>(library::New(poolPtr(), logging::Discard(), {}));
   http::Router root;
   root.route("/api/admin", [&](http::Router &admin) {
-    admin.use(auth::RequireAdmin(poolPtr()));
+    admin.use(RequireAdmin(poolPtr()));
     admin.post("/scan", adminScanHandler(scanTriggerFor(scans), logging::Discard()));
   });
 

@@ -143,7 +143,7 @@ TEST(References, YearAndURLs) {
 }
 
 TEST(References, OmittedKeys) {
-  dbq::Album album;
+  store::Album album;
   album.ID.bytes[15] = 1;
   album.ArtistID.bytes[15] = 2;
   album.Title = "A & B";
@@ -154,7 +154,7 @@ TEST(References, OmittedKeys) {
                      "\"artist_name\":\"\\u003cx\\u003e\",\"track_count\":3,\"duration_sec\":0,"
                      "\"cover_url\":\"/api/albums/00000000-0000-0000-0000-000000000001/cover\"}");
 
-  dbq::Track track;
+  store::Track track;
   track.ID.bytes[15] = 3;
   track.AlbumID = album.ID;
   track.ArtistID = album.ArtistID;

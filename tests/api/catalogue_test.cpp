@@ -37,16 +37,16 @@ protected:
     return out;
   }
 
-  dbq::Artist zeta_, alpha_, mid_, guest_;
-  dbq::Album later_, undated_, earlier_, alphaAlbum_;
-  dbq::Track t0_, t1_, t2_, t3_, solo_;
+  store::Artist zeta_, alpha_, mid_, guest_;
+  store::Album later_, undated_, earlier_, alphaAlbum_;
+  store::Track t0_, t1_, t2_, t3_, solo_;
 };
 
 TEST_F(CatalogueTest, ArtistList) {
   auto res = get("/api/artists");
   ASSERT_EQ(res.status, 200) << res.body;
   EXPECT_EQ(res.headers.get("Content-Type"), "application/json");
-  auto ref = [](const dbq::Artist &a, std::string name, int albums) {
+  auto ref = [](const store::Artist &a, std::string name, int albums) {
     return "{\"id\":\"" + a.ID.toString() + "\",\"name\":\"" + name +
            "\",\"album_count\":" + std::to_string(albums) + "}";
   };
@@ -144,7 +144,7 @@ TEST_F(CatalogueTest, Artist) {
   auto res = get("/api/artists/" + zeta_.ID.toString());
   ASSERT_EQ(res.status, 200) << res.body;
   const std::string z = zeta_.ID.toString();
-  auto albumRef = [&](const dbq::Album &a, std::string title, std::string year, int tracks) {
+  auto albumRef = [&](const store::Album &a, std::string title, std::string year, int tracks) {
     const std::string id = a.ID.toString();
     return "{\"id\":\"" + id + "\",\"title\":\"" + title + "\",\"artist_id\":\"" + z +
            "\",\"artist_name\":\"Zeta \\u0026 \\u003cCo\\u003e\"," + year +
@@ -168,7 +168,7 @@ TEST_F(CatalogueTest, Album) {
   auto res = get("/api/albums/" + earlier_.ID.toString());
   ASSERT_EQ(res.status, 200) << res.body;
   const std::string albumID = earlier_.ID.toString();
-  auto trackRef = [&](const dbq::Track &t, std::string title, const dbq::Artist &by,
+  auto trackRef = [&](const store::Track &t, std::string title, const store::Artist &by,
                       std::string numbers, int seconds) {
     const std::string id = t.ID.toString();
     return "{\"id\":\"" + id + "\",\"title\":\"" + title + "\",\"album_id\":\"" + albumID +
@@ -285,21 +285,20 @@ TEST_F(CatalogueTest, Failures) {
   const std::string album = "/api/albums/" + earlier_.ID.toString();
   const std::string track = "/api/tracks/" + t1_.ID.toString();
   const std::vector<Case> cases = {
-      {"ListArtistsAlpha", "/api/artists", "lookup failed", "api: list artists failed"},
-      {"ListArtistsNewest", "/api/artists?sort=newest", "lookup failed",
-       "api: list artists failed"},
+      {"ArtistsAlphabetical", "/api/artists", "lookup failed", "api: list artists failed"},
+      {"ArtistsNewest", "/api/artists?sort=newest", "lookup failed", "api: list artists failed"},
       {"CountArtists", "/api/artists", "count failed", "api: count artists failed"},
-      {"CountAlbumsByArtistIDs", "/api/artists", "lookup failed",
+      {"CountAlbumsByArtists", "/api/artists", "lookup failed",
        "api: list albums for artist failed"},
-      {"GetArtistByID", artist, "lookup failed", "api: get artist failed"},
-      {"ListAlbumsByArtist", artist, "lookup failed", "api: list albums by artist failed"},
-      {"CountTracksByAlbumIDs", artist, "lookup failed", "api: count tracks failed"},
-      {"GetAlbumByID", album, "lookup failed", "api: get album failed"},
-      {"GetArtistByID", album, "lookup failed", "api: get album artist failed"},
-      {"ListTracksByAlbum", album, "lookup failed", "api: list tracks failed"},
-      {"GetTrackByID", track, "lookup failed", "api: get track failed"},
-      {"GetAlbumByID", track, "lookup failed", "api: get track album failed"},
-      {"GetArtistByID", track, "lookup failed", "api: get track artist failed"},
+      {"ArtistByID", artist, "lookup failed", "api: get artist failed"},
+      {"AlbumsByArtist", artist, "lookup failed", "api: list albums by artist failed"},
+      {"CountTracksByAlbums", artist, "lookup failed", "api: count tracks failed"},
+      {"AlbumByID", album, "lookup failed", "api: get album failed"},
+      {"ArtistByID", album, "lookup failed", "api: get album artist failed"},
+      {"TracksByAlbum", album, "lookup failed", "api: list tracks failed"},
+      {"TrackByID", track, "lookup failed", "api: get track failed"},
+      {"AlbumByID", track, "lookup failed", "api: get track album failed"},
+      {"ArtistByID", track, "lookup failed", "api: get track artist failed"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.statement + " " + c.target);

@@ -31,9 +31,9 @@ protected:
     return out;
   }
 
-  dbq::Artist beatles_, happening_, bjork_;
-  dbq::Album abbey_, street_, homogenic_;
-  dbq::Track together_, beatIt_;
+  store::Artist beatles_, happening_, bjork_;
+  store::Album abbey_, street_, homogenic_;
+  store::Track together_, beatIt_;
 };
 
 TEST_F(SearchTest, TextIsRequiredBeforePaging) {
@@ -53,7 +53,7 @@ TEST_F(SearchTest, Answer) {
   auto res = get("/api/search?q=beat");
   ASSERT_EQ(res.status, 200) << res.body;
   EXPECT_EQ(res.headers.get("Content-Type"), "application/json");
-  auto artistRef = [](const dbq::Artist &a, std::string name, int albums) {
+  auto artistRef = [](const store::Artist &a, std::string name, int albums) {
     return "{\"id\":\"" + a.ID.toString() + "\",\"name\":\"" + name +
            "\",\"album_count\":" + std::to_string(albums) + "}";
   };
@@ -149,16 +149,16 @@ TEST_F(SearchTest, Failures) {
   const std::vector<Case> cases = {
       {"SearchArtists", "beat", "api: search artists failed"},
       {"CountArtistsMatching", "beat", "api: count artists matching failed"},
-      {"CountAlbumsByArtistIDs", "beat", "api: list albums for search artist failed"},
+      {"CountAlbumsByArtists", "beat", "api: list albums for search artist failed"},
       {"SearchAlbums", "beat", "api: search albums failed"},
       {"CountAlbumsMatching", "beat", "api: count albums matching failed"},
-      {"GetArtistsByIDs", "beat", "api: resolve artist names failed"},
-      {"CountTracksByAlbumIDs", "beat", "api: count tracks for album failed"},
+      {"ArtistsByIDs", "beat", "api: resolve artist names failed"},
+      {"CountTracksByAlbums", "beat", "api: count tracks for album failed"},
       {"SearchTracks", "beat", "api: search tracks failed"},
       {"CountTracksMatching", "beat", "api: count tracks matching failed"},
-      {"GetAlbumsByIDs", "beat", "api: get album for track failed"},
+      {"AlbumsByIDs", "beat", "api: get album for track failed"},
       // No album matches, so the only artist lookup is the tracks' one.
-      {"GetArtistsByIDs", "joga", "api: get artist for track failed"},
+      {"ArtistsByIDs", "joga", "api: get artist for track failed"},
       // Text the database refuses: invalid UTF-8, and a NUL byte.
       {"", "%FF", "api: search artists failed"},
       {"", "a%00b", "api: search artists failed"},

@@ -2,7 +2,7 @@
 // router over a real database.
 #include "testing.h"
 
-#include "auth/auth.h"
+#include "accounts/accounts.h"
 
 #include <regex>
 
@@ -26,7 +26,7 @@ protected:
     return parse(res).value("token", std::string());
   }
 
-  dbq::User ada_;
+  store::User ada_;
 };
 
 TEST_F(SessionTest, LoginIssuesASession) {
@@ -42,7 +42,7 @@ TEST_F(SessionTest, LoginIssuesASession) {
             std::vector<std::string_view>{"tamberlo_session=" + token +
                                           "; Path=/; Max-Age=2592000; HttpOnly; SameSite=Strict"});
 
-  auto session = q().GetSessionByTokenHash({}, auth::HashSessionToken(token));
+  auto session = q().sessions.byTokenHash({}, accounts::HashSessionToken(token));
   ASSERT_TRUE(session) << session.error().message();
   EXPECT_EQ(session->UserID, ada_.ID);
   EXPECT_EQ(session->UserAgent, "ua/1");
@@ -71,7 +71,7 @@ TEST_F(SessionTest, EveryLoginAddsASession) {
     EXPECT_EQ(serve("GET", "/api/me", {{"Cookie", "tamberlo_session=" + token}}).status, 200);
   }
   // A session row without a user agent header stores the empty text.
-  auto session = q().GetSessionByTokenHash({}, auth::HashSessionToken(first));
+  auto session = q().sessions.byTokenHash({}, accounts::HashSessionToken(first));
   ASSERT_TRUE(session);
   EXPECT_EQ(session->UserAgent, "");
 }
@@ -162,7 +162,7 @@ TEST_F(SessionTest, LoginFailures) {
   };
   const std::string ok = R"({"username":"ada","password":"correct horse"})";
   const std::vector<Case> cases = {
-      {"GetUserByUsername", ok, 500, "lookup failed", "api: user lookup failed"},
+      {"UserByUsername", ok, 500, "lookup failed", "api: user lookup failed"},
       {"InsertSession", ok, 500, "insert failed", "api: insert session failed"},
       // A NUL byte cannot reach the database, so the lookup fails as it would there.
       {"", R"({"username":"ada\u0000x","password":"correct horse"})", 500, "lookup failed",
@@ -258,7 +258,7 @@ TEST_F(SessionTest, MeWithoutAUserInTheRequest) {
 
 TEST_F(SessionTest, GuardInFrontOfTheRoutes) {
   const std::string stale = startSession(ada_);
-  ASSERT_TRUE(q().DeleteSessionByTokenHash({}, auth::HashSessionToken(stale)));
+  ASSERT_TRUE(q().sessions.removeByTokenHash({}, accounts::HashSessionToken(stale)));
   struct Case {
     std::string name;
     Headers headers;

@@ -1,6 +1,8 @@
 #include "testing.h"
 
-#include "auth/auth.h"
+#include "support/seed.h"
+
+#include "accounts/accounts.h"
 #include "common/crypto.h"
 
 namespace tamberlo::api::testing {
@@ -45,62 +47,56 @@ http::Response ApiTest::get(std::string target) {
   return serve("GET", std::move(target), {{"Authorization", "Bearer " + token_}});
 }
 
-dbq::User ApiTest::createUser(const std::string &name, const std::string &password, bool admin) {
+store::User ApiTest::createUser(const std::string &name, const std::string &password, bool admin) {
   auto hash = crypto::bcryptHash(password, 4);
   EXPECT_TRUE(hash) << hash.error().message();
-  auto user = q().CreateUser({}, {.Username = name,
-                                  .PasswordHash = hash.value_or(""),
-                                  .ApiToken = "api-" + name,
-                                  .IsAdmin = admin});
+  auto user = q().users.create({}, {.Username = name,
+                                    .PasswordHash = hash.value_or(""),
+                                    .ApiTokenDigest = accounts::apiTokenDigest("api-" + name),
+                                    .IsAdmin = admin});
   EXPECT_TRUE(user) << user.error().message();
-  return user.value_or(dbq::User{});
+  return user.value_or(store::User{});
 }
 
-std::string ApiTest::startSession(const dbq::User &user) {
-  auto token = auth::MintSessionToken();
+std::string ApiTest::startSession(const store::User &user) {
+  auto token = accounts::MintSessionToken();
   EXPECT_TRUE(token);
-  auto digest = auth::HashSessionToken(*token);
-  auto session = q().InsertSession({}, {.UserID = user.ID,
-                                        .TokenHash = dbq::Bytes(digest.begin(), digest.end()),
-                                        .UserAgent = "test"});
+  auto digest = accounts::HashSessionToken(*token);
+  auto session = q().sessions.insert({}, {.UserID = user.ID,
+                                          .TokenHash = store::Bytes(digest.begin(), digest.end()),
+                                          .UserAgent = "test"});
   EXPECT_TRUE(session) << session.error().message();
   return *token;
 }
 
 bool ApiTest::sessionExists(const std::string &token) const {
-  return q().GetSessionByTokenHash({}, auth::HashSessionToken(token)).has_value();
+  return q().sessions.byTokenHash({}, accounts::HashSessionToken(token)).has_value();
 }
 
-dbq::Artist ApiTest::artist(const std::string &name, const std::string &sortName) {
-  auto a = q().UpsertArtist({}, {.Name = name, .SortName = sortName.empty() ? name : sortName});
-  EXPECT_TRUE(a) << a.error().message();
-  return a.value_or(dbq::Artist{});
+store::Artist ApiTest::artist(const std::string &name, const std::string &sortName) {
+  return testdb::seedArtist(pool(), {.Name = name, .SortName = sortName.empty() ? name : sortName});
 }
 
-dbq::Album ApiTest::album(const std::string &title, const dbq::Artist &by,
-                          std::optional<Date> released, const std::string &sortTitle) {
-  auto a = q().UpsertAlbum({}, {.Title = title,
-                                .SortTitle = sortTitle.empty() ? title : sortTitle,
-                                .ArtistID = by.ID,
-                                .ReleaseDate = released});
-  EXPECT_TRUE(a) << a.error().message();
-  return a.value_or(dbq::Album{});
+store::Album ApiTest::album(const std::string &title, const store::Artist &by,
+                            std::optional<Date> released, const std::string &sortTitle) {
+  return testdb::seedAlbum(pool(), {.Title = title,
+                                    .SortTitle = sortTitle.empty() ? title : sortTitle,
+                                    .ArtistID = by.ID,
+                                    .ReleaseDate = released});
 }
 
-dbq::Track ApiTest::track(const std::string &title, const dbq::Album &on, const dbq::Artist &by,
-                          std::optional<std::int32_t> number, std::optional<std::int32_t> disc,
-                          std::int32_t durationMs) {
-  auto t = q().UpsertTrack({}, {.Title = title,
-                                .AlbumID = on.ID,
-                                .ArtistID = by.ID,
-                                .TrackNumber = number,
-                                .DiscNumber = disc,
-                                .DurationMs = durationMs,
-                                .FilePath = "/music/" + std::to_string(++tracks_) + ".flac",
-                                .FileSize = 1000,
-                                .FileFormat = "flac"});
-  EXPECT_TRUE(t) << t.error().message();
-  return t.value_or(dbq::Track{});
+store::Track ApiTest::track(const std::string &title, const store::Album &on,
+                            const store::Artist &by, std::optional<std::int32_t> number,
+                            std::optional<std::int32_t> disc, std::int32_t durationMs) {
+  return testdb::seedTrack(pool(), {.Title = title,
+                                    .AlbumID = on.ID,
+                                    .ArtistID = by.ID,
+                                    .TrackNumber = number,
+                                    .DiscNumber = disc,
+                                    .DurationMs = durationMs,
+                                    .FilePath = "/music/" + std::to_string(++tracks_) + ".flac",
+                                    .FileSize = 1000,
+                                    .FileFormat = "flac"});
 }
 
 void ApiTest::exec(std::string_view sql) {

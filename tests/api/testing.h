@@ -6,8 +6,8 @@
 
 #include "api/api.h"
 #include "api/handlers.h"
-#include "db/dbq.h"
 #include "http/router.h"
+#include "store/store.h"
 
 #include "support/fakedb.h"
 #include "support/testdb.h"
@@ -46,20 +46,21 @@ protected:
   // The same with the session token of the signed-in user as a bearer header.
   http::Response get(std::string target);
 
-  dbq::Queries q() const { return dbq::Queries(pool()); }
+  store::Store q() const { return store::Store(pool()); }
 
   // An account with a cheap bcrypt hash of password.
-  dbq::User createUser(const std::string &name, const std::string &password, bool admin = false);
+  store::User createUser(const std::string &name, const std::string &password, bool admin = false);
   // A session row for a fresh token of user; returns the token.
-  std::string startSession(const dbq::User &user);
+  std::string startSession(const store::User &user);
   bool sessionExists(const std::string &token) const;
 
-  dbq::Artist artist(const std::string &name, const std::string &sortName = {});
-  dbq::Album album(const std::string &title, const dbq::Artist &by,
-                   std::optional<Date> released = std::nullopt, const std::string &sortTitle = {});
-  dbq::Track track(const std::string &title, const dbq::Album &on, const dbq::Artist &by,
-                   std::optional<std::int32_t> number, std::optional<std::int32_t> disc,
-                   std::int32_t durationMs);
+  store::Artist artist(const std::string &name, const std::string &sortName = {});
+  store::Album album(const std::string &title, const store::Artist &by,
+                     std::optional<Date> released = std::nullopt,
+                     const std::string &sortTitle = {});
+  store::Track track(const std::string &title, const store::Album &on, const store::Artist &by,
+                     std::optional<std::int32_t> number, std::optional<std::int32_t> disc,
+                     std::int32_t durationMs);
   void exec(std::string_view sql);
 
   std::vector<LogRecord> logs() const;
@@ -68,7 +69,7 @@ protected:
   std::shared_ptr<FaultyDB> faulty_;
   std::unique_ptr<http::Router> router_;
   std::string token_; // session of the signed-in user "reader"
-  dbq::User reader_;
+  store::User reader_;
 
 private:
   struct LogBuffer {

@@ -1,5 +1,6 @@
+#include "common/crypto.h"
 #include "db/db.h"
-#include "db/dbq.h"
+#include "store/store.h"
 #include "support/testdb.h"
 
 #include <gtest/gtest.h>
@@ -143,7 +144,7 @@ TEST(Migrate, Version5HashesExistingAPITokens) {
   ASSERT_TRUE(pool);
   auto rows = (*pool)->Query({}, "SELECT api_token FROM users");
   ASSERT_TRUE(rows);
-  EXPECT_EQ(rows->text(0, 0), dbq::HashAPIToken("clear-token"));
+  EXPECT_EQ(rows->text(0, 0), crypto::sha256Hex(std::string_view("clear-token")));
   auto check = (*pool)->Query({}, "SELECT api_token = encode(digest('clear-token', 'sha256'), "
                                   "'hex') FROM users");
   ASSERT_TRUE(check) << check.error().message();

@@ -50,16 +50,16 @@ protected:
     Scanner scanner(poolPtr(), log.logger(), std::move(paths), progress);
     return scanner.Scan({});
   }
-  dbq::Queries queries() { return dbq::New(pool()); }
-  std::optional<dbq::Track> track(const fs::path &path) {
-    auto t = queries().GetTrackByPath({}, path.string());
+  store::Store queries() { return store::Store(pool()); }
+  std::optional<store::Track> track(const fs::path &path) {
+    auto t = queries().tracks.byPath({}, path.string());
     return t ? std::optional(*t) : std::nullopt;
   }
-  std::string artistName(const Uuid &id) { return queries().GetArtistByID({}, id)->Name; }
-  std::string albumTitle(const Uuid &id) { return queries().GetAlbumByID({}, id)->Title; }
+  std::string artistName(const Uuid &id) { return queries().artists.byID({}, id)->Name; }
+  std::string albumTitle(const Uuid &id) { return queries().albums.byID({}, id)->Title; }
   std::vector<std::string> artistNames() {
     std::vector<std::string> names;
-    auto artists = queries().ListArtists({});
+    auto artists = queries().artists.all({});
     for (const auto &a : *artists)
       names.push_back(a.Name);
     std::ranges::sort(names);
@@ -161,7 +161,7 @@ TEST_F(ScanTest, CatalogueRowsCountersAndRescans) {
   EXPECT_EQ(bare->TrackNumber, std::nullopt);
   EXPECT_EQ(bare->DiscNumber, std::nullopt);
   EXPECT_EQ(bare->Genre, std::nullopt);
-  auto artist = queries().GetArtistByName({}, "The Testers");
+  auto artist = queries().artists.byName({}, "The Testers");
   EXPECT_EQ(artist->SortName, "Testers");
 
   EXPECT_FALSE(track(untagged));
@@ -329,7 +329,7 @@ TEST_F(ScanTest, FirstFileOfAnAlbumSetsItsYear) {
   ASSERT_TRUE(t1 && t2);
   EXPECT_EQ(t1->AlbumID, t2->AlbumID);
   using namespace std::chrono;
-  EXPECT_EQ(queries().GetAlbumByID({}, t1->AlbumID)->ReleaseDate, year(2001) / January / 1);
+  EXPECT_EQ(queries().albums.byID({}, t1->AlbumID)->ReleaseDate, year(2001) / January / 1);
 }
 
 // A file whose stream headers carry no length: an Ogg stream cut right after
@@ -429,7 +429,7 @@ TEST_F(ScanTest, ManyFilesAndARefusedRow) {
   EXPECT_EQ(refused["path"], poison.string());
   EXPECT_TRUE(refused["err"].get<std::string>().starts_with("upsert track: ")) << refused["err"];
   EXPECT_NE(refused["err"].get<std::string>().find("poisoned row"), std::string::npos);
-  EXPECT_EQ(*queries().CountTracksMatching({}, ""), kFiles);
+  EXPECT_EQ(*queries().tracks.countMatching({}, ""), kFiles);
   EXPECT_EQ(artistNames().size(), 1u) << "one artist row however many files name it";
 
   auto again = scan({lib.path().string()});
@@ -448,7 +448,7 @@ TEST_F(ScanTest, OverlappingRootsStoreEachFileOnce) {
   auto outcome = scan({lib.path().string(), (lib.path() / "sub").string()});
   ASSERT_FALSE(outcome.error);
   EXPECT_EQ(outcome.stats, (Stats{.Scanned = 5, .Added = 3, .Skipped = 2}));
-  EXPECT_EQ(*queries().CountTracksMatching({}, ""), 3);
+  EXPECT_EQ(*queries().tracks.countMatching({}, ""), 3);
 }
 
 TEST_F(ScanTest, ConcurrentScansCreateEachArtistOnce) {
@@ -476,7 +476,7 @@ TEST_F(ScanTest, ConcurrentScansCreateEachArtistOnce) {
   EXPECT_EQ(r1->stats.Skipped + r2->stats.Skipped, 21);
   EXPECT_EQ(artistNames(),
             (std::vector<std::string>{"Band B", "The Testers", "Unknown Artist", "Year Band"}));
-  auto albums = queries().ListAlbumsAlphaByName({}, {.Limit = 100, .Offset = 0});
+  auto albums = queries().albums.alphabeticalByName({}, {.Limit = 100, .Offset = 0});
   EXPECT_EQ(albums->size(), 4u);
 }
 
@@ -552,7 +552,7 @@ TEST_F(ScanTest, CancelledScanDoesNotWaitForABlockedWrite) {
     EXPECT_TRUE(err.starts_with("upsert track: ") && err.find("cancel") != std::string::npos)
         << err;
   }
-  EXPECT_EQ(*queries().CountTracksMatching({}, ""), 0);
+  EXPECT_EQ(*queries().tracks.countMatching({}, ""), 0);
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 // Subsonic authentication against a real database: the credential forms,
 // their order and every refusal, through the /rest router.
+#include "api/guards.h"
 #include "common/crypto.h"
 #include "subsonic/authentication.h"
 #include "subsonic/protocol/envelope.h"
@@ -160,7 +161,7 @@ TEST_F(SystemTest, AuthenticationMatrix) {
 // A handler that counts its calls and echoes the stored account.
 struct Recorder {
   std::shared_ptr<std::atomic<int>> calls = std::make_shared<std::atomic<int>>(0);
-  std::shared_ptr<std::optional<dbq::User>> seen = std::make_shared<std::optional<dbq::User>>();
+  std::shared_ptr<std::optional<store::User>> seen = std::make_shared<std::optional<store::User>>();
 
   http::Handler handler() const {
     return [calls = calls, seen = seen](http::Request &req) {
@@ -185,7 +186,7 @@ TEST_F(SystemTest, MiddlewareStoresTheRowForTheHandler) {
   EXPECT_EQ((*rec.seen)->ID, want.ID);
   EXPECT_EQ((*rec.seen)->Username, "root");
   EXPECT_TRUE((*rec.seen)->IsAdmin);
-  EXPECT_EQ((*rec.seen)->ApiToken, want.ApiToken);
+  EXPECT_EQ((*rec.seen)->ApiTokenDigest, want.ApiTokenDigest);
   EXPECT_EQ((*rec.seen)->SubsonicPassword, want.SubsonicPassword);
 }
 
@@ -226,16 +227,16 @@ TEST_F(SystemTest, StoreFailureIsAuthLookupFailedAndHandlerDoesNotRun) {
 }
 
 TEST(SubsonicContext, EntriesOfTheTwoFrontEndsAreSeparate) {
-  dbq::User user;
+  store::User user;
   user.Username = "alice";
 
   http::Request native;
-  auth::setUser(native, user);
+  api::setUser(native, user);
   EXPECT_FALSE(UserFromContext(native).has_value());
 
   http::Request subsonic;
   setUser(subsonic, user);
-  EXPECT_FALSE(auth::UserFromContext(subsonic).has_value());
+  EXPECT_FALSE(api::UserFromContext(subsonic).has_value());
   auto got = UserFromContext(subsonic);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->Username, "alice");

@@ -5,6 +5,7 @@
 #include "subsonic/protocol/envelope.h"
 #include "subsonic/protocol/params.h"
 #include "support/fakedb.h"
+#include "support/seed.h"
 #include "support/testdb.h"
 #include "testing.h"
 
@@ -50,8 +51,8 @@ TEST(IndexLetter, Headings) {
     EXPECT_EQ(indexLetter(sortName), heading) << testing::queryEscape(sortName);
 }
 
-dbq::Track trackWith(std::int32_t ms, std::string path) {
-  dbq::Track t;
+store::Track trackWith(std::int32_t ms, std::string path) {
+  store::Track t;
   t.DurationMs = ms;
   t.FilePath = std::move(path);
   t.FileFormat = "mp3";
@@ -76,7 +77,7 @@ TEST(SongRef, Suffix) {
 }
 
 TEST(AlbumRef, YearAndCover) {
-  dbq::Album a;
+  store::Album a;
   a.ID = *Uuid::parse("0123456789abcdef0123456789abcdef");
   EXPECT_EQ(yearFromDate(std::nullopt), 0);
   EXPECT_EQ(yearFromDate(Date{year{1999}, month{12}, day{31}}), 1999);
@@ -94,9 +95,9 @@ using testdb::RecordingDB;
 
 TEST(Statements, ArtistsWithAlbumCountIsNamed) {
   RecordingDB rec;
-  EXPECT_FALSE(dbq::Queries(rec).ListArtistsWithAlbumCount({}));
+  EXPECT_FALSE(store::Store(rec).artists.withAlbumCounts({}));
   ASSERT_EQ(rec.sql.size(), 1u);
-  EXPECT_TRUE(rec.sql[0].starts_with("-- name: ListArtistsWithAlbumCount :many\n")) << rec.sql[0];
+  EXPECT_TRUE(rec.sql[0].starts_with("-- name: ArtistsWithAlbumCounts :many\n")) << rec.sql[0];
 }
 
 template <typename T> T must(Result<T> r, std::string_view what) {
@@ -114,7 +115,7 @@ struct TrackOpts {
   std::string format = "mp3";
   std::optional<std::int32_t> bitrate;
   std::optional<std::string> genre;
-  const dbq::Artist *artist = nullptr; // the album's artist when null
+  const store::Artist *artist = nullptr; // the album's artist when null
 };
 
 class Browse : public testdb::DatabaseTest {
@@ -126,25 +127,23 @@ protected:
     handlers_.pool = poolPtr();
   }
 
-  dbq::Queries q() const { return dbq::Queries(pool()); }
+  store::Store q() const { return store::Store(pool()); }
 
-  dbq::Artist addArtist(const std::string &name, std::optional<std::string> sortName = {}) {
-    auto a = must(q().UpsertArtist({}, {name, sortName.value_or(name), std::nullopt}), "artist");
+  store::Artist addArtist(const std::string &name, std::optional<std::string> sortName = {}) {
+    auto a = testdb::seedArtist(pool(), {name, sortName.value_or(name), std::nullopt});
     artistsByID_[a.ID] = a;
     return a;
   }
-  dbq::Album addAlbum(const dbq::Artist &artist, const std::string &title,
-                      std::optional<Date> date = {}) {
-    return must(q().UpsertAlbum({}, {title, title, artist.ID, date, std::nullopt, std::nullopt}),
-                "album");
+  store::Album addAlbum(const store::Artist &artist, const std::string &title,
+                        std::optional<Date> date = {}) {
+    return testdb::seedAlbum(pool(), {title, title, artist.ID, date, std::nullopt, std::nullopt});
   }
-  dbq::Track addTrack(const dbq::Album &album, const std::string &title, TrackOpts o = {}) {
+  store::Track addTrack(const store::Album &album, const std::string &title, TrackOpts o = {}) {
     if (o.path.empty())
       o.path = "/music/" + std::to_string(++tracks_) + ".mp3";
-    return must(q().UpsertTrack({}, {title, album.ID, o.artist ? o.artist->ID : album.ArtistID,
-                                     o.track, o.disc, o.ms, o.path, o.size, o.format, o.bitrate,
-                                     std::nullopt, o.genre}),
-                "track");
+    return testdb::seedTrack(pool(), {title, album.ID, o.artist ? o.artist->ID : album.ArtistID,
+                                      o.track, o.disc, o.ms, o.path, o.size, o.format, o.bitrate,
+                                      std::nullopt, o.genre});
   }
   void exec(const std::string &sql, const db::Args &args = {}) {
     must(pool().Exec({}, sql, args), sql);
@@ -189,7 +188,7 @@ protected:
   static std::string id(const Uuid &u) { return uuidToID(u); }
 
   Handlers handlers_;
-  std::map<Uuid, dbq::Artist> artistsByID_;
+  std::map<Uuid, store::Artist> artistsByID_;
   int tracks_ = 0;
 };
 
@@ -247,7 +246,7 @@ TEST_F(Browse, IndexesGroupInDatabaseOrder) {
   auto late = addAlbum(bea, "Late");
   addTrack(late, "Late song");
 
-  auto ref = [](const dbq::Artist &a, int albums = 0) {
+  auto ref = [](const store::Artist &a, int albums = 0) {
     ordered_json r{{"id", id(a.ID)}, {"name", a.Name}};
     if (albums)
       r["albumCount"] = albums;
@@ -306,7 +305,7 @@ TEST_F(Browse, AlbumFieldByField) {
   auto three = addTrack(
       album, "Three", {.track = 3, .disc = 1, .ms = 400, .path = "/m/Three.Mp3", .format = "MP3"});
   const auto albumID = id(album.ID), artistID = id(artist.ID);
-  auto song = [&](const dbq::Track &t) {
+  auto song = [&](const store::Track &t) {
     return ordered_json{{"id", id(t.ID)},    {"parent", albumID},     {"title", t.Title},
                         {"album", "Album"},  {"artist", artist.Name}, {"artistId", artistID},
                         {"albumId", albumID}};
@@ -386,7 +385,7 @@ TEST_F(Browse, ArtistWithAlbums) {
   addTrack(y1999, "a");
   addTrack(y1999, "b");
   addTrack(zeta, "c", {.artist = &other}); // counted by album, whoever plays
-  auto entry = [&](const dbq::Album &al, int songs, int yr) {
+  auto entry = [&](const store::Album &al, int songs, int yr) {
     ordered_json e{{"id", id(al.ID)},
                    {"name", al.Title},
                    {"artist", "Band"},
@@ -514,9 +513,9 @@ TEST_F(Browse, MissingRelatedRows) {
   exec("ALTER TABLE tracks DROP CONSTRAINT tracks_artist_id_fkey");
   auto artist = addArtist("Here");
   auto album = addAlbum(artist, "Here Album");
-  dbq::Artist ghost;
+  store::Artist ghost;
   ghost.ID = *Uuid::parse("11111111-2222-3333-4444-555555555555");
-  dbq::Album ghostAlbum;
+  store::Album ghostAlbum;
   ghostAlbum.ID = *Uuid::parse("66666666-2222-3333-4444-555555555555");
   ghostAlbum.ArtistID = artist.ID;
   auto orphanAlbum = addAlbum(ghost, "Orphan Album");
@@ -543,7 +542,7 @@ protected:
       return;
     // Artists sort Alpha < Beta < Gamma; album sort titles are the titles.
     auto gamma = addArtist("Gamma"), alpha = addArtist("Alpha"), beta = addArtist("Beta");
-    const std::vector<std::pair<const dbq::Artist *, std::string>> layout = {
+    const std::vector<std::pair<const store::Artist *, std::string>> layout = {
         {&gamma, "A1"}, {&alpha, "K1"}, {&beta, "C1"},  {&alpha, "B1"},
         {&gamma, "J1"}, {&beta, "D1"},  {&alpha, "L1"}, {&gamma, "E1"},
         {&beta, "I1"},  {&alpha, "F1"}, {&gamma, "H1"}, {&beta, "G1"}};
@@ -566,11 +565,11 @@ protected:
   std::vector<std::string> list(const std::string &query) {
     return names(ok(&Handlers::getAlbumList2, query, "albumList2")["album"]);
   }
-  std::vector<dbq::Album> albums_;
+  std::vector<store::Album> albums_;
 };
 
 TEST_F(AlbumLists, Types) {
-  std::vector<dbq::Album> jazz = {albums_[1], albums_[2], albums_[10]};
+  std::vector<store::Album> jazz = {albums_[1], albums_[2], albums_[10]};
   std::sort(jazz.begin(), jazz.end(), [](auto &a, auto &b) { return id(a.ID) < id(b.ID); });
   const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
       {"type=newest&size=5", {"G1", "H1", "F1", "I1", "E1"}},

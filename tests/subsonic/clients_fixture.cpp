@@ -3,6 +3,7 @@
 #include "logging/logging.h"
 #include "subsonic/handlers.h"
 #include "subsonic/protocol/params.h"
+#include "support/seed.h"
 
 #include <filesystem>
 
@@ -162,29 +163,24 @@ std::string ClientsTest::id(const Uuid &u) {
   return uuidToID(u);
 }
 
-ordered_json ClientsTest::songOf(const dbq::Track &track) const {
+ordered_json ClientsTest::songOf(const store::Track &track) const {
   return payload("getSong", "id=" + id(track.ID), "song");
 }
 
-dbq::Artist ClientsTest::addArtist(const std::string &name) {
-  auto artist = dbq::Queries(pool()).UpsertArtist({}, {name, name, std::nullopt});
-  EXPECT_TRUE(artist) << artist.error().message();
-  return artist.value_or(dbq::Artist{});
+store::Artist ClientsTest::addArtist(const std::string &name) {
+  return testdb::seedArtist(pool(), {name, name, std::nullopt});
 }
 
-dbq::Album ClientsTest::addAlbum(const dbq::Artist &artist, const std::string &title,
-                                 std::optional<Date> date, std::optional<std::string> cover) {
-  auto album = dbq::Queries(pool()).UpsertAlbum(
-      {}, {title, title, artist.ID, date, std::nullopt, std::move(cover)});
-  EXPECT_TRUE(album) << album.error().message();
-  return album.value_or(dbq::Album{});
+store::Album ClientsTest::addAlbum(const store::Artist &artist, const std::string &title,
+                                   std::optional<Date> date, std::optional<std::string> cover) {
+  return testdb::seedAlbum(pool(), {title, title, artist.ID, date, std::nullopt, std::move(cover)});
 }
 
-dbq::Track ClientsTest::addTrack(const dbq::Album &album, const std::string &title,
-                                 std::optional<std::string> genre,
-                                 std::optional<std::int32_t> number, std::int32_t ms,
-                                 const dbq::Artist *artist, const std::string &bytes) {
-  dbq::UpsertTrackParams p;
+store::Track ClientsTest::addTrack(const store::Album &album, const std::string &title,
+                                   std::optional<std::string> genre,
+                                   std::optional<std::int32_t> number, std::int32_t ms,
+                                   const store::Artist *artist, const std::string &bytes) {
+  store::TrackFields p;
   p.Title = title;
   p.AlbumID = album.ID;
   p.ArtistID = artist ? artist->ID : album.ArtistID;
@@ -201,9 +197,7 @@ dbq::Track ClientsTest::addTrack(const dbq::Album &album, const std::string &tit
     p.FileSize = static_cast<std::int64_t>(bytes.size());
     http::testing::writeFileAt(p.FilePath, bytes, kFileTime);
   }
-  auto track = dbq::Queries(pool()).UpsertTrack({}, p);
-  EXPECT_TRUE(track) << track.error().message();
-  return track.value_or(dbq::Track{});
+  return testdb::seedTrack(pool(), p);
 }
 
 void ClientsTest::exec(const std::string &sql, const db::Args &args) const {

@@ -3,9 +3,9 @@
 // the XML answer carries exactly the fields of the JSON one.
 #pragma once
 
-#include "db/dbq.h"
 #include "http/content_support.h"
 #include "library/library.h"
+#include "store/store.h"
 #include "system_fixture.h"
 
 #include <gtest/gtest.h>
@@ -66,23 +66,23 @@ protected:
 
   static std::string id(const Uuid &u);
   // The song record getSong answers for the track.
-  ordered_json songOf(const dbq::Track &track) const;
+  ordered_json songOf(const store::Track &track) const;
 
-  dbq::Artist addArtist(const std::string &name);
-  dbq::Album addAlbum(const dbq::Artist &artist, const std::string &title, std::optional<Date> date,
-                      std::optional<std::string> cover = {});
-  dbq::Track addTrack(const dbq::Album &album, const std::string &title,
-                      std::optional<std::string> genre, std::optional<std::int32_t> number,
-                      std::int32_t ms, const dbq::Artist *artist = nullptr,
-                      const std::string &bytes = {});
+  store::Artist addArtist(const std::string &name);
+  store::Album addAlbum(const store::Artist &artist, const std::string &title,
+                        std::optional<Date> date, std::optional<std::string> cover = {});
+  store::Track addTrack(const store::Album &album, const std::string &title,
+                        std::optional<std::string> genre, std::optional<std::int32_t> number,
+                        std::int32_t ms, const store::Artist *artist = nullptr,
+                        const std::string &bytes = {});
   void exec(const std::string &sql, const db::Args &args = {}) const;
 
   http::testing::TempDir dir_;
   std::shared_ptr<library::Scanner> scanner_;
   std::unique_ptr<http::Router> api_; // Mount's /rest
-  dbq::Artist alpha_, beta_, gamma_;
-  dbq::Album alphaAlbum_, first_, second_;
-  dbq::Track a1_, a2_, f1_, f2_, s1_;
+  store::Artist alpha_, beta_, gamma_;
+  store::Album alphaAlbum_, first_, second_;
+  store::Track a1_, a2_, f1_, f2_, s1_;
   std::string audio_; // f1's file contents
   std::string cover_; // cover.jpg's contents
   int tracks_ = 0;

@@ -188,7 +188,7 @@ TEST_F(ClientsTest, FormPostAuthenticatesAndChoosesTheEncoding) {
 // ---- folder browsing ----
 
 TEST_F(ClientsTest, MusicDirectory) {
-  auto artistEntry = [](const dbq::Artist &a) {
+  auto artistEntry = [](const store::Artist &a) {
     return ordered_json{
         {"id", id(a.ID)}, {"parent", "1"}, {"isDir", true}, {"title", a.Name}, {"artist", a.Name}};
   };
@@ -539,7 +539,7 @@ TEST_F(ClientsTest, RandomSongsReadAWindowNotTheTable) {
     for (int round = 0; round < 5; ++round) {
       Capture capture(pool());
       auto tracks =
-          dbq::Queries(capture).ListRandomTracks({}, {.Limit = 50, .Window = 200, .Genre = genre});
+          store::Store(capture).tracks.random({}, {.Limit = 50, .Window = 200, .Genre = genre});
       ASSERT_TRUE(tracks) << tracks.error().message();
       EXPECT_EQ(tracks->size(), 50u);
       auto plan = pool().Query(
@@ -629,7 +629,7 @@ TEST_F(ClientsTest, PerUserListsAreEmpty) {
 
 TEST_F(ClientsTest, NowPlayingFromScrobbles) {
   expectAnswer("getNowPlaying", "", "nowPlaying", {{"entry", ordered_json::array()}});
-  auto scrobble = [&](const std::string &key, const dbq::Track &t) {
+  auto scrobble = [&](const std::string &key, const store::Track &t) {
     ASSERT_TRUE(outcomeOf(get("scrobble", key + "&submission=false&id=" + id(t.ID))).ok);
   };
   scrobble("apiKey=alice-key", f1_);
@@ -639,7 +639,7 @@ TEST_F(ClientsTest, NowPlayingFromScrobbles) {
   ASSERT_TRUE(outcomeOf(get("scrobble", "apiKey=nopw-key&submission=false&id="
                                         "00000000-0000-4000-8000-000000000000"))
                   .ok);
-  auto entry = [&](const dbq::Track &t, const std::string &user) {
+  auto entry = [&](const store::Track &t, const std::string &user) {
     auto e = songOf(t);
     e["username"] = user;
     e["minutesAgo"] = 0;
@@ -656,7 +656,7 @@ TEST_F(ClientsTest, NowPlayingWindow) {
   auto handlers = newHandlers(poolPtr(), nullptr);
   handlers.now = [now] { return now; };
   auto r = router({}, [&](http::Router &rest) { registerEndpoints(rest, handlers); });
-  auto set = [&](const std::string &user, const dbq::Track &t, Timestamp at) {
+  auto set = [&](const std::string &user, const store::Track &t, Timestamp at) {
     handlers.nowPlaying->Set(uuidToID(row(user).ID), {t.ID, at});
   };
   set("alice", f1_, now - 3min - 59s);

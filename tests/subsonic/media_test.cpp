@@ -1,11 +1,12 @@
 // stream, download, getCoverArt and scrobble against a real PostgreSQL and
 // real files; the handlers are called directly with built requests.
-#include "db/dbq.h"
 #include "http/content.h"
 #include "http/content_support.h"
+#include "store/store.h"
 #include "subsonic/authentication.h"
 #include "subsonic/handlers.h"
 #include "subsonic/protocol/params.h"
+#include "support/seed.h"
 #include "support/testdb.h"
 #include "testing.h"
 
@@ -67,10 +68,9 @@ protected:
     if (HasFatalFailure())
       return;
     handlers_ = newHandlers(poolPtr(), nullptr);
-    dbq::Queries q(pool());
-    auto artist = q.UpsertArtist({}, {"The Band", "Band, The", std::nullopt});
-    ASSERT_TRUE(artist) << artist.error().message();
-    artist_ = *artist;
+    artist_ = testdb::seedArtist(pool(), {"The Band", "Band, The", std::nullopt});
+    if (HasFailure())
+      return;
     albumDir_ = dir_ / "album";
     std::filesystem::create_directories(albumDir_);
     album_ = addAlbum("Record", std::nullopt);
@@ -78,18 +78,16 @@ protected:
     track_ = addTrack(album_, albumDir_ + "/01 song one.mp3", "mp3", audio_, 1);
   }
 
-  dbq::Album addAlbum(const std::string &title, std::optional<std::string> cover) {
-    auto album = dbq::Queries(pool()).UpsertAlbum(
-        {}, {title, title, artist_.ID, std::nullopt, std::nullopt, std::move(cover)});
-    EXPECT_TRUE(album) << album.error().message();
-    return album.value_or(dbq::Album{});
+  store::Album addAlbum(const std::string &title, std::optional<std::string> cover) {
+    return testdb::seedAlbum(
+        pool(), {title, title, artist_.ID, std::nullopt, std::nullopt, std::move(cover)});
   }
 
-  dbq::Track addTrack(const dbq::Album &album, const std::string &path, const std::string &format,
-                      const std::string &bytes, int number) {
+  store::Track addTrack(const store::Album &album, const std::string &path,
+                        const std::string &format, const std::string &bytes, int number) {
     if (!bytes.empty())
       writeFileAt(path, bytes, kModTime);
-    dbq::UpsertTrackParams p;
+    store::TrackFields p;
     p.Title = baseName(path);
     p.AlbumID = album.ID;
     p.ArtistID = artist_.ID;
@@ -99,9 +97,7 @@ protected:
     p.FilePath = path;
     p.FileSize = static_cast<std::int64_t>(bytes.size());
     p.FileFormat = format;
-    auto track = dbq::Queries(pool()).UpsertTrack({}, p);
-    EXPECT_TRUE(track) << track.error().message();
-    return track.value_or(dbq::Track{});
+    return testdb::seedTrack(pool(), p);
   }
 
   static http::Request withID(const Uuid &id, std::string more = {}) {
@@ -115,9 +111,9 @@ protected:
   TempDir dir_;
   std::string albumDir_;
   Handlers handlers_;
-  dbq::Artist artist_;
-  dbq::Album album_;
-  dbq::Track track_;
+  store::Artist artist_;
+  store::Album album_;
+  store::Track track_;
   std::string audio_;
 };
 
@@ -403,7 +399,7 @@ TEST(BaseName, LastElement) {
 // ---- scrobble and now playing ----
 
 TEST_F(MediaTest, ScrobbleRecordsOnlyNowPlayingNotices) {
-  dbq::User user;
+  store::User user;
   user.ID = *Uuid::parse("0123456789abcdef0123456789abcdef");
   user.Username = "alice";
   const std::string key = "01234567-89ab-cdef-0123-456789abcdef";
@@ -455,7 +451,7 @@ TEST_F(MediaTest, ScrobbleRecordsOnlyNowPlayingNotices) {
 }
 
 TEST_F(MediaTest, ScrobbleFailures) {
-  dbq::User user;
+  store::User user;
   user.Username = "bob";
   for (std::string submission : {"", "&submission=false", "&submission=true"}) {
     auto map = newNowPlayingMap();

@@ -63,10 +63,10 @@ Outcome outcomeOf(const http::Response &resp) {
   return out;
 }
 
-auth::Secrets SystemTest::secrets() {
+accounts::Secrets SystemTest::secrets() {
   crypto::Key key;
   key.fill(0x5a);
-  return auth::Secrets(key);
+  return accounts::Secrets(key);
 }
 
 void SystemTest::SetUp() {
@@ -85,11 +85,11 @@ void SystemTest::SetUp() {
 }
 
 void SystemTest::addAccount(const Account &account) {
-  dbq::Queries q(pool());
-  auto user = q.CreateUser({}, {.Username = account.name,
-                                .PasswordHash = "x",
-                                .ApiToken = account.apiKey,
-                                .IsAdmin = account.admin});
+  store::Store q(pool());
+  auto user = q.users.create({}, {.Username = account.name,
+                                  .PasswordHash = "x",
+                                  .ApiTokenDigest = accounts::apiTokenDigest(account.apiKey),
+                                  .IsAdmin = account.admin});
   ASSERT_TRUE(user) << user.error().message();
   if (!account.subsonicPassword)
     return;
@@ -99,14 +99,14 @@ void SystemTest::addAccount(const Account &account) {
     ASSERT_TRUE(sealed) << sealed.error().message();
     stored = *sealed;
   }
-  auto set = q.SetSubsonicPassword({}, {.ID = user->ID, .SubsonicPassword = stored});
+  auto set = q.users.setSubsonicPassword({}, user->ID, stored);
   ASSERT_TRUE(set) << set.error().message();
 }
 
-dbq::User SystemTest::row(const std::string &name) const {
-  auto user = dbq::Queries(pool()).GetUserByUsername({}, name);
+store::User SystemTest::row(const std::string &name) const {
+  auto user = store::Store(pool()).users.byUsername({}, name);
   EXPECT_TRUE(user) << name;
-  return user.value_or(dbq::User{});
+  return user.value_or(store::User{});
 }
 
 std::unique_ptr<http::Router>

@@ -2,9 +2,9 @@
 // over it, for the authentication, routing and system endpoint tests.
 #pragma once
 
-#include "auth/auth.h"
-#include "db/dbq.h"
+#include "accounts/accounts.h"
 #include "http/router.h"
+#include "store/store.h"
 #include "subsonic/handlers.h"
 #include "support/testdb.h"
 #include "testing.h"
@@ -49,7 +49,7 @@ class SystemTest : public testdb::DatabaseTest {
 protected:
   void SetUp() override;
 
-  static auth::Secrets secrets();
+  static accounts::Secrets secrets();
 
   // The root router with the /rest group built by mountCore; `endpoints`
   // is passed on.
@@ -60,7 +60,7 @@ protected:
   static http::Response serve(const http::Router &r, std::string method, std::string path,
                               std::string rawQuery, std::string body = {});
 
-  dbq::User row(const std::string &name) const;
+  store::User row(const std::string &name) const;
   void addAccount(const Account &account);
 
   std::unique_ptr<http::Router> plainOff_; // plain passwords switched off

@@ -13,7 +13,7 @@
 //
 //   class AlbumTest : public tamberlo::testdb::DatabaseTest {};
 //   TEST_F(AlbumTest, Finds) {
-//     tamberlo::dbq::Queries q(pool());
+//     tamberlo::store::Store q(pool());
 //     ...
 //   }
 //

@@ -1,8 +1,8 @@
-#include "auth/auth.h"
+#include "accounts/accounts.h"
 
 #include <openssl/crypto.h>
 
-namespace tamberlo::auth {
+namespace tamberlo::accounts {
 
 Secrets::Secrets(const crypto::Key &key) : box_(std::make_shared<const crypto::SecretBox>(key)) {}
 
@@ -14,14 +14,7 @@ Result<std::string> Secrets::open(std::string_view stored) const {
   return box_->open(stored);
 }
 
-Result<Secrets> LoadSecrets(const config::AuthConfig &cfg) {
-  std::string path = cfg.SecretKeyFile;
-  if (path.empty()) {
-    auto fallback = config::defaultSecretKeyFile();
-    if (!fallback)
-      return fail(std::move(fallback.error()).wrap("load secret key"));
-    path = std::move(*fallback);
-  }
+Result<Secrets> LoadSecrets(const std::string &path) {
   auto key = crypto::loadOrCreateKey(path);
   if (!key)
     return fail(std::move(key.error())); // already "load secret key: ..."
@@ -30,7 +23,8 @@ Result<Secrets> LoadSecrets(const config::AuthConfig &cfg) {
   return secrets;
 }
 
-Result<std::optional<std::string>> SubsonicPassword(const Secrets &secrets, const dbq::User &user) {
+Result<std::optional<std::string>> SubsonicPassword(const Secrets &secrets,
+                                                    const store::User &user) {
   if (!user.SubsonicPassword)
     return std::optional<std::string>();
   auto plain = secrets.open(*user.SubsonicPassword);
@@ -39,4 +33,4 @@ Result<std::optional<std::string>> SubsonicPassword(const Secrets &secrets, cons
   return std::optional<std::string>(std::move(*plain));
 }
 
-} // namespace tamberlo::auth
+} // namespace tamberlo::accounts

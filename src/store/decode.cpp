@@ -1,11 +1,11 @@
-#include "db/dbq_decode.h"
+#include "store/decode.h"
 #include "common/hex.h"
 #include "logging/logging.h"
 
 #include <charconv>
 #include <cstdio>
 
-namespace tamberlo::dbq::detail {
+namespace tamberlo::store::detail {
 
 namespace {
 
@@ -153,6 +153,10 @@ Status decode(std::string_view text, std::vector<std::uint8_t> &out) {
   return {};
 }
 
+Status scanRow(const db::Rows &r, int i, int first, std::int64_t &n) {
+  return scanColumns(r, i, first, n);
+}
+
 std::string encodeDate(const Date &date) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(date.year()),
@@ -175,4 +179,4 @@ std::string encodeUuidArray(std::span<const Uuid> ids) {
   return out;
 }
 
-} // namespace tamberlo::dbq::detail
+} // namespace tamberlo::store::detail

@@ -1,12 +1,12 @@
 // Text-format column decoding and argument encoding for the query layer
-// (internal to dbq). Sessions run in UTC with ISO dates and hex bytea.
+// (internal to the store). Sessions run in UTC with ISO dates and hex bytea.
 #pragma once
 
 #include "common/error.h"
 #include "common/time.h"
 #include "common/uuid.h"
 #include "db/db.h"
-#include "db/dbq.h"
+#include "store/store.h"
 
 #include <cstdint>
 #include <optional>
@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tamberlo::dbq::detail {
+namespace tamberlo::store::detail {
 
 Status decode(std::string_view text, Uuid &out);
 Status decode(std::string_view text, std::string &out);
@@ -69,14 +69,13 @@ Status scanColumns(const db::Rows &rows, int row, int first, Fields &...fields) 
 
 Status scanRow(const db::Rows &r, int i, int first, Artist &a);
 Status scanRow(const db::Rows &r, int i, int first, Album &a);
-Status scanRow(const db::Rows &r, int i, int first, ListAlbumsAlphaByArtistRow &a);
+Status scanRow(const db::Rows &r, int i, int first, AlbumWithArtistSort &a);
 Status scanRow(const db::Rows &r, int i, int first, Track &t);
 Status scanRow(const db::Rows &r, int i, int first, User &u);
 Status scanRow(const db::Rows &r, int i, int first, Session &s);
-Status scanRow(const db::Rows &r, int i, int first, CountAlbumsByArtistIDsRow &c);
-Status scanRow(const db::Rows &r, int i, int first, CountTracksByAlbumIDsRow &c);
-Status scanRow(const db::Rows &r, int i, int first, ListArtistsWithAlbumCountRow &a);
-Status scanRow(const db::Rows &r, int i, int first, ListGenresWithCountsRow &g);
+Status scanRow(const db::Rows &r, int i, int first, IDCount &c);
+Status scanRow(const db::Rows &r, int i, int first, ArtistWithAlbumCount &a);
+Status scanRow(const db::Rows &r, int i, int first, GenreCount &g);
 Status scanRow(const db::Rows &r, int i, int first, TrackFileState &s);
 Status scanRow(const db::Rows &r, int i, int first, std::int64_t &n);
 
@@ -118,4 +117,4 @@ db::Arg dateArg(const std::optional<Date> &date);
 // A uuid[] literal: {a,b,...}.
 std::string encodeUuidArray(std::span<const Uuid> ids);
 
-} // namespace tamberlo::dbq::detail
+} // namespace tamberlo::store::detail

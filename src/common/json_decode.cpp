@@ -1,16 +1,16 @@
-// The login body decoder. Existing clients send bodies that Go's
-// encoding/json Decoder accepts, so this decodes exactly as it does (first
-// value only, case-folded keys, U+FFFD for broken text, lone surrogates and
-// numbers of any size in ignored values, a depth limit of 10000); a general
-// JSON library is stricter in some of these places and looser in others.
-// It never recurses: nesting is tracked on an explicit stack.
-#include "api/handlers.h"
+// Existing clients send bodies that Go's encoding/json Decoder accepts, so
+// this decodes exactly as it does (first value only, case-folded keys, U+FFFD
+// for broken text, lone surrogates and numbers of any size in ignored values,
+// a depth limit of 10000); a general JSON library is stricter in some of
+// these places and looser in others. It never recurses: nesting is tracked
+// on an explicit stack.
+#include "common/json_decode.h"
 #include "common/hex.h"
 #include "common/text.h"
 
 #include <vector>
 
-namespace tamberlo::api {
+namespace tamberlo::json {
 namespace {
 
 constexpr std::size_t kMaxNestingDepth = 10000;
@@ -56,53 +56,46 @@ std::string foldName(std::string_view key) {
 
 class Decoder {
 public:
-  explicit Decoder(std::string_view in) : in_(in) {}
+  Decoder(std::string_view in, std::span<const Field> fields) : in_(in), fields_(fields) {}
 
-  std::optional<LoginRequest> decode() {
+  bool decode() {
     skipSpace();
     if (eof())
-      return std::nullopt;
+      return false;
     // Only an object or null can fill the record; any other value fails,
     // well-formed or not, so it need not be read.
     if (peek() == 'n')
-      return literal("null") ? std::optional<LoginRequest>(LoginRequest{}) : std::nullopt;
+      return literal("null");
     if (peek() != '{')
-      return std::nullopt;
+      return false;
     ++pos_;
-    LoginRequest out;
     skipSpace();
     if (!eof() && peek() == '}')
-      return out; // whatever follows the value is not read
+      return true; // whatever follows the value is not read
     for (;;) {
       std::string key;
       if (eof() || peek() != '"' || !string(&key))
-        return std::nullopt;
+        return false;
       skipSpace();
       if (eof() || peek() != ':')
-        return std::nullopt;
+        return false;
       ++pos_;
       skipSpace();
       if (eof())
-        return std::nullopt;
-      if (std::string *field = fieldFor(key, out)) {
-        if (peek() == '"') {
-          std::string value;
-          if (!string(&value))
-            return std::nullopt;
-          *field = std::move(value);
-        } else if (peek() != 'n' || !literal("null")) {
-          return std::nullopt; // a number, boolean, list or object for a text field
-        }
+        return false;
+      if (const Field *field = fieldFor(key)) {
+        if (!fieldValue(*field))
+          return false;
       } else if (!skipValue(1)) {
-        return std::nullopt;
+        return false;
       }
       skipSpace();
       if (eof())
-        return std::nullopt;
+        return false;
       if (peek() == '}')
-        return out;
+        return true;
       if (peek() != ',')
-        return std::nullopt;
+        return false;
       ++pos_;
       skipSpace();
     }
@@ -116,17 +109,41 @@ private:
       ++pos_;
   }
 
-  static std::string *fieldFor(const std::string &key, LoginRequest &out) {
-    if (key == "username")
-      return &out.Username;
-    if (key == "password")
-      return &out.Password;
+  // An exact match wins; otherwise the first field equal under case folding,
+  // as Go matches struct fields.
+  const Field *fieldFor(const std::string &key) const {
+    for (const Field &f : fields_)
+      if (f.name == key)
+        return &f;
     const std::string folded = foldName(key);
-    if (folded == "USERNAME")
-      return &out.Username;
-    if (folded == "PASSWORD")
-      return &out.Password;
+    for (const Field &f : fields_)
+      if (foldName(f.name) == folded)
+        return &f;
     return nullptr;
+  }
+
+  // null leaves the target as it is; any other value must be of the
+  // field's type.
+  bool fieldValue(const Field &field) {
+    if (peek() == 'n')
+      return literal("null");
+    if (auto *text = std::get_if<std::optional<std::string> *>(&field.target)) {
+      if (peek() != '"')
+        return false; // a number, boolean, list or object for a text field
+      std::string value;
+      if (!string(&value))
+        return false;
+      **text = std::move(value);
+      return true;
+    }
+    auto *flag = std::get<std::optional<bool> *>(field.target);
+    if (literal("true"))
+      *flag = true;
+    else if (literal("false"))
+      *flag = false;
+    else
+      return false;
+    return true;
   }
 
   bool literal(std::string_view word) {
@@ -358,13 +375,14 @@ private:
   }
 
   std::string_view in_;
+  std::span<const Field> fields_;
   std::size_t pos_ = 0;
 };
 
 } // namespace
 
-std::optional<LoginRequest> decodeLoginRequest(std::string_view body) {
-  return Decoder(body).decode();
+bool decodeObject(std::string_view body, std::span<const Field> fields) {
+  return Decoder(body, fields).decode();
 }
 
-} // namespace tamberlo::api
+} // namespace tamberlo::json

@@ -1,4 +1,5 @@
-#include "auth/auth.h"
+#include "accounts/accounts.h"
+#include "config/config.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +9,7 @@
 #include <string>
 #include <sys/stat.h>
 
-namespace tamberlo::auth {
+namespace tamberlo::accounts {
 namespace {
 
 namespace fs = std::filesystem;
@@ -41,7 +42,7 @@ TEST_F(SecretsTest, CreatesThePrivateKeyFileOnceAndReusesIt) {
   config::AuthConfig cfg;
   cfg.SecretKeyFile = (dir_ / "state" / "secret.key").string();
 
-  auto first = LoadSecrets(cfg);
+  auto first = LoadSecrets(cfg.SecretKeyFile);
   ASSERT_TRUE(first) << first.error().message();
   EXPECT_EQ(fs::file_size(cfg.SecretKeyFile), 32u);
   EXPECT_EQ(modeOf(cfg.SecretKeyFile), 0600);
@@ -49,7 +50,7 @@ TEST_F(SecretsTest, CreatesThePrivateKeyFileOnceAndReusesIt) {
 
   auto sealed = first->seal("hunter2");
   ASSERT_TRUE(sealed);
-  auto second = LoadSecrets(cfg);
+  auto second = LoadSecrets(cfg.SecretKeyFile);
   ASSERT_TRUE(second) << second.error().message();
   auto opened = second->open(*sealed);
   ASSERT_TRUE(opened) << opened.error().message();
@@ -60,7 +61,8 @@ TEST_F(SecretsTest, DefaultKeyFileFollowsXdgStateHome) {
   const char *old = std::getenv("XDG_STATE_HOME");
   std::string saved = old ? old : "";
   ::setenv("XDG_STATE_HOME", dir_.c_str(), 1);
-  auto secrets = LoadSecrets(config::AuthConfig{});
+  auto path = config::secretKeyFile(config::AuthConfig{});
+  auto secrets = path ? LoadSecrets(*path) : Result<Secrets>(fail(path.error()));
   if (old)
     ::setenv("XDG_STATE_HOME", saved.c_str(), 1);
   else
@@ -78,7 +80,7 @@ TEST_F(SecretsTest, UnusableKeyFileStopsStartUp) {
   for (const auto &path : {shortKey, folder}) {
     config::AuthConfig cfg;
     cfg.SecretKeyFile = path.string();
-    auto secrets = LoadSecrets(cfg);
+    auto secrets = LoadSecrets(cfg.SecretKeyFile);
     ASSERT_FALSE(secrets) << path;
     EXPECT_TRUE(secrets.error().message().starts_with("load secret key: "))
         << secrets.error().message();
@@ -121,7 +123,7 @@ TEST(Secrets, SubsonicPassword) {
       {"tampered", tampered, std::nullopt, true},
   };
   for (const auto &c : cases) {
-    dbq::User user;
+    store::User user;
     user.SubsonicPassword = c.stored;
     auto got = SubsonicPassword(secrets, user);
     if (c.fails) {
@@ -136,4 +138,4 @@ TEST(Secrets, SubsonicPassword) {
 }
 
 } // namespace
-} // namespace tamberlo::auth
+} // namespace tamberlo::accounts

@@ -1,4 +1,5 @@
-#include "auth/auth.h"
+#include "accounts/accounts.h"
+#include "api/guards.h"
 
 #include "support/testdb.h"
 
@@ -8,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace tamberlo::auth {
+namespace tamberlo::api {
 namespace {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -39,27 +40,29 @@ void expectPlain(const http::Response &res, int status, std::string_view body) {
 
 class GuardTest : public testdb::DatabaseTest {
 protected:
-  dbq::Queries q() const { return dbq::Queries(pool()); }
+  store::Store q() const { return store::Store(pool()); }
 
-  dbq::User createUser(const std::string &name, const std::string &apiToken, bool admin) {
-    auto user = q().CreateUser(
-        {}, {.Username = name, .PasswordHash = "h", .ApiToken = apiToken, .IsAdmin = admin});
+  store::User createUser(const std::string &name, const std::string &apiToken, bool admin) {
+    auto user = q().users.create({}, {.Username = name,
+                                      .PasswordHash = "h",
+                                      .ApiTokenDigest = accounts::apiTokenDigest(apiToken),
+                                      .IsAdmin = admin});
     EXPECT_TRUE(user) << user.error().message();
-    return user.value_or(dbq::User{});
+    return user.value_or(store::User{});
   }
 
   // A session row for token, owned by user.
-  dbq::Session login(const dbq::User &user, const std::string &token) {
-    auto digest = HashSessionToken(token);
-    auto session = q().InsertSession({}, {.UserID = user.ID,
-                                          .TokenHash = dbq::Bytes(digest.begin(), digest.end()),
-                                          .UserAgent = "test"});
+  store::Session login(const store::User &user, const std::string &token) {
+    auto digest = accounts::HashSessionToken(token);
+    auto session = q().sessions.insert({}, {.UserID = user.ID,
+                                            .TokenHash = store::Bytes(digest.begin(), digest.end()),
+                                            .UserAgent = "test"});
     EXPECT_TRUE(session) << session.error().message();
-    return session.value_or(dbq::Session{});
+    return session.value_or(store::Session{});
   }
 
   bool sessionExists(const std::string &token) const {
-    return q().GetSessionByTokenHash({}, HashSessionToken(token)).has_value();
+    return q().sessions.byTokenHash({}, accounts::HashSessionToken(token)).has_value();
   }
 
   void exec(std::string_view sql) {
@@ -85,7 +88,7 @@ TEST_F(GuardTest, RequireAdmin) {
       {"unknown token", {{"X-API-Token", "nope"}}, 401, "invalid token\n"},
       {"exact match only", {{"X-API-Token", "ADMIN-TOKEN"}}, 401, "invalid token\n"},
       {"stored digest is no token",
-       {{"X-API-Token", dbq::HashAPIToken("admin-token")}},
+       {{"X-API-Token", accounts::apiTokenDigest("admin-token")}},
        401,
        "invalid token\n"},
       {"not an administrator", {{"X-API-Token", "user-token"}}, 403, "admin required\n"},
@@ -161,11 +164,11 @@ TEST_F(GuardTest, RequireUserTouchesLastSeen) {
   auto ada = createUser("ada", "t1", false);
   auto session = login(ada, "good");
   exec("UPDATE sessions SET last_seen_at = now() - interval '1 hour'");
-  auto before = q().GetSessionByTokenHash({}, HashSessionToken("good"));
+  auto before = q().sessions.byTokenHash({}, accounts::HashSessionToken("good"));
   ASSERT_TRUE(before);
 
   expectPlain(serve(RequireUser(poolPtr()), {{"Authorization", "Bearer good"}}), 200, "ada");
-  auto after = q().GetSessionByTokenHash({}, HashSessionToken("good"));
+  auto after = q().sessions.byTokenHash({}, accounts::HashSessionToken("good"));
   ASSERT_TRUE(after);
   EXPECT_GT(after->LastSeenAt, before->LastSeenAt);
   EXPECT_EQ(after->CreatedAt, session.CreatedAt);
@@ -236,4 +239,4 @@ TEST_F(GuardTest, RequireUserFailures) {
 }
 
 } // namespace
-} // namespace tamberlo::auth
+} // namespace tamberlo::api

@@ -1,4 +1,4 @@
-#include "auth/auth.h"
+#include "accounts/accounts.h"
 
 #include "support/testdb.h"
 
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace tamberlo::auth {
+namespace tamberlo::accounts {
 namespace {
 
 // Collects what Bootstrap writes to its banner sink and its logger.
@@ -48,8 +48,8 @@ Secrets testSecrets() {
 
 class BootstrapTest : public testdb::DatabaseTest {
 protected:
-  dbq::Queries q() const { return dbq::Queries(pool()); }
-  std::int64_t users() const { return q().CountUsers({}).value_or(-1); }
+  store::Store q() const { return store::Store(pool()); }
+  std::int64_t users() const { return q().users.count({}).value_or(-1); }
 
   Status run(std::string_view username, std::string_view password) {
     return Bootstrap({}, pool(), secrets_, username, password, cap_.logger(), cap_.sink());
@@ -58,14 +58,14 @@ protected:
   // The stored account must carry the credentials only in protected forms.
   void expectStoredAdmin(const std::string &username, const std::string &password,
                          const std::string &token) {
-    auto user = q().GetUserByUsername({}, username);
+    auto user = q().users.byUsername({}, username);
     ASSERT_TRUE(user) << user.error().message();
     EXPECT_TRUE(user->IsAdmin);
     EXPECT_TRUE(VerifyPassword(user->PasswordHash, password));
     EXPECT_TRUE(user->PasswordHash.starts_with("$2b$10$")) << user->PasswordHash;
-    EXPECT_NE(user->ApiToken, token);
-    EXPECT_EQ(user->ApiToken, dbq::HashAPIToken(token));
-    auto byToken = q().GetUserByAPIToken({}, token);
+    EXPECT_NE(user->ApiTokenDigest, token);
+    EXPECT_EQ(user->ApiTokenDigest, accounts::apiTokenDigest(token));
+    auto byToken = userByAPIToken({}, pool(), token);
     ASSERT_TRUE(byToken) << byToken.error().message();
     EXPECT_EQ(byToken->ID, user->ID);
 
@@ -156,10 +156,10 @@ TEST_F(BootstrapTest, DoesNothing) {
     SetUp();
     cap_ = Capture{};
     if (c.existingUser) {
-      ASSERT_TRUE(q().CreateUser({}, {.Username = "someone",
-                                      .PasswordHash = "$2b$10$unchanged",
-                                      .ApiToken = "t",
-                                      .IsAdmin = false}));
+      ASSERT_TRUE(q().users.create({}, {.Username = "someone",
+                                        .PasswordHash = "$2b$10$unchanged",
+                                        .ApiTokenDigest = accounts::apiTokenDigest("t"),
+                                        .IsAdmin = false}));
     }
     const std::int64_t before = users();
 
@@ -168,7 +168,7 @@ TEST_F(BootstrapTest, DoesNothing) {
     EXPECT_EQ(cap_.banner, "");
     EXPECT_EQ(*cap_.log, "");
     if (c.existingUser) {
-      auto user = q().GetUserByUsername({}, "someone");
+      auto user = q().users.byUsername({}, "someone");
       ASSERT_TRUE(user);
       EXPECT_EQ(user->PasswordHash, "$2b$10$unchanged");
       EXPECT_FALSE(user->SubsonicPassword);
@@ -213,10 +213,10 @@ TEST_F(BootstrapTest, Failures) {
 TEST_F(BootstrapTest, SeventyTwoBytePasswordIsAccepted) {
   const std::string password(72, 'y');
   ASSERT_TRUE(run("admin", password));
-  auto user = q().GetUserByUsername({}, "admin");
+  auto user = q().users.byUsername({}, "admin");
   ASSERT_TRUE(user);
   EXPECT_TRUE(VerifyPassword(user->PasswordHash, password));
 }
 
 } // namespace
-} // namespace tamberlo::auth
+} // namespace tamberlo::accounts

@@ -1,10 +1,10 @@
-#include "auth/auth.h"
+#include "accounts/accounts.h"
 
 #include "logging/logging.h"
 
 #include <unistd.h>
 
-namespace tamberlo::auth {
+namespace tamberlo::accounts {
 
 namespace {
 
@@ -41,8 +41,8 @@ Status Bootstrap(std::stop_token stop, db::DBTX &db, const Secrets &secrets,
                  const logging::LoggerPtr &logger, const BannerSink &banner) {
   if (username.empty())
     return {};
-  dbq::Queries q(db);
-  auto count = q.CountUsers(stop);
+  store::Store q(db);
+  auto count = q.users.count(stop);
   if (!count)
     return fail(std::move(count.error()).wrap("auth: count users"));
   if (*count > 0)
@@ -68,13 +68,13 @@ Status Bootstrap(std::stop_token stop, db::DBTX &db, const Secrets &secrets,
   if (!sealed)
     return fail(std::move(sealed.error()).wrap("auth: seal subsonic password"));
 
-  auto user = q.CreateUser(stop, {.Username = std::string(username),
-                                  .PasswordHash = std::move(*hash),
-                                  .ApiToken = *token,
-                                  .IsAdmin = true});
+  auto user = q.users.create(stop, {.Username = std::string(username),
+                                    .PasswordHash = std::move(*hash),
+                                    .ApiTokenDigest = apiTokenDigest(*token),
+                                    .IsAdmin = true});
   if (!user)
     return fail(std::move(user.error()).wrap("auth: insert admin"));
-  if (auto set = q.SetSubsonicPassword(stop, {.ID = user->ID, .SubsonicPassword = *sealed}); !set)
+  if (auto set = q.users.setSubsonicPassword(stop, user->ID, *sealed); !set)
     return fail(std::move(set.error()).wrap("auth: set subsonic password"));
 
   if (logger)
@@ -85,4 +85,4 @@ Status Bootstrap(std::stop_token stop, db::DBTX &db, const Secrets &secrets,
   return {};
 }
 
-} // namespace tamberlo::auth
+} // namespace tamberlo::accounts

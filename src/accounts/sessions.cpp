@@ -1,0 +1,84 @@
+#include "accounts/accounts.h"
+
+namespace tamberlo::accounts {
+
+namespace {
+
+// Compared against when the name has no account, so that a login for an
+// unknown name costs the same bcrypt work as a wrong password (cost 10, as
+// stored passwords are hashed).
+constexpr std::string_view kDummyHash =
+    "$2b$10$wdMBjb6jh4wgX9IapC4cAOVwaEW2YlzyhEWrScrC8MAKP5Bpl9CCG";
+
+Error wrongCredentials() {
+  return Error("invalid username or password", ErrorKind::NotFound);
+}
+
+} // namespace
+
+Result<store::User> userByAPIToken(std::stop_token stop, db::DBTX &db, std::string_view token) {
+  const std::string digest = apiTokenDigest(token);
+  auto user = store::Users(db).byAPITokenDigest(std::move(stop), digest);
+  if (!user)
+    return user;
+  // The database matched on the digest; confirm it without leaking timing.
+  if (!crypto::constantTimeEquals(digest, user->ApiTokenDigest))
+    return fail(Error("no rows in result set", ErrorKind::NotFound));
+  return user;
+}
+
+Result<store::User> checkLogin(std::stop_token stop, db::DBTX &db, std::string_view username,
+                               std::string_view password) {
+  auto user = store::Users(db).byUsername(std::move(stop), username);
+  if (!user) {
+    if (!user.error().is(ErrorKind::NotFound))
+      return user;
+    (void)VerifyPassword(kDummyHash, password);
+    return fail(wrongCredentials());
+  }
+  if (!VerifyPassword(user->PasswordHash, password))
+    return fail(wrongCredentials());
+  return user;
+}
+
+Result<std::string> openSession(std::stop_token stop, db::DBTX &db, const Uuid &userID,
+                                std::string_view userAgent) {
+  auto token = MintSessionToken();
+  if (!token)
+    return fail(std::move(token.error()).wrap(kMintStep));
+  const crypto::Digest digest = HashSessionToken(*token);
+  auto inserted = store::Sessions(db).insert(
+      std::move(stop), {.UserID = userID,
+                        .TokenHash = store::Bytes(digest.begin(), digest.end()),
+                        .UserAgent = std::string(userAgent)});
+  if (!inserted)
+    return fail(std::move(inserted.error()).wrap("insert session"));
+  return token;
+}
+
+Status closeSession(std::stop_token stop, db::DBTX &db, std::string_view token) {
+  return store::Sessions(db).removeByTokenHash(std::move(stop), HashSessionToken(token));
+}
+
+std::expected<SessionUser, SessionFailure> sessionUser(std::stop_token stop, db::DBTX &db,
+                                                       std::string_view token) {
+  const store::Store q(db);
+  const crypto::Digest digest = HashSessionToken(token);
+  auto session = q.sessions.byTokenHash(stop, digest);
+  if (!session)
+    return std::unexpected(SessionFailure{SessionStep::Session, std::move(session.error())});
+  if (!crypto::constantTimeEquals(crypto::ByteView(session->TokenHash), crypto::ByteView(digest)))
+    return std::unexpected(SessionFailure{SessionStep::Session, wrongCredentials()});
+  auto user = q.users.byID(stop, session->UserID);
+  if (!user) {
+    if (user.error().is(ErrorKind::NotFound))
+      (void)q.sessions.remove(stop, session->ID); // the owner is gone
+    return std::unexpected(SessionFailure{SessionStep::Owner, std::move(user.error())});
+  }
+  SessionUser out{std::move(*user), std::nullopt};
+  if (auto touched = q.sessions.touch(stop, session->ID); !touched)
+    out.TouchFailed = std::move(touched.error());
+  return out;
+}
+
+} // namespace tamberlo::accounts

@@ -1,0 +1,140 @@
+#include "store/decode.h"
+#include "store/store.h"
+
+namespace tamberlo::store {
+
+namespace {
+
+using detail::many;
+using detail::one;
+
+constexpr std::string_view kArtistByID = R"sql(-- name: ArtistByID :one
+SELECT id, name, sort_name, mbid, created_at, updated_at FROM artists
+WHERE id = $1
+)sql";
+
+constexpr std::string_view kArtistByName = R"sql(-- name: ArtistByName :one
+SELECT id, name, sort_name, mbid, created_at, updated_at FROM artists
+WHERE name = $1
+LIMIT 1
+)sql";
+
+constexpr std::string_view kArtistsByIDs = R"sql(-- name: ArtistsByIDs :many
+SELECT id, name, sort_name, mbid, created_at, updated_at FROM artists
+WHERE id = ANY($1::uuid[])
+ORDER BY id
+)sql";
+
+constexpr std::string_view kAllArtists = R"sql(-- name: AllArtists :many
+SELECT id, name, sort_name, mbid, created_at, updated_at FROM artists
+ORDER BY sort_name
+)sql";
+
+constexpr std::string_view kArtistsWithAlbumCounts = R"sql(-- name: ArtistsWithAlbumCounts :many
+SELECT artists.id, artists.name, artists.sort_name, artists.mbid, artists.created_at, artists.updated_at,
+       coalesce(counts.album_count, 0) AS album_count
+FROM artists
+LEFT JOIN (SELECT artist_id, count(*) AS album_count FROM albums GROUP BY artist_id) AS counts
+  ON counts.artist_id = artists.id
+ORDER BY artists.sort_name
+)sql";
+
+constexpr std::string_view kArtistsAlphabetical = R"sql(-- name: ArtistsAlphabetical :many
+SELECT id, name, sort_name, mbid, created_at, updated_at FROM artists
+ORDER BY sort_name, name, id
+LIMIT $1 OFFSET $2
+)sql";
+
+constexpr std::string_view kArtistsNewest = R"sql(-- name: ArtistsNewest :many
+SELECT id, name, sort_name, mbid, created_at, updated_at FROM artists
+ORDER BY created_at DESC, id DESC
+LIMIT $1 OFFSET $2
+)sql";
+
+constexpr std::string_view kSearchArtists = R"sql(-- name: SearchArtists :many
+SELECT id, name, sort_name, mbid, created_at, updated_at FROM artists
+WHERE name ILIKE '%' || $1 || '%'
+ORDER BY sort_name, id
+LIMIT $2 OFFSET $3
+)sql";
+
+constexpr std::string_view kCountArtists = R"sql(-- name: CountArtists :one
+SELECT count(*) FROM artists
+)sql";
+
+constexpr std::string_view kCountArtistsMatching = R"sql(-- name: CountArtistsMatching :one
+SELECT count(*) FROM artists
+WHERE name ILIKE '%' || $1::text || '%'
+)sql";
+
+constexpr std::string_view kUpsertArtist = R"sql(-- name: UpsertArtist :one
+INSERT INTO artists (name, sort_name, mbid)
+VALUES ($1, $2, $3)
+ON CONFLICT (mbid) WHERE mbid IS NOT NULL DO UPDATE
+SET name = EXCLUDED.name,
+    sort_name = EXCLUDED.sort_name,
+    updated_at = now()
+RETURNING id, name, sort_name, mbid, created_at, updated_at
+)sql";
+
+} // namespace
+
+Status detail::scanRow(const db::Rows &r, int i, int first, Artist &a) {
+  return scanColumns(r, i, first, a.ID, a.Name, a.SortName, a.Mbid, a.CreatedAt, a.UpdatedAt);
+}
+
+Status detail::scanRow(const db::Rows &r, int i, int first, ArtistWithAlbumCount &a) {
+  if (auto st = scanRow(r, i, first, a.Artist); !st)
+    return st;
+  return scanColumns(r, i, first + 6, a.AlbumCount);
+}
+
+Result<Artist> Artists::byID(std::stop_token stop, const Uuid &id) const {
+  return one<Artist>(*db_, std::move(stop), kArtistByID, {id});
+}
+
+Result<Artist> Artists::byName(std::stop_token stop, std::string_view name) const {
+  return one<Artist>(*db_, std::move(stop), kArtistByName, {name});
+}
+
+Result<std::vector<Artist>> Artists::byIDs(std::stop_token stop, std::span<const Uuid> ids) const {
+  if (ids.empty())
+    return std::vector<Artist>{};
+  return many<Artist>(*db_, std::move(stop), kArtistsByIDs, {detail::encodeUuidArray(ids)});
+}
+
+Result<std::vector<Artist>> Artists::all(std::stop_token stop) const {
+  return many<Artist>(*db_, std::move(stop), kAllArtists, {});
+}
+
+Result<std::vector<ArtistWithAlbumCount>> Artists::withAlbumCounts(std::stop_token stop) const {
+  return many<ArtistWithAlbumCount>(*db_, std::move(stop), kArtistsWithAlbumCounts, {});
+}
+
+Result<std::vector<Artist>> Artists::alphabetical(std::stop_token stop, Page page) const {
+  return many<Artist>(*db_, std::move(stop), kArtistsAlphabetical, {page.Limit, page.Offset});
+}
+
+Result<std::vector<Artist>> Artists::newest(std::stop_token stop, Page page) const {
+  return many<Artist>(*db_, std::move(stop), kArtistsNewest, {page.Limit, page.Offset});
+}
+
+Result<std::vector<Artist>> Artists::search(std::stop_token stop, const Term &term,
+                                            Page page) const {
+  return many<Artist>(*db_, std::move(stop), kSearchArtists, {term, page.Limit, page.Offset});
+}
+
+Result<std::int64_t> Artists::count(std::stop_token stop) const {
+  return one<std::int64_t>(*db_, std::move(stop), kCountArtists, {});
+}
+
+Result<std::int64_t> Artists::countMatching(std::stop_token stop, std::string_view term) const {
+  return one<std::int64_t>(*db_, std::move(stop), kCountArtistsMatching, {term});
+}
+
+Result<Artist> Artists::upsert(std::stop_token stop, const ArtistFields &fields) const {
+  return one<Artist>(*db_, std::move(stop), kUpsertArtist,
+                     {fields.Name, fields.SortName, fields.Mbid});
+}
+
+} // namespace tamberlo::store

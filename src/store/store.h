@@ -1,0 +1,358 @@
+// The store: named SQL per entity (artists, albums, tracks, users, sessions,
+// locks) and the plain records its rows become.
+//
+// Each operation runs exactly one statement on the DBTX it was built over
+// (usually the shared pool, which lends a connection per statement). Nothing
+// is cached, no transaction is opened, nothing is retried, nothing is logged,
+// and no policy lives here: secrets arrive already hashed or sealed.
+//
+// Three kinds of operation:
+//   one   -> Result<Record or count>; no row gives an Error of kind
+//            ErrorKind::NotFound ("no rows in result set").
+//   many  -> Result<std::vector<Record>>; no row gives an empty list.
+//   exec  -> Status; touching no row is not an error.
+// A statement whose stop token fires is cancelled on the server and the call
+// returns ErrorKind::Cancelled; a unique violation is ErrorKind::Conflict;
+// other database errors (a negative LIMIT) come back with kind Other and the
+// server's message.
+#pragma once
+
+#include "common/error.h"
+#include "common/time.h"
+#include "common/uuid.h"
+#include "db/db.h"
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tamberlo::store {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// One page of an ordered listing.
+struct Page {
+  std::int32_t Limit{};
+  std::int32_t Offset{};
+};
+
+// A number of rows per identifier; batch counts list only identifiers that
+// have at least one row, ordered by identifier.
+struct IDCount {
+  Uuid ID;
+  std::int64_t Count{};
+};
+
+// A search term: absent matches nothing, "" matches everything; "%" and "_"
+// act as wildcards and "\" escapes the next character.
+using Term = std::optional<std::string>;
+
+// ---- Artists ----
+
+struct Artist {
+  Uuid ID;
+  std::string Name;
+  std::string SortName;
+  std::optional<std::string> Mbid;
+  Timestamp CreatedAt;
+  Timestamp UpdatedAt;
+};
+
+struct ArtistFields {
+  std::string Name;
+  std::string SortName;
+  std::optional<std::string> Mbid;
+};
+
+struct ArtistWithAlbumCount {
+  store::Artist Artist;
+  std::int64_t AlbumCount{};
+};
+
+class Artists {
+public:
+  explicit Artists(db::DBTX &db) : db_(&db) {}
+
+  Result<Artist> byID(std::stop_token stop, const Uuid &id) const;
+  Result<Artist> byName(std::stop_token stop, std::string_view name) const;
+  // Ordered by identifier; unknown identifiers are absent.
+  Result<std::vector<Artist>> byIDs(std::stop_token stop, std::span<const Uuid> ids) const;
+  // Every artist by sort name.
+  Result<std::vector<Artist>> all(std::stop_token stop) const;
+  // Every artist by sort name with the number of its albums (0 for none), in
+  // one grouped scan instead of one album listing per artist.
+  Result<std::vector<ArtistWithAlbumCount>> withAlbumCounts(std::stop_token stop) const;
+  Result<std::vector<Artist>> alphabetical(std::stop_token stop, Page page) const;
+  Result<std::vector<Artist>> newest(std::stop_token stop, Page page) const;
+  Result<std::vector<Artist>> search(std::stop_token stop, const Term &term, Page page) const;
+  Result<std::int64_t> count(std::stop_token stop) const;
+  Result<std::int64_t> countMatching(std::stop_token stop, std::string_view term) const;
+  // Inserts, or updates the artist of the same MusicBrainz identifier.
+  Result<Artist> upsert(std::stop_token stop, const ArtistFields &fields) const;
+
+private:
+  db::DBTX *db_;
+};
+
+// ---- Albums ----
+
+struct Album {
+  Uuid ID;
+  std::string Title;
+  std::string SortTitle;
+  Uuid ArtistID;
+  std::optional<Date> ReleaseDate;
+  std::optional<std::string> Mbid;
+  std::optional<std::string> CoverArtPath;
+  Timestamp CreatedAt;
+  Timestamp UpdatedAt;
+};
+
+struct AlbumFields {
+  std::string Title;
+  std::string SortTitle;
+  Uuid ArtistID;
+  std::optional<Date> ReleaseDate;
+  std::optional<std::string> Mbid;
+  std::optional<std::string> CoverArtPath;
+};
+
+struct AlbumWithArtistSort {
+  store::Album Album;
+  std::string ArtistSortName;
+};
+
+class Albums {
+public:
+  explicit Albums(db::DBTX &db) : db_(&db) {}
+
+  Result<Album> byID(std::stop_token stop, const Uuid &id) const;
+  Result<Album> byArtistAndTitle(std::stop_token stop, const Uuid &artistID,
+                                 std::string_view title) const;
+  // Ordered by identifier; unknown identifiers are absent.
+  Result<std::vector<Album>> byIDs(std::stop_token stop, std::span<const Uuid> ids) const;
+  // By release date (undated last), then sort title.
+  Result<std::vector<Album>> byArtist(std::stop_token stop, const Uuid &artistID) const;
+  Result<std::vector<Album>> alphabeticalByName(std::stop_token stop, Page page) const;
+  Result<std::vector<AlbumWithArtistSort>> alphabeticalByArtist(std::stop_token stop,
+                                                                Page page) const;
+  Result<std::vector<Album>> newest(std::stop_token stop, Page page) const;
+  Result<std::vector<Album>> random(std::stop_token stop, std::int32_t limit) const;
+  // Albums holding a track of exactly this genre.
+  Result<std::vector<Album>> byGenre(std::stop_token stop, const std::optional<std::string> &genre,
+                                     Page page) const;
+  // Albums released from fromYear to toYear (either may be the larger), by
+  // year ascending, or descending when fromYear > toYear, then by sort
+  // title; albums without a date are left out.
+  Result<std::vector<Album>> byYear(std::stop_token stop, std::int32_t fromYear,
+                                    std::int32_t toYear, Page page) const;
+  Result<std::vector<Album>> search(std::stop_token stop, const Term &term, Page page) const;
+  Result<std::int64_t> countMatching(std::stop_token stop, std::string_view term) const;
+  Result<std::vector<IDCount>> countByArtists(std::stop_token stop,
+                                              std::span<const Uuid> artistIDs) const;
+  // Inserts, or updates the album of the same MusicBrainz identifier.
+  Result<Album> upsert(std::stop_token stop, const AlbumFields &fields) const;
+
+private:
+  db::DBTX *db_;
+};
+
+// ---- Tracks ----
+
+struct Track {
+  Uuid ID;
+  std::string Title;
+  Uuid AlbumID;
+  Uuid ArtistID;
+  std::optional<std::int32_t> TrackNumber;
+  std::optional<std::int32_t> DiscNumber;
+  std::int32_t DurationMs{};
+  std::string FilePath;
+  std::int64_t FileSize{};
+  std::string FileFormat;
+  std::optional<std::int32_t> Bitrate;
+  std::optional<std::string> Mbid;
+  std::optional<std::string> Genre;
+  Timestamp AddedAt;
+  Timestamp UpdatedAt;
+};
+
+struct TrackFields {
+  std::string Title;
+  Uuid AlbumID;
+  Uuid ArtistID;
+  std::optional<std::int32_t> TrackNumber;
+  std::optional<std::int32_t> DiscNumber;
+  std::int32_t DurationMs{};
+  std::string FilePath;
+  std::int64_t FileSize{};
+  std::string FileFormat;
+  std::optional<std::int32_t> Bitrate;
+  std::optional<std::string> Mbid;
+  std::optional<std::string> Genre;
+};
+
+// What a scan needs to know of a stored track to pass over an unchanged file.
+struct TrackFileState {
+  std::string FilePath;
+  std::int32_t DurationMs{};
+  Timestamp UpdatedAt;
+};
+
+struct GenreCount {
+  std::string Genre;
+  std::int64_t SongCount{};
+  std::int64_t AlbumCount{};
+};
+
+// Genre matches exactly; FromYear and ToYear bound the album's release year
+// (inclusive, either may be the larger); absent values do not filter.
+struct RandomTracks {
+  std::int32_t Limit{};
+  std::int32_t Window{};
+  std::optional<std::string> Genre;
+  std::optional<std::int32_t> FromYear;
+  std::optional<std::int32_t> ToYear;
+};
+
+class Tracks {
+public:
+  explicit Tracks(db::DBTX &db) : db_(&db) {}
+
+  Result<Track> byID(std::stop_token stop, const Uuid &id) const;
+  Result<Track> byPath(std::stop_token stop, std::string_view filePath) const;
+  // Ordered by identifier; unknown identifiers are absent.
+  Result<std::vector<Track>> byIDs(std::stop_token stop, std::span<const Uuid> ids) const;
+  // By disc, then track number (unnumbered last).
+  Result<std::vector<Track>> byAlbum(std::stop_token stop, const Uuid &albumID) const;
+  Result<std::vector<Track>> search(std::stop_token stop, const Term &term, Page page) const;
+  // Up to Limit tracks in random order, read from one window of at most
+  // Window consecutive track identifiers that starts at a random point and
+  // wraps around the end (an index range scan, never a sort of the whole
+  // table). Identifiers are random UUIDs, so the window is a random sample;
+  // when no more than Window tracks match, every one is a candidate.
+  Result<std::vector<Track>> random(std::stop_token stop, const RandomTracks &pick) const;
+  Result<std::int64_t> countByAlbum(std::stop_token stop, const Uuid &albumID) const;
+  Result<std::vector<IDCount>> countByAlbums(std::stop_token stop,
+                                             std::span<const Uuid> albumIDs) const;
+  Result<std::int64_t> countMatching(std::stop_token stop, std::string_view term) const;
+  // Every genre that is not blank, with its number of tracks and of albums
+  // holding such tracks; ordered by genre.
+  Result<std::vector<GenreCount>> genres(std::stop_token stop) const;
+
+  // Inserts, or updates the track of the same path.
+  Result<Track> upsert(std::stop_token stop, const TrackFields &fields) const;
+  // upsert for up to maxUpsertRows rows in one statement, with updatedAt as
+  // every row's update time (the scan passes when it read the files, so a
+  // file changed after that is seen as changed by the next scan). The rows'
+  // paths must differ: a statement cannot update one row twice.
+  Status upsertMany(std::stop_token stop, std::span<const TrackFields> rows,
+                    Timestamp updatedAt) const;
+  static constexpr std::size_t maxUpsertRows = 1000;
+  // The path, duration and last update of every track.
+  Result<std::vector<TrackFileState>> fileStates(std::stop_token stop) const;
+
+private:
+  db::DBTX *db_;
+};
+
+// ---- Users ----
+
+struct User {
+  Uuid ID;
+  std::string Username;
+  std::string PasswordHash;
+  std::string ApiTokenDigest;
+  bool IsAdmin{};
+  Timestamp CreatedAt;
+  std::optional<std::string> SubsonicPassword; // sealed
+};
+
+struct NewUser {
+  std::string Username;
+  std::string PasswordHash;
+  std::string ApiTokenDigest;
+  bool IsAdmin{};
+};
+
+class Users {
+public:
+  explicit Users(db::DBTX &db) : db_(&db) {}
+
+  Result<std::int64_t> count(std::stop_token stop) const;
+  Result<User> create(std::stop_token stop, const NewUser &user) const;
+  Result<User> byID(std::stop_token stop, const Uuid &id) const;
+  Result<User> byUsername(std::stop_token stop, std::string_view username) const;
+  Result<User> byAPITokenDigest(std::stop_token stop, std::string_view digest) const;
+  Status setSubsonicPassword(std::stop_token stop, const Uuid &id,
+                             const std::optional<std::string> &sealed) const;
+
+private:
+  db::DBTX *db_;
+};
+
+// ---- Sessions ----
+
+struct Session {
+  Uuid ID;
+  Uuid UserID;
+  Bytes TokenHash;
+  std::string UserAgent;
+  Timestamp CreatedAt;
+  Timestamp LastSeenAt;
+};
+
+struct NewSession {
+  Uuid UserID;
+  Bytes TokenHash;
+  std::string UserAgent;
+};
+
+class Sessions {
+public:
+  explicit Sessions(db::DBTX &db) : db_(&db) {}
+
+  Result<Session> insert(std::stop_token stop, const NewSession &session) const;
+  Result<Session> byTokenHash(std::stop_token stop, std::span<const std::uint8_t> tokenHash) const;
+  Status touch(std::stop_token stop, const Uuid &id) const;
+  Status remove(std::stop_token stop, const Uuid &id) const;
+  Status removeByTokenHash(std::stop_token stop, std::span<const std::uint8_t> tokenHash) const;
+
+private:
+  db::DBTX *db_;
+};
+
+// ---- Locks ----
+
+// Session-level advisory locks: held by the connection, so run them on one
+// acquired connection; a lock goes away with its connection, so a crashed
+// holder never leaves it behind.
+class Locks {
+public:
+  explicit Locks(db::DBTX &conn) : db_(&conn) {}
+
+  // Waits until the lock is free (or stop fires).
+  Status acquire(std::stop_token stop, std::int64_t key) const;
+  Status release(std::stop_token stop, std::int64_t key) const;
+
+private:
+  db::DBTX *db_;
+};
+
+// ---- All of them over one DBTX ----
+
+struct Store {
+  explicit Store(db::DBTX &db) : artists(db), albums(db), tracks(db), users(db), sessions(db) {}
+
+  Artists artists;
+  Albums albums;
+  Tracks tracks;
+  Users users;
+  Sessions sessions;
+};
+
+} // namespace tamberlo::store
