@@ -1,4 +1,4 @@
-// Single-row indexed lookups (GetTrackByID) through store::Store on the pool,
+// Single-row indexed lookups (Tracks::byID) through the store on the pool,
 // from N client threads for a fixed time. bench/db_lookup.sh runs it beside
 // pgbench with the same statement, database and client count.
 //

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Single-row indexed lookups: GetTrackByID through the tamberlo pool against
+# Single-row indexed lookups: Tracks::byID through the tamberlo pool against
 # pgbench running the same statement, on the same database, with the same
 # number of clients, one after the other in the same run.
 #
@@ -42,14 +42,14 @@ fi
 
 script=$(mktemp /tmp/tamberlo-bench.XXXXXX.sql)
 trap 'rm -f "$script"; declare -F cleanup >/dev/null && cleanup' EXIT
-# The statement of GetTrackByID; the id is built from the same number the
+# The statement of Tracks::byID; the id is built from the same number the
 # C++ side encodes into its uuid.
 cat >"$script" <<'SQL'
 \set n random(1, :rows)
 SELECT id, title, album_id, artist_id, track_number, disc_number, duration_ms, file_path, file_size, file_format, bitrate, mbid, genre, added_at, updated_at FROM tracks WHERE id = lpad(to_hex(:n::bigint), 32, '0')::uuid;
 SQL
 
-echo "GetTrackByID, $rows tracks, $clients clients, ${seconds}s each" >&2
+echo "track by id, $rows tracks, $clients clients, ${seconds}s each" >&2
 ours=$("$bench" --url "$url" --clients "$clients" --seconds "$seconds" --rows "$rows")
 echo "tamberlo: $ours"
 theirs=$("$(_pg_bindir)/pgbench" -n -M extended -c "$clients" -j "$clients" -T "$seconds" -D rows="$rows" \

@@ -5,8 +5,9 @@
 //
 // Besides memory errors, each reader is checked against a property a caller
 // relies on or against a plain reference implementation.
+#include "api/guards.h"
 #include "api/handlers.h"
-#include "auth/auth.h"
+#include "common/text.h"
 #include "http/http.h"
 #include "subsonic/authentication.h"
 #include "subsonic/protocol/params.h"
@@ -185,7 +186,7 @@ bool validUTF8(std::string_view s) {
 
 void nameCheck(std::string_view text) {
   const bool want = validUTF8(text) && text.find('\0') == std::string_view::npos;
-  check(subsonic::storableName(text) == want);
+  check(text::storable(text) == want);
 }
 
 bool asciiSpace(char c) {
@@ -193,7 +194,7 @@ bool asciiSpace(char c) {
 }
 
 void bearerReader(std::string_view text) {
-  std::string token = auth::extractBearerToken(text);
+  std::string token = api::extractBearerToken(text);
   if (token.empty())
     return;
   bool scheme = text.size() >= 7;
@@ -203,19 +204,19 @@ void bearerReader(std::string_view text) {
   check(text.substr(7).find(token) != std::string_view::npos);
   check(!asciiSpace(token.front()) && !asciiSpace(token.back()));
   // Trimming is idempotent.
-  check(auth::extractBearerToken("Bearer " + token) == token);
+  check(api::extractBearerToken("Bearer " + token) == token);
 }
 
 void sessionReader(std::string_view text) {
   http::Request req;
   req.headers.add("Cookie", std::string(text));
   req.headers.add("Authorization", std::string(text));
-  std::string token = auth::sessionTokenFromRequest(req);
-  auto cookie = req.cookie(auth::kSessionCookie);
+  std::string token = api::sessionTokenFromRequest(req);
+  auto cookie = req.cookie(api::kSessionCookie);
   if (cookie && !cookie->empty())
     check(token == *cookie);
   else
-    check(token == auth::extractBearerToken(text));
+    check(token == api::extractBearerToken(text));
 }
 
 void percentReader(std::string_view text) {

@@ -5,19 +5,24 @@
 // their requests and ask these functions.
 #pragma once
 
+#include "accounts/throttle.h"
 #include "common/crypto.h"
 #include "common/error.h"
 #include "db/db.h"
 #include "logging/logging.h"
 #include "store/store.h"
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tamberlo::accounts {
 
@@ -81,12 +86,109 @@ std::string apiTokenDigest(std::string_view apiToken);
 // The user holding this API token; NotFound for an unknown token.
 Result<store::User> userByAPIToken(std::stop_token stop, db::DBTX &db, std::string_view token);
 
-// The user of this name when password is theirs. An unknown name costs the
-// same bcrypt work as a wrong password and gives the same NotFound, so the
-// answer tells nothing about which names exist. Other kinds are the store's
-// failures.
+// The user of this name (in any letter case) when password is theirs. An
+// unknown name costs the same bcrypt work as a wrong password and gives the
+// same NotFound, so the answer tells nothing about which names exist; so does
+// a name that cannot be stored (NUL, invalid UTF-8). Other kinds are the
+// store's failures.
 Result<store::User> checkLogin(std::stop_token stop, db::DBTX &db, std::string_view username,
                                std::string_view password);
+
+// checkLogin behind the throttle: a name or address with too many recent
+// failures is refused before any password is checked; a wrong password
+// counts against both, a right one clears the name.
+struct LoginRefused {
+  enum class Reason { WrongCredentials, Throttled, Failed } Why;
+  Error Cause;                       // for Failed: the store's error
+  std::chrono::seconds RetryAfter{}; // for Throttled
+};
+std::expected<store::User, LoginRefused> login(std::stop_token stop, db::DBTX &db,
+                                               LoginThrottle &throttle, std::string_view username,
+                                               std::string_view password, std::string_view address);
+
+// ---- Managing users ----
+
+// 1 to 64 characters of valid UTF-8, none of them a control character.
+// Error kind Invalid with the reason.
+Status checkUsername(std::string_view username);
+// 1 to 72 bytes (what bcrypt reads), no NUL. Error kind Invalid with the reason.
+Status checkPassword(std::string_view password);
+
+struct Permissions {
+  bool Stream = true;
+  bool Download = true;
+  bool ChangePassword = true;
+  bool Scrobble = true;
+};
+
+struct NewAccount {
+  std::string Username;
+  std::string Password;
+  bool IsAdmin = false;
+  Permissions Can;
+};
+
+struct CreatedAccount {
+  store::User User;
+  std::string APIToken; // in the clear, to show once
+};
+
+// Errors: Invalid (the reason), Conflict "username taken", or the store's.
+Result<CreatedAccount> createUser(std::stop_token stop, db::DBTX &db, const Secrets &secrets,
+                                  const NewAccount &account);
+
+// Absent fields stay as they are. A new password also becomes the Subsonic
+// password and ends every session of the user but keepSession.
+struct AccountChanges {
+  std::optional<std::string> Username;
+  std::optional<std::string> Password;
+  std::optional<bool> IsAdmin;
+  std::optional<bool> CanStream;
+  std::optional<bool> CanDownload;
+  std::optional<bool> CanChangePassword;
+  std::optional<bool> CanScrobble;
+};
+
+inline constexpr std::string_view kUsernameTaken = "username taken";
+inline constexpr std::string_view kLastAdminDemoted = "cannot demote the last administrator";
+inline constexpr std::string_view kLastAdminDeleted = "cannot delete the last administrator";
+inline constexpr std::string_view kNoSuchUser = "user not found";
+
+// secrets seals a new password and may be null when none is given.
+// Errors: NotFound kNoSuchUser, Invalid, Conflict (kUsernameTaken,
+// kLastAdminDemoted), or the store's.
+Result<store::User> updateUser(std::stop_token stop, db::DBTX &db, const Secrets *secrets,
+                               const Uuid &id, const AccountChanges &changes,
+                               const std::optional<Uuid> &keepSession = std::nullopt);
+
+// Deletes the user with their sessions and everything else they own.
+// Errors: NotFound kNoSuchUser, Conflict kLastAdminDeleted, or the store's.
+Status deleteUser(std::stop_token stop, db::DBTX &db, const Uuid &id);
+
+// A new API token for the user (the old one stops working at once), in the
+// clear, to show once. Errors: NotFound kNoSuchUser, or the store's.
+Result<std::string> regenerateAPIToken(std::stop_token stop, db::DBTX &db, const Uuid &id);
+
+// Sets a new password (login and Subsonic) and ends the user's other
+// sessions; keepSession, if given, survives. Errors: Invalid, NotFound, or
+// the store's.
+Status changePassword(std::stop_token stop, db::DBTX &db, const Secrets &secrets,
+                      const Uuid &userID, std::string_view newPassword,
+                      const std::optional<Uuid> &keepSession = std::nullopt);
+
+// One user; NotFound kNoSuchUser when there is none.
+Result<store::User> userByID(std::stop_token stop, db::DBTX &db, const Uuid &id);
+// In any letter case; a name that cannot be stored names nobody.
+Result<store::User> userByName(std::stop_token stop, db::DBTX &db, std::string_view name);
+// Every user by name, letter case aside.
+Result<std::vector<store::User>> allUsers(std::stop_token stop, db::DBTX &db);
+
+struct UserPage {
+  std::vector<store::User> Users;
+  std::int64_t Total = 0;
+};
+// By user name, letter case aside.
+Result<UserPage> listUsers(std::stop_token stop, db::DBTX &db, store::Page page);
 
 // ---- Sessions of the native API ----
 
@@ -112,12 +214,24 @@ struct SessionFailure {
 };
 struct SessionUser {
   store::User User;
+  Uuid SessionID;
   std::optional<Error> TouchFailed; // recording the use failed; the session still holds
 };
 
-// The user of a session token. A session whose owner is gone is removed;
-// a session in use has its last use recorded.
+// A session unused for this long is refused and removed; the session cookie
+// lives as long.
+inline constexpr std::chrono::days kSessionIdleLimit{30};
+
+// The user of a session token. A session whose owner is gone, or unused for
+// kSessionIdleLimit, is removed and refused (NotFound); a session in use has
+// its last use recorded.
 std::expected<SessionUser, SessionFailure> sessionUser(std::stop_token stop, db::DBTX &db,
                                                        std::string_view token);
+
+// The user's sessions, most recently used first.
+Result<std::vector<store::Session>> sessionsOf(std::stop_token stop, db::DBTX &db,
+                                               const Uuid &userID);
+// Ends one of the user's sessions; NotFound when it is not theirs.
+Status endSessionOf(std::stop_token stop, db::DBTX &db, const Uuid &userID, const Uuid &sessionID);
 
 } // namespace tamberlo::accounts

@@ -1,4 +1,5 @@
 #include "accounts/accounts.h"
+#include "common/text.h"
 
 namespace tamberlo::accounts {
 
@@ -29,7 +30,11 @@ Result<store::User> userByAPIToken(std::stop_token stop, db::DBTX &db, std::stri
 
 Result<store::User> checkLogin(std::stop_token stop, db::DBTX &db, std::string_view username,
                                std::string_view password) {
-  auto user = store::Users(db).byUsername(std::move(stop), username);
+  // libpq would cut the name at a NUL byte and the server refuses invalid
+  // UTF-8; neither can name an account.
+  auto user = text::storable(username)
+                  ? store::Users(db).byUsername(std::move(stop), username)
+                  : Result<store::User>(fail(Error("no rows in result set", ErrorKind::NotFound)));
   if (!user) {
     if (!user.error().is(ErrorKind::NotFound))
       return user;
@@ -39,6 +44,25 @@ Result<store::User> checkLogin(std::stop_token stop, db::DBTX &db, std::string_v
   if (!VerifyPassword(user->PasswordHash, password))
     return fail(wrongCredentials());
   return user;
+}
+
+std::expected<store::User, LoginRefused> login(std::stop_token stop, db::DBTX &db,
+                                               LoginThrottle &throttle, std::string_view username,
+                                               std::string_view password,
+                                               std::string_view address) {
+  if (auto wait = throttle.refusedFor(username, address))
+    return std::unexpected(
+        LoginRefused{LoginRefused::Reason::Throttled, Error("too many failed logins"), *wait});
+  auto user = checkLogin(std::move(stop), db, username, password);
+  if (user) {
+    throttle.succeeded(username);
+    return std::move(*user);
+  }
+  if (!user.error().is(ErrorKind::NotFound))
+    return std::unexpected(LoginRefused{LoginRefused::Reason::Failed, std::move(user.error())});
+  throttle.failed(username, address);
+  return std::unexpected(
+      LoginRefused{LoginRefused::Reason::WrongCredentials, std::move(user.error())});
 }
 
 Result<std::string> openSession(std::stop_token stop, db::DBTX &db, const Uuid &userID,
@@ -69,16 +93,30 @@ std::expected<SessionUser, SessionFailure> sessionUser(std::stop_token stop, db:
     return std::unexpected(SessionFailure{SessionStep::Session, std::move(session.error())});
   if (!crypto::constantTimeEquals(crypto::ByteView(session->TokenHash), crypto::ByteView(digest)))
     return std::unexpected(SessionFailure{SessionStep::Session, wrongCredentials()});
+  if (std::chrono::system_clock::now() - session->LastSeenAt > kSessionIdleLimit) {
+    (void)q.sessions.remove(stop, session->ID);
+    return std::unexpected(
+        SessionFailure{SessionStep::Session, Error("session expired", ErrorKind::NotFound)});
+  }
   auto user = q.users.byID(stop, session->UserID);
   if (!user) {
     if (user.error().is(ErrorKind::NotFound))
       (void)q.sessions.remove(stop, session->ID); // the owner is gone
     return std::unexpected(SessionFailure{SessionStep::Owner, std::move(user.error())});
   }
-  SessionUser out{std::move(*user), std::nullopt};
+  SessionUser out{std::move(*user), session->ID, std::nullopt};
   if (auto touched = q.sessions.touch(stop, session->ID); !touched)
     out.TouchFailed = std::move(touched.error());
   return out;
+}
+
+Result<std::vector<store::Session>> sessionsOf(std::stop_token stop, db::DBTX &db,
+                                               const Uuid &userID) {
+  return store::Sessions(db).ofUser(std::move(stop), userID);
+}
+
+Status endSessionOf(std::stop_token stop, db::DBTX &db, const Uuid &userID, const Uuid &sessionID) {
+  return store::Sessions(db).removeOfUser(std::move(stop), userID, sessionID);
 }
 
 } // namespace tamberlo::accounts

@@ -1,6 +1,7 @@
 #include "api/api.h"
 
 #include "api/guards.h"
+#include "api/handlers.h"
 #include "common/json.h"
 
 #include <utility>
@@ -36,11 +37,13 @@ http::Handler adminScanHandler(ScanTrigger scan, logging::LoggerPtr logger) {
 }
 
 void MountAdmin(http::Router &router, std::shared_ptr<db::DBTX> pool, ScanTrigger scan,
-                logging::LoggerPtr logger) {
+                logging::LoggerPtr logger, AccountDeps deps) {
+  const Handlers h = newHandlers(pool, logger, std::move(deps));
   router.route("/api/admin", [&](http::Router &admin) {
     admin.use(RequireAdmin(std::move(pool)));
     if (scan)
       admin.post("/scan", adminScanHandler(std::move(scan), std::move(logger)));
+    mountUserAdmin(admin, h);
   });
 }
 

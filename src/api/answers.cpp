@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <cstdio>
 #include <limits>
 
 namespace tamberlo::api {
@@ -14,12 +16,48 @@ void encode(json::Writer &w, const errorBody &v) {
   w.endObject().endObject();
 }
 
-void encode(json::Writer &w, const UserView &v) {
+UserRecord userRecordFrom(const store::User &user) {
+  return UserRecord{user.ID,          user.Username,          user.IsAdmin,     user.CanStream,
+                    user.CanDownload, user.CanChangePassword, user.CanScrobble, user.CreatedAt};
+}
+
+void encode(json::Writer &w, const UserRecord &v) {
   w.beginObject()
       .field("id", uuidToString(v.ID))
       .field("username", v.Username)
       .field("is_admin", v.IsAdmin)
+      .field("can_stream", v.CanStream)
+      .field("can_download", v.CanDownload)
+      .field("can_change_password", v.CanChangePassword)
+      .field("can_scrobble", v.CanScrobble)
+      .field("created_at", rfc3339(v.CreatedAt))
       .endObject();
+}
+
+void encode(json::Writer &w, const CreatedUser &v) {
+  w.beginObject().key("user");
+  encode(w, v.User);
+  w.field("api_token", v.APIToken).endObject();
+}
+
+void encode(json::Writer &w, const APITokenAnswer &v) {
+  w.beginObject().field("api_token", v.APIToken).endObject();
+}
+
+void encode(json::Writer &w, const SessionRecord &v) {
+  w.beginObject()
+      .field("id", uuidToString(v.ID))
+      .field("user_agent", v.UserAgent)
+      .field("created_at", rfc3339(v.CreatedAt))
+      .field("last_seen_at", rfc3339(v.LastSeenAt))
+      .field("current", v.Current)
+      .endObject();
+}
+
+void encode(json::Writer &w, const SessionList &v) {
+  w.beginObject().key("sessions");
+  encodeList(w, v.Sessions);
+  w.endObject();
 }
 
 void encode(json::Writer &w, const LoginResponse &v) {

@@ -1,12 +1,14 @@
 // The native JSON API under /api: username/password login issuing session
-// tokens (cookie or bearer), logout, the current user, the paged artist list,
-// one artist, album or track, search, and the administrators' scan.
+// tokens (cookie or bearer), logout, the current user with their password and
+// sessions, the paged artist list, one artist, album or track, search, and
+// the administrators' scan and user management.
 //
 // Everything answers JSON ("application/json", compact, one line feed at the
 // end, error body {"error":{"code":...,"message":...}}) except the session
 // guard in front of every route but login, which answers plain text.
 #pragma once
 
+#include "accounts/accounts.h"
 #include "db/db.h"
 #include "http/router.h"
 #include "library/library.h"
@@ -14,15 +16,21 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stop_token>
 
 namespace tamberlo::api {
 
 // Registers the API on router below "/api": login unguarded, then a group
-// behind RequireUser(pool) with logout, /me and the catalogue and search
-// routes. Unknown paths and wrong methods get the router's own 404 and 405,
-// without passing the guard. pool must be set; a null logger discards.
-void Mount(http::Router &router, std::shared_ptr<db::DBTX> pool, logging::LoggerPtr logger);
+// behind RequireUser(pool) with logout, /me (with its password and sessions)
+// and the catalogue and search routes. Unknown paths and wrong methods get the router's own 404 and
+// 405, without passing the guard. pool must be set; a null logger discards.
+struct AccountDeps {
+  std::optional<accounts::Secrets> Secrets;          // seals new passwords
+  std::shared_ptr<accounts::LoginThrottle> Throttle; // shared with Subsonic; made when absent
+};
+void Mount(http::Router &router, std::shared_ptr<db::DBTX> pool, logging::LoggerPtr logger,
+           AccountDeps deps = {});
 
 // ---- the operator's on-demand scan: POST /api/admin/scan ----
 
@@ -45,6 +53,6 @@ http::Handler adminScanHandler(ScanTrigger scan, logging::LoggerPtr logger);
 // before routing inside the group, so unknown paths and wrong methods are
 // only revealed to administrators. Without a trigger there is no scan route.
 void MountAdmin(http::Router &router, std::shared_ptr<db::DBTX> pool, ScanTrigger scan,
-                logging::LoggerPtr logger);
+                logging::LoggerPtr logger, AccountDeps deps = {});
 
 } // namespace tamberlo::api

@@ -4,14 +4,19 @@
 #include "common/text.h"
 #include "logging/logging.h"
 
+#include <expected>
+#include <utility>
+
 namespace tamberlo::api {
 
 namespace {
 
-// The request key of the authenticated user. Only this file knows its
-// address, so no other package can write or read the entry by accident.
+// The request keys of the authenticated user and their session. Only this
+// file knows their addresses, so no other package can write or read the
+// entries by accident.
 enum class ctxKey : int {};
 constexpr ctxKey userKey = ctxKey{1};
+constexpr ctxKey sessionKey = ctxKey{2};
 
 http::Response unauthenticated() {
   return http::plainError(401, "unauthenticated");
@@ -19,6 +24,25 @@ http::Response unauthenticated() {
 
 http::Response lookupFailed() {
   return http::plainError(500, "auth lookup failed");
+}
+
+// The owner of a session token, or the answer refusing it. Store failures
+// are logged here, once.
+std::expected<accounts::SessionUser, http::Response>
+resolveSession(db::DBTX &db, const http::Request &req, std::string_view token) {
+  const auto &log = logging::Default();
+  auto found = accounts::sessionUser(req.stop, db, token);
+  if (!found) {
+    if (found.error().Cause.is(ErrorKind::NotFound))
+      return std::unexpected(unauthenticated());
+    log.error(found.error().At == accounts::SessionStep::Session ? "api: session lookup failed"
+                                                                 : "api: user lookup failed",
+              {{"err", found.error().Cause}});
+    return std::unexpected(lookupFailed());
+  }
+  if (found->TouchFailed)
+    log.warn("api: touch session last_seen failed", {{"err", *found->TouchFailed}});
+  return std::move(*found);
 }
 
 } // namespace
@@ -47,15 +71,40 @@ void setUser(http::Request &req, store::User user) {
   req.setValue(&userKey, std::move(user));
 }
 
+std::optional<Uuid> SessionIDFromContext(const http::Request &req) {
+  if (const auto *id = req.value<Uuid>(&sessionKey))
+    return *id;
+  return std::nullopt;
+}
+
+void setSessionID(http::Request &req, const Uuid &id) {
+  req.setValue(&sessionKey, id);
+}
+
 http::Middleware RequireAdmin(std::shared_ptr<db::DBTX> db) {
   return [db = std::move(db)](http::Handler next) -> http::Handler {
     return [db, next = std::move(next)](http::Request &req) -> http::Response {
-      auto token = req.headers.get("X-API-Token").value_or("");
-      if (token.empty())
-        return http::plainError(401, "missing X-API-Token");
+      auto apiToken = req.headers.get("X-API-Token").value_or("");
+      if (apiToken.empty()) {
+        // An administrator signed in through the web client has no API
+        // token at hand, only their session.
+        const std::string session = sessionTokenFromRequest(req);
+        if (session.empty())
+          return http::plainError(401, "missing X-API-Token");
+        if (!db)
+          return lookupFailed();
+        auto found = resolveSession(*db, req, session);
+        if (!found)
+          return std::move(found.error());
+        if (!found->User.IsAdmin)
+          return http::plainError(403, "admin required");
+        setUser(req, std::move(found->User));
+        setSessionID(req, found->SessionID);
+        return next(req);
+      }
       if (!db)
         return lookupFailed();
-      auto user = accounts::userByAPIToken(req.stop, *db, token);
+      auto user = accounts::userByAPIToken(req.stop, *db, apiToken);
       if (!user)
         return user.error().is(ErrorKind::NotFound) ? http::plainError(401, "invalid token")
                                                     : lookupFailed();
@@ -73,19 +122,11 @@ http::Middleware RequireUser(std::shared_ptr<db::DBTX> db) {
       const std::string token = sessionTokenFromRequest(req);
       if (token.empty() || !db)
         return unauthenticated();
-      const auto &log = logging::Default();
-      auto found = accounts::sessionUser(req.stop, *db, token);
-      if (!found) {
-        if (found.error().Cause.is(ErrorKind::NotFound))
-          return unauthenticated();
-        log.error(found.error().At == accounts::SessionStep::Session ? "api: session lookup failed"
-                                                                     : "api: user lookup failed",
-                  {{"err", found.error().Cause}});
-        return lookupFailed();
-      }
-      if (found->TouchFailed)
-        log.warn("api: touch session last_seen failed", {{"err", *found->TouchFailed}});
+      auto found = resolveSession(*db, req, token);
+      if (!found)
+        return std::move(found.error());
       setUser(req, std::move(found->User));
+      setSessionID(req, found->SessionID);
       return next(req);
     };
   };

@@ -2,6 +2,7 @@
 // accounts who holds them, and put the authenticated user into the request.
 #pragma once
 
+#include "common/uuid.h"
 #include "db/db.h"
 #include "http/http.h"
 #include "store/store.h"
@@ -27,14 +28,22 @@ std::optional<store::User> UserFromContext(const http::Request &req);
 // Stores a copy of user under this front end's private request key.
 void setUser(http::Request &req, store::User user);
 
-// The administrator guard: X-API-Token must name an administrator. Answers
-// plain text 401 "missing X-API-Token" / "invalid token", 403 "admin
-// required", 500 "auth lookup failed"; logs nothing.
+// The session a guard resolved, if the caller came with one (an API token
+// names no session). Handlers need it to tell the caller's own session apart.
+std::optional<Uuid> SessionIDFromContext(const http::Request &req);
+void setSessionID(http::Request &req, const Uuid &id);
+
+// The administrator guard. An X-API-Token, when sent, must name an
+// administrator: plain text 401 "invalid token", 403 "admin required", 500
+// "auth lookup failed", logging nothing. Without one, a session token (cookie
+// or bearer) must belong to an administrator: 401 "unauthenticated", 403
+// "admin required", 500 "auth lookup failed", logged as RequireUser does.
+// With neither: 401 "missing X-API-Token".
 http::Middleware RequireAdmin(std::shared_ptr<db::DBTX> db);
 
 // The session guard of the native API: a session token (cookie or bearer)
-// whose session row and owner exist. Answers plain text 401 "unauthenticated"
-// or 500 "auth lookup failed"; logs its failures through logging::Default().
+// whose session row and owner exist; stores the user and the session. Answers plain text 401
+// "unauthenticated" or 500 "auth lookup failed"; logs its failures through logging::Default().
 http::Middleware RequireUser(std::shared_ptr<db::DBTX> db);
 
 } // namespace tamberlo::api

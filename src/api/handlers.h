@@ -7,6 +7,7 @@
 #include "catalogue/catalogue.h"
 #include "common/error.h"
 #include "common/json.h"
+#include "common/json_decode.h"
 #include "common/text.h"
 #include "common/time.h"
 #include "common/uuid.h"
@@ -37,10 +38,16 @@ struct errorBody {
   errorPayload error;
 };
 
-struct UserView {
+// An account as the API shows it: never its hashes or tokens.
+struct UserRecord {
   Uuid ID;
   std::string Username;
   bool IsAdmin = false;
+  bool CanStream = false;
+  bool CanDownload = false;
+  bool CanChangePassword = false;
+  bool CanScrobble = false;
+  Timestamp CreatedAt;
 };
 
 struct LoginRequest {
@@ -50,7 +57,30 @@ struct LoginRequest {
 
 struct LoginResponse {
   std::string Token;
-  UserView User;
+  UserRecord User;
+};
+
+// A new account with its API token, shown this once.
+struct CreatedUser {
+  UserRecord User;
+  std::string APIToken;
+};
+
+struct APITokenAnswer {
+  std::string APIToken;
+};
+
+struct SessionRecord {
+  Uuid ID;
+  std::string UserAgent;
+  Timestamp CreatedAt;
+  Timestamp LastSeenAt;
+  bool Current = false; // the session of the request that asks
+};
+
+// {"sessions":[...]}: an object, as every answer of this API is.
+struct SessionList {
+  std::vector<SessionRecord> Sessions;
 };
 
 struct ArtistRef {
@@ -109,8 +139,12 @@ struct SearchResponse {
 };
 
 void encode(json::Writer &w, const errorBody &v);
-void encode(json::Writer &w, const UserView &v);
+void encode(json::Writer &w, const UserRecord &v);
 void encode(json::Writer &w, const LoginResponse &v);
+void encode(json::Writer &w, const CreatedUser &v);
+void encode(json::Writer &w, const APITokenAnswer &v);
+void encode(json::Writer &w, const SessionRecord &v);
+void encode(json::Writer &w, const SessionList &v);
 void encode(json::Writer &w, const ArtistRef &v);
 void encode(json::Writer &w, const AlbumRef &v);
 void encode(json::Writer &w, const TrackRef &v);
@@ -141,6 +175,8 @@ template <typename T> http::Response writeJSON(int status, const T &body) {
 }
 
 http::Response writeErr(int status, std::string_view code, std::string_view message);
+
+UserRecord userRecordFrom(const store::User &user);
 
 // ---- Request readers ----
 
@@ -187,6 +223,16 @@ std::string clearedSessionCookie();
 // credential; "" when neither.
 std::string sessionTokenFromHTTP(const http::Request &req);
 
+// ---- Accounts ----
+
+// Bodies of the account routes larger than this are refused before decoding.
+inline constexpr std::size_t kMaxAccountBody = 64 * 1024;
+
+// Reads an account route's JSON object into fields; false for a body over
+// kMaxAccountBody, one that is not valid UTF-8 (so no name silently becomes
+// U+FFFD), broken JSON, or a field of the wrong type.
+bool decodeAccountBody(std::string_view body, std::span<const json::Field> fields);
+
 // ---- References ----
 
 ArtistRef artistRefFrom(const store::Artist &artist, std::int64_t albumCount);
@@ -207,9 +253,17 @@ Result<std::vector<ArtistRef>> artistRefsWithAlbumCounts(std::stop_token stop,
 
 // ---- Handlers ----
 
+struct Handlers;
+// The administrators' user routes, inside the guarded /api/admin group.
+void mountUserAdmin(http::Router &admin, const Handlers &h);
+// The handlers over their dependencies; a missing throttle is made here.
+Handlers newHandlers(std::shared_ptr<db::DBTX> pool, logging::LoggerPtr logger, AccountDeps deps);
+
 struct Handlers {
   std::shared_ptr<db::DBTX> pool;
   logging::LoggerPtr logger;
+  std::optional<accounts::Secrets> secrets;          // absent: passwords cannot be set
+  std::shared_ptr<accounts::LoginThrottle> throttle; // never null once mounted
 
   http::Response login(http::Request &req) const;
   http::Response logout(http::Request &req) const;
@@ -222,6 +276,19 @@ struct Handlers {
 
   http::Response search(http::Request &req) const;
 
+  // Every signed-in user's own account, below /api/me.
+  http::Response changePassword(http::Request &req) const;
+  http::Response listSessions(http::Request &req) const;
+  http::Response endSession(http::Request &req) const;
+
+  // The administrators' user routes, below /api/admin/users.
+  http::Response listUsers(http::Request &req) const;
+  http::Response createUser(http::Request &req) const;
+  http::Response getUser(http::Request &req) const;
+  http::Response updateUser(http::Request &req) const;
+  http::Response deleteUser(http::Request &req) const;
+  http::Response newAPIToken(http::Request &req) const;
+
   // Album references with artist names and track counts, "duration_sec" 0;
   // a failure is logged here.
   Result<std::vector<AlbumRef>> resolveAlbumRefs(std::stop_token stop,
@@ -233,6 +300,10 @@ struct Handlers {
                                                  const catalogue::Catalogue &cat,
                                                  std::vector<store::Track> tracks) const;
 };
+
+using HandlerMethod = http::Response (Handlers::*)(http::Request &) const;
+// A route's handler: a copy of the dependencies and the member that answers.
+http::Handler bindHandler(const Handlers &h, HandlerMethod method);
 
 // Texts with a NUL byte cannot reach PostgreSQL intact (libpq ends text
 // parameters there), so they fail like any other rejected statement.

@@ -5,33 +5,39 @@
 #include <stdexcept>
 
 namespace tamberlo::api {
-namespace {
-
-using Method = http::Response (Handlers::*)(http::Request &) const;
 
 // Handlers are bound as the Subsonic ones are: a copy of the dependencies
 // and the member that answers.
-http::Handler bind(const Handlers &h, Method method) {
+http::Handler bindHandler(const Handlers &h, HandlerMethod method) {
   return std::bind_front(method, h);
 }
 
-} // namespace
-
-void Mount(http::Router &router, std::shared_ptr<db::DBTX> pool, logging::LoggerPtr logger) {
+Handlers newHandlers(std::shared_ptr<db::DBTX> pool, logging::LoggerPtr logger, AccountDeps deps) {
   if (!pool)
     throw std::invalid_argument("api: Mount needs a database pool");
-  const Handlers h{pool, logger ? std::move(logger) : logging::Discard()};
+  if (!deps.Throttle)
+    deps.Throttle = std::make_shared<accounts::LoginThrottle>();
+  return Handlers{std::move(pool), logger ? std::move(logger) : logging::Discard(),
+                  std::move(deps.Secrets), std::move(deps.Throttle)};
+}
+
+void Mount(http::Router &router, std::shared_ptr<db::DBTX> pool, logging::LoggerPtr logger,
+           AccountDeps deps) {
+  const Handlers h = newHandlers(pool, std::move(logger), std::move(deps));
   router.route("/api", [&](http::Router &api) {
-    api.post("/auth/login", bind(h, &Handlers::login));
+    api.post("/auth/login", bindHandler(h, &Handlers::login));
     api.group([&](http::Router &guarded) {
       guarded.use(RequireUser(pool));
-      guarded.post("/auth/logout", bind(h, &Handlers::logout));
-      guarded.get("/me", bind(h, &Handlers::me));
-      guarded.get("/artists", bind(h, &Handlers::listArtists));
-      guarded.get("/artists/{id}", bind(h, &Handlers::getArtist));
-      guarded.get("/albums/{id}", bind(h, &Handlers::getAlbum));
-      guarded.get("/tracks/{id}", bind(h, &Handlers::getTrack));
-      guarded.get("/search", bind(h, &Handlers::search));
+      guarded.post("/auth/logout", bindHandler(h, &Handlers::logout));
+      guarded.get("/me", bindHandler(h, &Handlers::me));
+      guarded.handle("PUT", "/me/password", bindHandler(h, &Handlers::changePassword));
+      guarded.get("/me/sessions", bindHandler(h, &Handlers::listSessions));
+      guarded.handle("DELETE", "/me/sessions/{id}", bindHandler(h, &Handlers::endSession));
+      guarded.get("/artists", bindHandler(h, &Handlers::listArtists));
+      guarded.get("/artists/{id}", bindHandler(h, &Handlers::getArtist));
+      guarded.get("/albums/{id}", bindHandler(h, &Handlers::getAlbum));
+      guarded.get("/tracks/{id}", bindHandler(h, &Handlers::getTrack));
+      guarded.get("/search", bindHandler(h, &Handlers::search));
     });
   });
 }

@@ -50,15 +50,22 @@ http::Response Handlers::login(http::Request &req) const {
   if (body->Username.empty() || body->Password.empty())
     return writeErr(400, "bad_request", "username and password required");
 
-  Result<store::User> user = [&]() -> Result<store::User> {
-    if (auto ok = checkDatabaseText(body->Username); !ok)
-      return fail(std::move(ok.error()));
-    return accounts::checkLogin(req.stop, *pool, body->Username, body->Password);
-  }();
+  auto user =
+      accounts::login(req.stop, *pool, *throttle, body->Username, body->Password, req.clientHost());
   if (!user) {
-    if (user.error().is(ErrorKind::NotFound))
+    switch (user.error().Why) {
+    case accounts::LoginRefused::Reason::WrongCredentials:
       return invalidCredentials();
-    logger->error("api: user lookup failed", {{"err", user.error()}});
+    case accounts::LoginRefused::Reason::Throttled: {
+      http::Response res =
+          writeErr(429, "too_many_requests", "too many failed logins; try again later");
+      res.headers.add("Retry-After", std::to_string(user.error().RetryAfter.count()));
+      return res;
+    }
+    case accounts::LoginRefused::Reason::Failed:
+      break;
+    }
+    logger->error("api: user lookup failed", {{"err", user.error().Cause}});
     return writeErr(500, "server_error", "lookup failed");
   }
 
@@ -75,8 +82,7 @@ http::Response Handlers::login(http::Request &req) const {
     return writeErr(500, "server_error", minting ? "mint failed" : "insert failed");
   }
 
-  http::Response res =
-      writeJSON(200, LoginResponse{*token, UserView{user->ID, user->Username, user->IsAdmin}});
+  http::Response res = writeJSON(200, LoginResponse{*token, userRecordFrom(*user)});
   res.headers.add("Set-Cookie", sessionCookie(*token, req.tls));
   return res;
 }
@@ -97,7 +103,7 @@ http::Response Handlers::me(http::Request &req) const {
     logger->error("api: /me reached without authenticated user");
     return writeErr(500, "server_error", "missing auth context");
   }
-  return writeJSON(200, UserView{user->ID, user->Username, user->IsAdmin});
+  return writeJSON(200, userRecordFrom(*user));
 }
 
 } // namespace tamberlo::api

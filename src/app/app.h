@@ -24,6 +24,8 @@ struct App {
   api::ScanTrigger Scanner;                 // may be absent: no scan route
   std::shared_ptr<library::ScanJobs> Scans; // scan status and startScan for Subsonic
   std::optional<accounts::Secrets> Secrets; // opens stored Subsonic passwords
+  // Failed logins of both front ends, counted together.
+  std::shared_ptr<accounts::LoginThrottle> Throttle = std::make_shared<accounts::LoginThrottle>();
   subsonic::Config SubsonicCfg;
 
   std::unique_ptr<http::Router> Router() const;

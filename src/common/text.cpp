@@ -104,4 +104,15 @@ std::string_view trimSpace(std::string_view text) {
   return text;
 }
 
+bool storable(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t code = 0;
+    const auto n = decodeUtf8(text, i, code);
+    if (n == 0 || code == 0)
+      return false;
+    i += n;
+  }
+  return true;
+}
+
 } // namespace tamberlo::text

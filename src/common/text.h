@@ -25,4 +25,8 @@ std::string asciiLower(std::string_view text);
 // return, and the Unicode white space characters.
 std::string_view trimSpace(std::string_view text);
 
+// True when text can be stored and matched as it is: valid UTF-8 without NUL
+// bytes (libpq would cut it at a NUL, the server refuses invalid UTF-8).
+bool storable(std::string_view text);
+
 } // namespace tamberlo::text

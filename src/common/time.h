@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <string>
 
 namespace tamberlo {
 
@@ -9,5 +10,8 @@ namespace tamberlo {
 using Timestamp = std::chrono::sys_time<std::chrono::microseconds>;
 // date without time of day.
 using Date = std::chrono::year_month_day;
+
+// "2024-05-01T12:34:56Z": UTC, whole seconds (the fraction is cut off).
+std::string rfc3339(Timestamp ts);
 
 } // namespace tamberlo

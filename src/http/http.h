@@ -76,8 +76,15 @@ struct Request {
   std::string rawQuery; // the part after "?", undecoded
   Headers headers;
   std::string body;
-  std::string remoteAddress;
+  std::string remoteAddress; // "host:port" of the peer
   bool tls = false;
+
+  // The peer's address without its port: what counts as one client.
+  std::string_view clientHost() const {
+    const auto colon = remoteAddress.rfind(':');
+    return colon == std::string::npos ? std::string_view(remoteAddress)
+                                      : std::string_view(remoteAddress).substr(0, colon);
+  }
 
   // Fires when the client goes away or the server gives up on the request.
   std::stop_token stop;

@@ -157,6 +157,10 @@ Status scanRow(const db::Rows &r, int i, int first, std::int64_t &n) {
   return scanColumns(r, i, first, n);
 }
 
+Status scanRow(const db::Rows &r, int i, int first, Uuid &id) {
+  return scanColumns(r, i, first, id);
+}
+
 std::string encodeDate(const Date &date) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(date.year()),

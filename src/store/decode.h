@@ -78,6 +78,7 @@ Status scanRow(const db::Rows &r, int i, int first, ArtistWithAlbumCount &a);
 Status scanRow(const db::Rows &r, int i, int first, GenreCount &g);
 Status scanRow(const db::Rows &r, int i, int first, TrackFileState &s);
 Status scanRow(const db::Rows &r, int i, int first, std::int64_t &n);
+Status scanRow(const db::Rows &r, int i, int first, Uuid &id);
 
 // ---- The three kinds of statement ----
 

@@ -270,13 +270,35 @@ struct User {
   bool IsAdmin{};
   Timestamp CreatedAt;
   std::optional<std::string> SubsonicPassword; // sealed
+  bool CanStream{};
+  bool CanDownload{};
+  bool CanChangePassword{};
+  bool CanScrobble{};
 };
 
+// Administrators hold every permission whatever is asked for here.
 struct NewUser {
   std::string Username;
   std::string PasswordHash;
   std::string ApiTokenDigest;
   bool IsAdmin{};
+  std::optional<std::string> SubsonicPassword; // sealed
+  bool CanStream = true;
+  bool CanDownload = true;
+  bool CanChangePassword = true;
+  bool CanScrobble = true;
+};
+
+// Absent fields stay as they are.
+struct UserUpdate {
+  std::optional<std::string> Username;
+  std::optional<std::string> PasswordHash;
+  std::optional<std::string> SubsonicPassword; // sealed
+  std::optional<bool> IsAdmin;
+  std::optional<bool> CanStream;
+  std::optional<bool> CanDownload;
+  std::optional<bool> CanChangePassword;
+  std::optional<bool> CanScrobble;
 };
 
 class Users {
@@ -284,12 +306,26 @@ public:
   explicit Users(db::DBTX &db) : db_(&db) {}
 
   Result<std::int64_t> count(std::stop_token stop) const;
+  // Conflict when the name is taken in any letter case.
   Result<User> create(std::stop_token stop, const NewUser &user) const;
   Result<User> byID(std::stop_token stop, const Uuid &id) const;
+  // Letter case does not matter.
   Result<User> byUsername(std::stop_token stop, std::string_view username) const;
   Result<User> byAPITokenDigest(std::stop_token stop, std::string_view digest) const;
+  // By user name, letter case aside.
+  Result<std::vector<User>> page(std::stop_token stop, Page page) const;
+  Result<std::vector<User>> all(std::stop_token stop) const;
   Status setSubsonicPassword(std::stop_token stop, const Uuid &id,
                              const std::optional<std::string> &sealed) const;
+  Result<User> setAPITokenDigest(std::stop_token stop, const Uuid &id,
+                                 std::string_view digest) const;
+  // NotFound when there is no such user, or when the change would leave no
+  // administrator (the administrators' rows are locked for the check, so two
+  // demotions at once cannot both pass); Conflict when the new name is taken.
+  Result<User> update(std::stop_token stop, const Uuid &id, const UserUpdate &update) const;
+  // Deletes the user and, by cascade, everything they own. NotFound as for
+  // update.
+  Status remove(std::stop_token stop, const Uuid &id) const;
 
 private:
   db::DBTX *db_;
@@ -321,6 +357,13 @@ public:
   Status touch(std::stop_token stop, const Uuid &id) const;
   Status remove(std::stop_token stop, const Uuid &id) const;
   Status removeByTokenHash(std::stop_token stop, std::span<const std::uint8_t> tokenHash) const;
+  // The user's sessions, most recently used first.
+  Result<std::vector<Session>> ofUser(std::stop_token stop, const Uuid &userID) const;
+  // NotFound when the session is not the user's.
+  Status removeOfUser(std::stop_token stop, const Uuid &userID, const Uuid &sessionID) const;
+  // Every session of the user but keep, if given.
+  Status removeAllOfUser(std::stop_token stop, const Uuid &userID,
+                         const std::optional<Uuid> &keep) const;
 
 private:
   db::DBTX *db_;

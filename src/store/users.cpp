@@ -6,42 +6,91 @@ namespace tamberlo::store {
 namespace {
 
 using detail::exec;
+using detail::many;
 using detail::one;
+
+#define USER_COLUMNS                                                                               \
+  "id, username, password_hash, api_token, is_admin, created_at, subsonic_password, "              \
+  "can_stream, can_download, can_change_password, can_scrobble"
 
 constexpr std::string_view kCountUsers = R"sql(-- name: CountUsers :one
 SELECT count(*) FROM users
 )sql";
 
-constexpr std::string_view kCreateUser = R"sql(-- name: CreateUser :one
-INSERT INTO users (username, password_hash, api_token, is_admin)
-VALUES ($1, $2, $3, $4)
-RETURNING id, username, password_hash, api_token, is_admin, created_at, subsonic_password
-)sql";
+// Administrators hold every permission.
+constexpr std::string_view kCreateUser = "-- name: CreateUser :one\n"
+                                         "INSERT INTO users (username, password_hash, api_token, "
+                                         "is_admin, subsonic_password, can_stream, can_download, "
+                                         "can_change_password, can_scrobble)\n"
+                                         "VALUES ($1, $2, $3, $4, $5, $6 OR $4, $7 OR $4, "
+                                         "$8 OR $4, $9 OR $4)\n"
+                                         "RETURNING " USER_COLUMNS "\n";
 
-constexpr std::string_view kUserByID = R"sql(-- name: UserByID :one
-SELECT id, username, password_hash, api_token, is_admin, created_at, subsonic_password FROM users
-WHERE id = $1
-)sql";
+constexpr std::string_view kUserByID = "-- name: UserByID :one\n"
+                                       "SELECT " USER_COLUMNS " FROM users\n"
+                                       "WHERE id = $1\n";
 
-constexpr std::string_view kUserByUsername = R"sql(-- name: UserByUsername :one
-SELECT id, username, password_hash, api_token, is_admin, created_at, subsonic_password FROM users
-WHERE username = $1
-)sql";
+// lower() on both sides, as the unique index on lower(username) has it.
+constexpr std::string_view kUserByUsername = "-- name: UserByUsername :one\n"
+                                             "SELECT " USER_COLUMNS " FROM users\n"
+                                             "WHERE lower(username) = lower($1)\n";
 
-constexpr std::string_view kUserByAPITokenDigest = R"sql(-- name: UserByAPITokenDigest :one
-SELECT id, username, password_hash, api_token, is_admin, created_at, subsonic_password FROM users
-WHERE api_token = $1
-)sql";
+constexpr std::string_view kUserByAPITokenDigest = "-- name: UserByAPITokenDigest :one\n"
+                                                   "SELECT " USER_COLUMNS " FROM users\n"
+                                                   "WHERE api_token = $1\n";
+
+constexpr std::string_view kUsersPage = "-- name: UsersPage :many\n"
+                                        "SELECT " USER_COLUMNS " FROM users\n"
+                                        "ORDER BY lower(username), id\n"
+                                        "LIMIT $1 OFFSET $2\n";
+
+constexpr std::string_view kAllUsers = "-- name: AllUsers :many\n"
+                                       "SELECT " USER_COLUMNS " FROM users\n"
+                                       "ORDER BY lower(username), id\n";
 
 constexpr std::string_view kSetSubsonicPassword = R"sql(-- name: SetSubsonicPassword :exec
 UPDATE users SET subsonic_password = $2 WHERE id = $1
 )sql";
 
+constexpr std::string_view kSetAPITokenDigest = "-- name: SetAPITokenDigest :one\n"
+                                                "UPDATE users SET api_token = $2 WHERE id = $1\n"
+                                                "RETURNING " USER_COLUMNS "\n";
+
+// The administrators' rows are locked first: a second demotion or deletion
+// waits, then counts the administrators that are left.
+constexpr std::string_view kUpdateUser =
+    "-- name: UpdateUser :one\n"
+    "WITH admins AS (SELECT id FROM users WHERE is_admin FOR UPDATE)\n"
+    "UPDATE users SET\n"
+    "  username = coalesce($2::text, username),\n"
+    "  password_hash = coalesce($3::text, password_hash),\n"
+    "  subsonic_password = coalesce($4::text, subsonic_password),\n"
+    "  is_admin = coalesce($5::boolean, is_admin),\n"
+    "  can_stream = coalesce($6::boolean, can_stream) OR coalesce($5::boolean, is_admin),\n"
+    "  can_download = coalesce($7::boolean, can_download) OR coalesce($5::boolean, is_admin),\n"
+    "  can_change_password = coalesce($8::boolean, can_change_password)\n"
+    "                        OR coalesce($5::boolean, is_admin),\n"
+    "  can_scrobble = coalesce($9::boolean, can_scrobble) OR coalesce($5::boolean, is_admin)\n"
+    "WHERE id = $1\n"
+    "  AND (coalesce($5::boolean, is_admin) OR NOT is_admin\n"
+    "       OR (SELECT count(*) FROM admins) > 1)\n"
+    "RETURNING " USER_COLUMNS "\n";
+
+constexpr std::string_view kDeleteUser = R"sql(-- name: DeleteUser :one
+WITH admins AS (SELECT id FROM users WHERE is_admin FOR UPDATE)
+DELETE FROM users
+WHERE id = $1 AND (NOT is_admin OR (SELECT count(*) FROM admins) > 1)
+RETURNING id
+)sql";
+
+#undef USER_COLUMNS
+
 } // namespace
 
 Status detail::scanRow(const db::Rows &r, int i, int first, User &u) {
   return scanColumns(r, i, first, u.ID, u.Username, u.PasswordHash, u.ApiTokenDigest, u.IsAdmin,
-                     u.CreatedAt, u.SubsonicPassword);
+                     u.CreatedAt, u.SubsonicPassword, u.CanStream, u.CanDownload,
+                     u.CanChangePassword, u.CanScrobble);
 }
 
 Result<std::int64_t> Users::count(std::stop_token stop) const {
@@ -50,7 +99,9 @@ Result<std::int64_t> Users::count(std::stop_token stop) const {
 
 Result<User> Users::create(std::stop_token stop, const NewUser &user) const {
   return one<User>(*db_, std::move(stop), kCreateUser,
-                   {user.Username, user.PasswordHash, user.ApiTokenDigest, user.IsAdmin});
+                   {user.Username, user.PasswordHash, user.ApiTokenDigest, user.IsAdmin,
+                    user.SubsonicPassword, user.CanStream, user.CanDownload, user.CanChangePassword,
+                    user.CanScrobble});
 }
 
 Result<User> Users::byID(std::stop_token stop, const Uuid &id) const {
@@ -65,9 +116,35 @@ Result<User> Users::byAPITokenDigest(std::stop_token stop, std::string_view dige
   return one<User>(*db_, std::move(stop), kUserByAPITokenDigest, {digest});
 }
 
+Result<std::vector<User>> Users::page(std::stop_token stop, Page page) const {
+  return many<User>(*db_, std::move(stop), kUsersPage, {page.Limit, page.Offset});
+}
+
+Result<std::vector<User>> Users::all(std::stop_token stop) const {
+  return many<User>(*db_, std::move(stop), kAllUsers, {});
+}
+
 Status Users::setSubsonicPassword(std::stop_token stop, const Uuid &id,
                                   const std::optional<std::string> &sealed) const {
   return exec(*db_, std::move(stop), kSetSubsonicPassword, {id, sealed});
+}
+
+Result<User> Users::setAPITokenDigest(std::stop_token stop, const Uuid &id,
+                                      std::string_view digest) const {
+  return one<User>(*db_, std::move(stop), kSetAPITokenDigest, {id, digest});
+}
+
+Result<User> Users::update(std::stop_token stop, const Uuid &id, const UserUpdate &u) const {
+  return one<User>(*db_, std::move(stop), kUpdateUser,
+                   {id, u.Username, u.PasswordHash, u.SubsonicPassword, u.IsAdmin, u.CanStream,
+                    u.CanDownload, u.CanChangePassword, u.CanScrobble});
+}
+
+Status Users::remove(std::stop_token stop, const Uuid &id) const {
+  auto removed = one<Uuid>(*db_, std::move(stop), kDeleteUser, {id});
+  if (!removed)
+    return fail(std::move(removed.error()));
+  return {};
 }
 
 } // namespace tamberlo::store

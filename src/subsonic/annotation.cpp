@@ -30,8 +30,10 @@ http::Response Handlers::scrobble(http::Request &req) const {
     return std::move(trackID.error());
 
   if (http::equalsIgnoreCase(query->get("submission"), "false")) {
+    // Without the scrobble permission the notice is acknowledged all the
+    // same: clients treat a refusal as a fault and retry.
     auto user = UserFromContext(req);
-    if (user && nowPlaying) {
+    if (user && permitted(*user, &store::User::CanScrobble) && nowPlaying) {
       Timestamp now =
           std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
       nowPlaying->Set(uuidToID(user->ID), {*trackID, now});

@@ -38,17 +38,6 @@ std::expected<std::string, authFailure> clearPassword(const accounts::Secrets &s
 
 } // namespace
 
-bool storableName(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    char32_t code = 0;
-    const auto n = text::decodeUtf8(text, i, code);
-    if (n == 0 || code == 0)
-      return false;
-    i += n;
-  }
-  return true;
-}
-
 Result<std::string> decodePassword(std::string_view p) {
   constexpr std::string_view kPrefix = "enc:";
   if (!p.starts_with(kPrefix))
@@ -59,12 +48,10 @@ Result<std::string> decodePassword(std::string_view p) {
   return std::string(bytes->begin(), bytes->end());
 }
 
-std::expected<store::User, authFailure> authenticate(const http::Request &req, db::DBTX &db,
-                                                     const Config &cfg,
-                                                     const accounts::Secrets &secrets) {
+static std::expected<store::User, authFailure> checkCredentials(const http::Request &req,
+                                                                db::DBTX &db, const Config &cfg,
+                                                                const accounts::Secrets &secrets) {
   const auto query = params(req);
-  const store::Store q(db);
-
   // The API key alone decides; the other credentials are not looked at.
   if (auto apiKey = query->get("apiKey"); !apiKey.empty()) {
     auto user = accounts::userByAPIToken(req.stop, db, apiKey);
@@ -76,11 +63,7 @@ std::expected<store::User, authFailure> authenticate(const http::Request &req, d
   const auto username = query->get("u");
   if (username.empty())
     return refuse(kErrMissingParameter, kMsgMissingUser);
-  // libpq would cut the name at a NUL byte and the server rejects invalid
-  // UTF-8; neither can name an account.
-  if (!storableName(username))
-    return refuse(kErrWrongCredentials, kMsgWrongCredentials);
-  auto user = q.users.byUsername(req.stop, username);
+  auto user = accounts::userByName(req.stop, db, username);
   if (!user)
     return lookupFailure(user.error(), kMsgWrongCredentials);
 
@@ -117,9 +100,30 @@ std::expected<store::User, authFailure> authenticate(const http::Request &req, d
   return std::move(*user);
 }
 
-http::Middleware Middleware(std::shared_ptr<db::DBTX> db, Config cfg, accounts::Secrets secrets) {
-  return [db = std::move(db), cfg, secrets = std::move(secrets)](http::Handler next) {
-    return http::Handler([db, cfg, secrets, next = std::move(next)](http::Request &req) {
+std::expected<store::User, authFailure> authenticate(const http::Request &req, db::DBTX &db,
+                                                     const Config &cfg,
+                                                     const accounts::Secrets &secrets,
+                                                     accounts::LoginThrottle *throttle) {
+  const auto query = params(req);
+  const auto username = query->get("u");
+  const bool counted = throttle && query->get("apiKey").empty() && !username.empty();
+  if (counted && throttle->refusedFor(username, req.clientHost()))
+    return refuse(kErrWrongCredentials, kMsgWrongCredentials);
+  auto user = checkCredentials(req, db, cfg, secrets);
+  if (counted) {
+    if (user)
+      throttle->succeeded(username);
+    else if (user.error().code == kErrWrongCredentials)
+      throttle->failed(username, req.clientHost());
+  }
+  return user;
+}
+
+http::Middleware Middleware(std::shared_ptr<db::DBTX> db, Config cfg, accounts::Secrets secrets,
+                            std::shared_ptr<accounts::LoginThrottle> throttle) {
+  return [db = std::move(db), cfg, secrets = std::move(secrets),
+          throttle = std::move(throttle)](http::Handler next) {
+    return http::Handler([db, cfg, secrets, throttle, next = std::move(next)](http::Request &req) {
       // Parsed once here for authentication, the handler and the encoding
       // of the answer.
       storeParams(req);
@@ -127,7 +131,7 @@ http::Middleware Middleware(std::shared_ptr<db::DBTX> db, Config cfg, accounts::
         return next(req);
       if (!db)
         return WriteFail(req, kErrGeneric, kMsgAuthLookupFailed);
-      auto user = authenticate(req, *db, cfg, secrets);
+      auto user = authenticate(req, *db, cfg, secrets, throttle.get());
       if (!user)
         return WriteFail(req, user.error().code, user.error().message);
       setUser(req, std::move(*user));

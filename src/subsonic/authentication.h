@@ -52,10 +52,15 @@ inline constexpr std::string_view kMsgPasswordNotConfigured =
 // The account the request's credentials name, or the failure to answer.
 // Runs one or two store lookups with the request's stop token; the stored
 // Subsonic password is decrypted with secrets (a value that does not decrypt
-// counts as a failed lookup).
+// counts as a failed lookup). With a throttle, a name or client address with
+// too many recent wrong credentials is refused (code 40, as for a wrong
+// password) before anything is checked; wrong credentials count against
+// both, a success clears the name. API keys are not counted: an unknown key
+// costs only a digest.
 std::expected<store::User, authFailure> authenticate(const http::Request &req, db::DBTX &db,
                                                      const Config &cfg,
-                                                     const accounts::Secrets &secrets);
+                                                     const accounts::Secrets &secrets,
+                                                     accounts::LoginThrottle *throttle = nullptr);
 
 // The password a "p" parameter carries: "enc:" followed by an even number of
 // hexadecimal digits (either case) is decoded, anything else is taken as it
@@ -66,7 +71,8 @@ Result<std::string> decodePassword(std::string_view p);
 // with its code and message (status 200, the requested encoding) and the
 // next handler does not run. On success the account row is stored in the
 // request for UserFromContext. The one exception is credentialFree.
-http::Middleware Middleware(std::shared_ptr<db::DBTX> db, Config cfg, accounts::Secrets secrets);
+http::Middleware Middleware(std::shared_ptr<db::DBTX> db, Config cfg, accounts::Secrets secrets,
+                            std::shared_ptr<accounts::LoginThrottle> throttle = nullptr);
 
 // The one endpoint that answers without credentials: OpenSubsonic clients ask
 // it which extensions (API keys, form POST) they may use before they log in.
@@ -82,10 +88,5 @@ bool credentialFree(const http::Request &req);
 std::optional<store::User> UserFromContext(const http::Request &req);
 // Stores a copy of user under that key.
 void setUser(http::Request &req, store::User user);
-
-// True when text could be a stored name: valid UTF-8 without NUL bytes. A
-// name failing this cannot match any account, and the store would refuse or
-// truncate it, so it is not sent there.
-bool storableName(std::string_view text);
 
 } // namespace tamberlo::subsonic

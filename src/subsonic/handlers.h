@@ -69,10 +69,12 @@ struct Refusal {
 
 struct Handlers {
   std::shared_ptr<db::DBTX> pool;
-  std::shared_ptr<nowPlayingMap> nowPlaying; // filled by scrobble, read by getNowPlaying
-  std::shared_ptr<library::ScanJobs> scans;  // may be absent: no scans from here
-  std::function<Timestamp()> now;            // the wall clock
-  logging::LoggerPtr logger;                 // may be absent: nothing is logged
+  std::shared_ptr<nowPlayingMap> nowPlaying;         // filled by scrobble, read by getNowPlaying
+  std::shared_ptr<library::ScanJobs> scans;          // may be absent: no scans from here
+  std::function<Timestamp()> now;                    // the wall clock
+  logging::LoggerPtr logger;                         // may be absent: nothing is logged
+  std::optional<accounts::Secrets> secrets;          // absent: passwords cannot be set
+  std::shared_ptr<accounts::LoginThrottle> throttle; // failed logins; never null once mounted
 
   // A store failure: logged once at warn with its chain, answered with code
   // 0 and the fixed message (the cause never reaches the client).
@@ -117,23 +119,48 @@ struct Handlers {
   http::Response search3(http::Request &req) const;
 
   // media.cpp: the track's file as it is ("id" names the track), the same as
-  // an attachment, and the cover of an album or a track.
+  // an attachment, and the cover of an album or a track. Streaming needs the
+  // stream permission and downloading the download permission (50 without).
   http::Response stream(http::Request &req) const;
   http::Response download(http::Request &req) const;
   http::Response getCoverArt(http::Request &req) const;
 
   // annotation.cpp: "submission=false" (any case) records the track as the
-  // caller's now playing; anything else is acknowledged and forgotten.
+  // caller's now playing; anything else, and any scrobble of a user without
+  // the scrobble permission, is acknowledged and forgotten.
   http::Response scrobble(http::Request &req) const;
 
   // playlists.cpp, bookmarks.cpp
   http::Response getPlaylists(http::Request &req) const;
   http::Response getPlayQueue(http::Request &req) const;
 
-  // users.cpp: the caller's own record; with "username" naming someone
-  // else, that account's record for an administrator (70 "User not found"
-  // when no account has the name) and 50 for anyone else.
+  // users.cpp. Names ("username") match in any letter case. getUser: the
+  // caller's own record; with "username" naming someone else, that
+  // account's record for an administrator (70 "User not found" when no
+  // account has the name) and 50 for anyone else.
   http::Response getUser(http::Request &req) const;
+  // Administrators only (50 otherwise): every account's record, by name.
+  http::Response getUsers(http::Request &req) const;
+  // The mutations below answer the bare envelope. Passwords come in clear
+  // or as "enc:" hex; the role parameters are "true" or "false" in any
+  // case (anything else: 0), and those without a permission behind them are
+  // accepted and ignored. Refusals by the account rules (a name taken, an
+  // invalid name or password, the last administrator) answer 0 with the
+  // rule's reason; an unknown name answers 70.
+  //
+  // createUser (administrators): "username" and "password" required (10);
+  // adminRole defaults to false, settingsRole and streamRole to true,
+  // downloadRole to false, scrobblingEnabled to true.
+  http::Response createUser(http::Request &req) const;
+  // updateUser (administrators): "username" required; each role given
+  // changes its permission, a password given replaces the old one.
+  http::Response updateUser(http::Request &req) const;
+  // deleteUser (administrators): "username" required.
+  http::Response deleteUser(http::Request &req) const;
+  // changePassword: "username" and "password" required; an administrator
+  // for anyone, anyone else for themselves with the settings permission
+  // (50 otherwise). Every session of the native API ends.
+  http::Response changePassword(http::Request &req) const;
 
   // scanning.cpp
   http::Response getScanStatus(http::Request &req) const;
@@ -172,6 +199,16 @@ inline constexpr std::string_view kMsgNotAuthenticated = "Not authenticated";
 inline constexpr std::string_view kMsgOtherUsers = "Not authorized to view other users";
 inline constexpr std::string_view kMsgUserNotFound = "User not found";
 inline constexpr std::string_view kMsgFailedToLoadUser = "Failed to load user";
+inline constexpr std::string_view kMsgNotAuthorized =
+    "User is not authorized for the given operation.";
+inline constexpr std::string_view kMsgFailedToLoadUsers = "Failed to load users";
+inline constexpr std::string_view kMsgFailedToCreateUser = "Failed to create user";
+inline constexpr std::string_view kMsgFailedToUpdateUser = "Failed to update user";
+inline constexpr std::string_view kMsgFailedToDeleteUser = "Failed to delete user";
+inline constexpr std::string_view kMsgFailedToChangePassword = "Failed to change password";
+inline constexpr std::string_view kMsgPasswordsUnavailable = "Passwords cannot be set here";
+inline constexpr std::string_view kMsgMissingUsername = "Missing required parameter: username";
+inline constexpr std::string_view kMsgMissingPassword = "Missing required parameter: password";
 
 // Attaches the whole API to router at /rest: the catalogue, media, client and
 // system endpoints behind the middleware. The logger receives the causes of
@@ -179,7 +216,8 @@ inline constexpr std::string_view kMsgFailedToLoadUser = "Failed to load user";
 // jobs) serve getScanStatus and startScan and may be null (no scans from
 // here). Called once, before serving.
 void Mount(http::Router &router, db::PoolPtr pool, logging::LoggerPtr logger, Config cfg,
-           accounts::Secrets secrets, std::shared_ptr<library::ScanJobs> scans);
+           accounts::Secrets secrets, std::shared_ptr<library::ScanJobs> scans,
+           std::shared_ptr<accounts::LoginThrottle> throttle = nullptr);
 
 // Fills the /rest router: the middleware, ping and getMusicFolders, then
 // whatever `endpoints` registers, then getUser, then the not-found answer.
@@ -198,6 +236,12 @@ void registerEndpoint(http::Router &router, std::string_view path, http::Handler
 
 // The Subsonic user record of an account.
 User userPayload(const store::User &account);
+
+// Whether the account holds the permission (&store::User::CanStream, ...);
+// administrators hold every one whatever their row says.
+inline bool permitted(const store::User &account, bool store::User::*permission) {
+  return account.IsAdmin || account.*permission;
+}
 
 // ---- messages and bounds ----
 

@@ -109,7 +109,7 @@ http::Response Handlers::getNowPlaying(http::Request &req) const {
     auto song = songByID.find(uuidToID(p.entry.trackID));
     if (song == songByID.end())
       continue;
-    auto user = q.users.byID(req.stop, p.userID);
+    auto user = accounts::userByID(req.stop, *pool, p.userID);
     if (!user) {
       if (user.error().is(ErrorKind::NotFound))
         continue;

@@ -55,6 +55,10 @@ http::Response serveImage(const http::Request &req, const std::string &path) {
 }
 
 http::Response Handlers::serveTrack(http::Request &req, bool attachment) const {
+  const auto user = UserFromContext(req);
+  if (!user || !permitted(*user, attachment ? &store::User::CanDownload : &store::User::CanStream))
+    return WriteFail(req, kErrNotAuthorized, kMsgNotAuthorized);
+
   auto trackID = requiredID(req, kMsgTrackNotFound);
   if (!trackID)
     return std::move(trackID.error());

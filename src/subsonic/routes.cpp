@@ -62,6 +62,12 @@ constexpr Route kRoutes[] = {
     // playlists and bookmarks
     {"/getPlaylists", &Handlers::getPlaylists},
     {"/getPlayQueue", &Handlers::getPlayQueue},
+    // user management (getUser is mounted by mountCore)
+    {"/getUsers", &Handlers::getUsers},
+    {"/createUser", &Handlers::createUser},
+    {"/updateUser", &Handlers::updateUser},
+    {"/deleteUser", &Handlers::deleteUser},
+    {"/changePassword", &Handlers::changePassword},
     // scanning
     {"/getScanStatus", &Handlers::getScanStatus},
     {"/startScan", &Handlers::startScan},
@@ -87,7 +93,7 @@ void registerEndpoint(http::Router &router, std::string_view path, http::Handler
 
 void mountCore(http::Router &rest, const Handlers &handlers, Config cfg, accounts::Secrets secrets,
                const std::function<void(http::Router &)> &endpoints) {
-  rest.use(Middleware(handlers.pool, cfg, std::move(secrets)));
+  rest.use(Middleware(handlers.pool, cfg, std::move(secrets), handlers.throttle));
   registerEndpoint(rest, "/ping", bind(handlers, &Handlers::ping));
   registerEndpoint(rest, "/getMusicFolders", bind(handlers, &Handlers::getMusicFolders));
   if (endpoints)
@@ -99,8 +105,13 @@ void mountCore(http::Router &rest, const Handlers &handlers, Config cfg, account
 
 Handlers newHandlers(std::shared_ptr<db::DBTX> pool, std::shared_ptr<library::ScanJobs> scans,
                      logging::LoggerPtr logger) {
-  return Handlers{std::move(pool), newNowPlayingMap(), std::move(scans), systemNow,
-                  std::move(logger)};
+  return Handlers{std::move(pool),
+                  newNowPlayingMap(),
+                  std::move(scans),
+                  systemNow,
+                  std::move(logger),
+                  std::nullopt,
+                  std::make_shared<accounts::LoginThrottle>()};
 }
 
 http::Response Handlers::failed(const http::Request &req, std::string_view message,
@@ -130,8 +141,12 @@ std::vector<std::string_view> endpointNames() {
 }
 
 void Mount(http::Router &router, db::PoolPtr pool, logging::LoggerPtr logger, Config cfg,
-           accounts::Secrets secrets, std::shared_ptr<library::ScanJobs> scans) {
-  const Handlers handlers = newHandlers(std::move(pool), std::move(scans), std::move(logger));
+           accounts::Secrets secrets, std::shared_ptr<library::ScanJobs> scans,
+           std::shared_ptr<accounts::LoginThrottle> throttle) {
+  Handlers handlers = newHandlers(std::move(pool), std::move(scans), std::move(logger));
+  handlers.secrets = secrets;
+  if (throttle)
+    handlers.throttle = std::move(throttle);
   router.route(kRestPrefix, [&](http::Router &rest) {
     mountCore(rest, handlers, cfg, secrets,
               [&](http::Router &r) { registerEndpoints(r, handlers); });

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <limits>
 
 namespace tamberlo::api {
@@ -22,6 +23,52 @@ TEST(Writers, EmptyListsArePrintedAsArrays) {
   EXPECT_EQ(res.body, "{\"artists\":{\"items\":[],\"total\":0,\"limit\":0,\"offset\":0},"
                       "\"albums\":{\"items\":[],\"total\":0,\"limit\":0,\"offset\":0},"
                       "\"tracks\":{\"items\":[],\"total\":0,\"limit\":0,\"offset\":0}}\n");
+}
+
+TEST(Writers, Timestamps) {
+  using namespace std::chrono;
+  struct Case {
+    Timestamp at;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {Timestamp{}, "1970-01-01T00:00:00Z"},
+      // Fractions of a second are cut, not rounded.
+      {sys_days{2024y / March / 9} + 17h + 5min + 59s + 999999us, "2024-03-09T17:05:59Z"},
+      {sys_days{1969y / December / 31} + 23h + 59min + 59s + 500ms, "1969-12-31T23:59:59Z"},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(rfc3339(c.at), c.want);
+}
+
+TEST(Writers, AccountRecords) {
+  using namespace std::chrono;
+  const auto id = *Uuid::parse("0a1b2c3d-4e5f-6a7b-8c9d-0e1f2a3b4c5d");
+  const Timestamp at = sys_days{2024y / March / 9} + 17h;
+  store::User user{.ID = id,
+                   .Username = "a<b",
+                   .PasswordHash = "secret-hash",
+                   .ApiTokenDigest = "secret-digest",
+                   .IsAdmin = true,
+                   .CreatedAt = at,
+                   .SubsonicPassword = "sealed",
+                   .CanStream = false,
+                   .CanDownload = true,
+                   .CanChangePassword = false,
+                   .CanScrobble = true};
+  const std::string record = "{\"id\":\"0a1b2c3d-4e5f-6a7b-8c9d-0e1f2a3b4c5d\","
+                             "\"username\":\"a\\u003cb\",\"is_admin\":true,"
+                             "\"can_stream\":false,\"can_download\":true,"
+                             "\"can_change_password\":false,\"can_scrobble\":true,"
+                             "\"created_at\":\"2024-03-09T17:00:00Z\"}";
+  EXPECT_EQ(writeJSON(200, userRecordFrom(user)).body, record + "\n");
+  EXPECT_EQ(writeJSON(201, CreatedUser{userRecordFrom(user), "tok"}).body,
+            "{\"user\":" + record + ",\"api_token\":\"tok\"}\n");
+  EXPECT_EQ(writeJSON(200, SessionList{}).body, "{\"sessions\":[]}\n");
+  EXPECT_EQ(writeJSON(200, SessionList{{{id, "ua", at, at + 1s, true}}}).body,
+            "{\"sessions\":[{\"id\":\"0a1b2c3d-4e5f-6a7b-8c9d-0e1f2a3b4c5d\",\"user_agent\":\"ua\","
+            "\"created_at\":\"2024-03-09T17:00:00Z\",\"last_seen_at\":\"2024-03-09T17:00:01Z\","
+            "\"current\":true}]}\n");
 }
 
 TEST(Paging, Table) {

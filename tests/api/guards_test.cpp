@@ -72,8 +72,8 @@ protected:
 };
 
 TEST_F(GuardTest, RequireAdmin) {
-  createUser("boss", "admin-token", true);
-  createUser("joe", "user-token", false);
+  login(createUser("boss", "admin-token", true), "boss-session");
+  login(createUser("joe", "user-token", false), "joe-session");
   auto guard = RequireAdmin(poolPtr());
 
   struct Case {
@@ -97,14 +97,96 @@ TEST_F(GuardTest, RequireAdmin) {
        {{"X-API-Token", "user-token"}, {"X-API-Token", "admin-token"}},
        403,
        "admin required\n"},
-      {"session credentials do not count",
+      {"an API token is no session",
        {{"Authorization", "Bearer admin-token"}},
        401,
-       "missing X-API-Token\n"},
+       "unauthenticated\n"},
+      {"administrator's session by bearer",
+       {{"Authorization", "Bearer boss-session"}},
+       200,
+       "boss"},
+      {"administrator's session by cookie",
+       {{"Cookie", "tamberlo_session=boss-session"}},
+       200,
+       "boss"},
+      {"user's session", {{"Cookie", "tamberlo_session=joe-session"}}, 403, "admin required\n"},
+      {"unknown session", {{"Authorization", "Bearer nope"}}, 401, "unauthenticated\n"},
+      {"the API token decides over a session",
+       {{"X-API-Token", "user-token"}, {"Authorization", "Bearer boss-session"}},
+       403,
+       "admin required\n"},
+      {"a bad API token is not rescued by a session",
+       {{"X-API-Token", "nope"}, {"Cookie", "tamberlo_session=boss-session"}},
+       401,
+       "invalid token\n"},
+      {"an empty API token leaves the session",
+       {{"X-API-Token", ""}, {"Authorization", "Bearer boss-session"}},
+       200,
+       "boss"},
   };
+  testing::internal::CaptureStderr();
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     expectPlain(serve(guard, c.headers), c.status, c.body);
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), ""); // none of these logs
+}
+
+// Handlers learn which session the request came with: a session credential
+// names one, an API token none.
+TEST_F(GuardTest, GuardsStoreTheSession) {
+  auto boss = createUser("boss", "admin-token", true);
+  const auto session = login(boss, "boss-session");
+  const http::Handler echoSession = [](http::Request &req) {
+    auto id = SessionIDFromContext(req);
+    return http::Response::text(200, id ? id->toString() : "<none>");
+  };
+  struct Case {
+    std::string name;
+    http::Middleware guard;
+    Headers headers;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"user by session",
+       RequireUser(poolPtr()),
+       {{"Authorization", "Bearer boss-session"}},
+       session.ID.toString()},
+      {"administrator by session",
+       RequireAdmin(poolPtr()),
+       {{"Cookie", "tamberlo_session=boss-session"}},
+       session.ID.toString()},
+      {"administrator by API token",
+       RequireAdmin(poolPtr()),
+       {{"X-API-Token", "admin-token"}, {"Authorization", "Bearer boss-session"}},
+       "<none>"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    http::Request req;
+    for (const auto &[k, v] : c.headers)
+      req.headers.add(k, v);
+    expectPlain(c.guard(echoSession)(req), 200, c.body);
+  }
+}
+
+// A session unused for longer than the idle limit is refused and removed by
+// either guard; one used within it holds.
+TEST_F(GuardTest, IdleSessions) {
+  auto boss = createUser("boss", "admin-token", true);
+  for (const auto &[name, guard] :
+       {std::pair{"user", RequireUser(poolPtr())}, std::pair{"admin", RequireAdmin(poolPtr())}}) {
+    SCOPED_TRACE(name);
+    const auto idle = login(boss, "idle");
+    const auto recent = login(boss, "recent");
+    exec("UPDATE sessions SET last_seen_at = now() - interval '31 days' WHERE id = '" +
+         idle.ID.toString() + "'");
+    exec("UPDATE sessions SET last_seen_at = now() - interval '29 days' WHERE id = '" +
+         recent.ID.toString() + "'");
+    expectPlain(serve(guard, {{"Authorization", "Bearer idle"}}), 401, "unauthenticated\n");
+    EXPECT_FALSE(sessionExists("idle"));
+    expectPlain(serve(guard, {{"Authorization", "Bearer recent"}}), 200, "boss");
+    exec("DELETE FROM sessions");
   }
 }
 
@@ -193,7 +275,8 @@ TEST_F(GuardTest, RequireUserRemovesSessionOfDeletedUser) {
   expectPlain(serve(guard, {{"Authorization", "Bearer bob-token"}}), 200, "bob");
 }
 
-TEST_F(GuardTest, RequireUserFailures) {
+// Both guards resolve sessions alike, so they fail alike.
+TEST_F(GuardTest, SessionLookupFailures) {
   struct Case {
     std::string name;
     std::vector<std::string> breakSql;
@@ -220,21 +303,24 @@ TEST_F(GuardTest, RequireUserFailures) {
        "ada",
        " WARN api: touch session last_seen failed err="},
   };
-  for (const auto &c : cases) {
-    SCOPED_TRACE(c.name);
-    TearDown();
-    SetUp();
-    login(createUser("ada", "t1", false), "good");
-    for (const auto &sql : c.breakSql)
-      exec(sql);
+  for (const bool admin : {false, true}) {
+    for (const auto &c : cases) {
+      SCOPED_TRACE(c.name + (admin ? " (RequireAdmin)" : " (RequireUser)"));
+      TearDown();
+      SetUp();
+      login(createUser("ada", "t1", true), "good");
+      for (const auto &sql : c.breakSql)
+        exec(sql);
 
-    testing::internal::CaptureStderr();
-    auto res = serve(RequireUser(poolPtr()), {{"Authorization", "Bearer good"}});
-    std::string log = testing::internal::GetCapturedStderr();
-    expectPlain(res, c.status, c.body);
-    EXPECT_NE(log.find(c.logLine), std::string::npos) << log;
-    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
-    EXPECT_EQ(log.find("good"), std::string::npos) << log; // the token is not logged
+      testing::internal::CaptureStderr();
+      auto guard = admin ? RequireAdmin(poolPtr()) : RequireUser(poolPtr());
+      auto res = serve(guard, {{"Authorization", "Bearer good"}});
+      std::string log = testing::internal::GetCapturedStderr();
+      expectPlain(res, c.status, c.body);
+      EXPECT_NE(log.find(c.logLine), std::string::npos) << log;
+      EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+      EXPECT_EQ(log.find("good"), std::string::npos) << log; // the token is not logged
+    }
   }
 }
 

@@ -34,7 +34,11 @@ TEST_F(SessionTest, LoginIssuesASession) {
   ASSERT_EQ(res.status, 200) << res.body;
   EXPECT_EQ(res.headers.values("Content-Type"), std::vector<std::string_view>{"application/json"});
   const std::regex shape("\\{\"token\":\"([A-Za-z0-9_-]{43})\",\"user\":\\{\"id\":\"" +
-                         ada_.ID.toString() + "\",\"username\":\"ada\",\"is_admin\":false\\}\\}\n");
+                         ada_.ID.toString() +
+                         "\",\"username\":\"ada\",\"is_admin\":false,\"can_stream\":true,"
+                         "\"can_download\":true,\"can_change_password\":true,"
+                         "\"can_scrobble\":true,\"created_at\":\"" +
+                         rfc3339(ada_.CreatedAt) + "\"\\}\\}\n");
   std::smatch m;
   ASSERT_TRUE(std::regex_match(res.body, m, shape)) << res.body;
   const std::string token = m[1];
@@ -126,8 +130,11 @@ TEST_F(SessionTest, LoginAnswers) {
       {"names are not trimmed", R"({"username":" ada","password":"correct horse"})", 401, badCreds},
       {"passwords are not trimmed", R"({"username":"ada","password":"correct horse "})", 401,
        badCreds},
-      {"names match exactly", R"({"username":"ADA","password":"correct horse"})", 401, badCreds},
+      {"names match in any letter case", R"({"username":"ADA","password":"correct horse"})", 200,
+       ""},
       {"invalid UTF-8 in the name", "{\"username\":\"ada\xFF\",\"password\":\"x\"}", 401, badCreds},
+      // A NUL byte cannot name an account; it is refused like any unknown name.
+      {"NUL in the name", R"({"username":"ada\u0000x","password":"correct horse"})", 401, badCreds},
       {"NUL in the password", R"({"username":"ada","password":"correct horse\u0000"})", 401,
        badCreds},
   };
@@ -144,6 +151,32 @@ TEST_F(SessionTest, LoginAnswers) {
     EXPECT_FALSE(res.headers.has("Set-Cookie"));
   }
   EXPECT_TRUE(logs().empty());
+}
+
+// Ten wrong passwords for one name lock that name, whatever its letter case
+// and address, until the window ends; other names from other addresses go on.
+TEST_F(SessionTest, RepeatedFailuresThrottleTheName) {
+  createUser("bob", "bob-password");
+  remoteAddress_ = "10.0.0.9:5000";
+  for (int i = 0; i < 10; ++i)
+    expectError(login(R"({"username":"ada","password":"wrong horse"})"), 401, "invalid_credentials",
+                "invalid username or password");
+
+  for (const std::string address : {"10.0.0.9:5001", "10.0.0.2:5000"}) {
+    SCOPED_TRACE(address);
+    remoteAddress_ = address;
+    auto refused = login(R"({"username":"Ada","password":"correct horse"})");
+    expectError(refused, 429, "too_many_requests", "too many failed logins; try again later");
+    EXPECT_FALSE(refused.headers.has("Set-Cookie"));
+    const auto retry = std::stoi(std::string(refused.headers.get("Retry-After").value_or("0")));
+    EXPECT_GE(retry, 1);
+    EXPECT_LE(retry, 300); // the default window
+  }
+
+  remoteAddress_ = "10.0.0.1:5000";
+  auto other = login(R"({"username":"bob","password":"bob-password"})");
+  EXPECT_EQ(other.status, 200) << other.body;
+  EXPECT_TRUE(logs().empty()); // refusals are answers, not failures
 }
 
 TEST_F(SessionTest, AStoredValueThatIsNoHashRefusesLogin) {
@@ -164,9 +197,6 @@ TEST_F(SessionTest, LoginFailures) {
   const std::vector<Case> cases = {
       {"UserByUsername", ok, 500, "lookup failed", "api: user lookup failed"},
       {"InsertSession", ok, 500, "insert failed", "api: insert session failed"},
-      // A NUL byte cannot reach the database, so the lookup fails as it would there.
-      {"", R"({"username":"ada\u0000x","password":"correct horse"})", 500, "lookup failed",
-       "api: user lookup failed"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.message);
@@ -238,7 +268,10 @@ TEST_F(SessionTest, Me) {
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.headers.get("Content-Type"), "application/json");
   EXPECT_EQ(res.body, "{\"id\":\"" + root.ID.toString() +
-                          "\",\"username\":\"root \\u003c\\u0026\\u003e\",\"is_admin\":true}\n");
+                          "\",\"username\":\"root \\u003c\\u0026\\u003e\",\"is_admin\":true,"
+                          "\"can_stream\":true,\"can_download\":true,\"can_change_password\":true,"
+                          "\"can_scrobble\":true,\"created_at\":\"" +
+                          rfc3339(root.CreatedAt) + "\"}\n");
 }
 
 TEST_F(SessionTest, MeWithoutAUserInTheRequest) {

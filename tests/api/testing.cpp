@@ -22,7 +22,9 @@ void ApiTest::SetUp() {
       },
       logging::Level::Debug, logging::Format::JSON);
   router_ = std::make_unique<http::Router>();
-  Mount(*router_, faulty_, logger);
+  throttle_ = std::make_shared<accounts::LoginThrottle>();
+  Mount(*router_, faulty_, logger, {testSecrets(), throttle_});
+  MountAdmin(*router_, faulty_, nullptr, logger, {testSecrets(), throttle_});
   reader_ = createUser("reader", "reader-password");
   token_ = startSession(reader_);
 }
@@ -40,11 +42,18 @@ http::Response ApiTest::serve(std::string method, std::string target, const Head
     req.headers.add(k, v);
   req.body = std::move(body);
   req.tls = tls;
+  req.remoteAddress = remoteAddress_;
   return router_->serve(req);
 }
 
 http::Response ApiTest::get(std::string target) {
   return serve("GET", std::move(target), {{"Authorization", "Bearer " + token_}});
+}
+
+http::Response ApiTest::serveAs(const std::string &token, std::string method, std::string target,
+                                std::string body) {
+  return serve(std::move(method), std::move(target), {{"Authorization", "Bearer " + token}},
+               std::move(body));
 }
 
 store::User ApiTest::createUser(const std::string &name, const std::string &password, bool admin) {
@@ -143,6 +152,12 @@ void expectPlain(const http::Response &res, int status, std::string_view body) {
   EXPECT_EQ(res.status, status);
   EXPECT_EQ(res.headers.get("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(res.body, body);
+}
+
+accounts::Secrets testSecrets() {
+  crypto::Key key{};
+  key.fill(0x5a);
+  return accounts::Secrets(key);
 }
 
 Date ymd(int y, unsigned m, unsigned d) {

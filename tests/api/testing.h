@@ -4,6 +4,7 @@
 // account fixtures.
 #pragma once
 
+#include "accounts/accounts.h"
 #include "api/api.h"
 #include "api/handlers.h"
 #include "http/router.h"
@@ -45,6 +46,9 @@ protected:
                        std::string body = {}, bool tls = false);
   // The same with the session token of the signed-in user as a bearer header.
   http::Response get(std::string target);
+  // A request carrying token as its bearer session credential.
+  http::Response serveAs(const std::string &token, std::string method, std::string target,
+                         std::string body = {});
 
   store::Store q() const { return store::Store(pool()); }
 
@@ -67,8 +71,12 @@ protected:
   void clearLogs();
 
   std::shared_ptr<FaultyDB> faulty_;
+  // The API and its administrator group, as the server mounts them (no scan
+  // route), sharing one login throttle.
   std::unique_ptr<http::Router> router_;
-  std::string token_; // session of the signed-in user "reader"
+  std::shared_ptr<accounts::LoginThrottle> throttle_;
+  std::string remoteAddress_; // of every request served; "" counts no address
+  std::string token_;         // session of the signed-in user "reader"
   store::User reader_;
 
 private:
@@ -91,5 +99,8 @@ void expectPlain(const http::Response &res, int status, std::string_view body);
 std::string errorJSON(std::string_view code, std::string_view message);
 
 Date ymd(int y, unsigned m, unsigned d);
+
+// The key the fixture seals passwords with.
+accounts::Secrets testSecrets();
 
 } // namespace tamberlo::api::testing

@@ -73,11 +73,11 @@ TEST(Migrate, FreshDatabaseThenNothingPending) {
     CapturedLog log;
     auto st = Migrate(t->url(), log.logger());
     ASSERT_TRUE(st) << st.error().message();
-    EXPECT_NE(log.text->find("msg=\"migrations applied\" version=5 dirty=false"), std::string::npos)
+    EXPECT_NE(log.text->find("msg=\"migrations applied\" version=6 dirty=false"), std::string::npos)
         << *log.text;
-    EXPECT_EQ(bookkeeping(t->url()), std::vector<std::string>{"5/f"});
+    EXPECT_EQ(bookkeeping(t->url()), std::vector<std::string>{"6/f"});
   }
-  EXPECT_EQ(LatestMigrationVersion(), 5);
+  EXPECT_EQ(LatestMigrationVersion(), 6);
   auto pool = Open({}, t->url());
   ASSERT_TRUE(pool);
   auto idx = (*pool)->Query({}, "SELECT indexname FROM pg_indexes WHERE indexname = "
@@ -93,7 +93,7 @@ TEST(Migrate, PostgresqlSchemeReachesTheSameDatabase) {
   ASSERT_TRUE(t->url().starts_with("postgres://"));
   const std::string alt = "postgresql://" + t->url().substr(std::string("postgres://").size());
   ASSERT_TRUE(Migrate(alt, logging::Discard()));
-  EXPECT_EQ(bookkeeping(t->url()), std::vector<std::string>{"5/f"});
+  EXPECT_EQ(bookkeeping(t->url()), std::vector<std::string>{"6/f"});
   auto pool = Open({}, alt);
   ASSERT_TRUE(pool) << pool.error().message();
 }
@@ -125,7 +125,7 @@ TEST(Migrate, ConcurrentRunsBothSucceed) {
   b.join();
   for (auto &r : results)
     EXPECT_TRUE(r) << r.error().message();
-  EXPECT_EQ(bookkeeping(t->url()), std::vector<std::string>{"5/f"});
+  EXPECT_EQ(bookkeeping(t->url()), std::vector<std::string>{"6/f"});
 }
 
 TEST(Migrate, Version5HashesExistingAPITokens) {
@@ -137,6 +137,9 @@ TEST(Migrate, Version5HashesExistingAPITokens) {
                              "VALUES ('ann', 'x', 'clear-token')"));
   ASSERT_TRUE(exec(t->url(), "DROP INDEX artists_name"));
   ASSERT_TRUE(exec(t->url(), "DROP INDEX albums_artist_title"));
+  ASSERT_TRUE(exec(t->url(), "DROP INDEX users_username_lower"));
+  ASSERT_TRUE(exec(t->url(), "ALTER TABLE users DROP COLUMN can_stream, DROP COLUMN can_download, "
+                             "DROP COLUMN can_change_password, DROP COLUMN can_scrobble"));
   ASSERT_TRUE(exec(t->url(), "UPDATE schema_migrations SET version = 4"));
 
   ASSERT_TRUE(Migrate(t->url(), logging::Discard()));
@@ -149,7 +152,34 @@ TEST(Migrate, Version5HashesExistingAPITokens) {
                                   "'hex') FROM users");
   ASSERT_TRUE(check) << check.error().message();
   EXPECT_EQ(check->text(0, 0), "t");
-  EXPECT_EQ(bookkeeping(t->url()), std::vector<std::string>{"5/f"});
+  EXPECT_EQ(bookkeeping(t->url()), std::vector<std::string>{"6/f"});
+}
+
+TEST(Migrate, Version6KeepsUsersWithEveryPermission) {
+  auto t = emptyDB();
+  ASSERT_TRUE(t);
+  ASSERT_TRUE(Migrate(t->url(), logging::Discard()));
+  // Back to version 5: one administrator, no permissions, names unique as typed.
+  ASSERT_TRUE(exec(t->url(), "DROP INDEX users_username_lower"));
+  ASSERT_TRUE(exec(t->url(), "ALTER TABLE users DROP COLUMN can_stream, DROP COLUMN can_download, "
+                             "DROP COLUMN can_change_password, DROP COLUMN can_scrobble"));
+  ASSERT_TRUE(exec(t->url(), "INSERT INTO users (username, password_hash, api_token, is_admin) "
+                             "VALUES ('Admin', 'x', 'digest', true)"));
+  ASSERT_TRUE(exec(t->url(), "UPDATE schema_migrations SET version = 5"));
+
+  ASSERT_TRUE(Migrate(t->url(), logging::Discard()));
+  auto pool = Open({}, t->url());
+  ASSERT_TRUE(pool);
+  auto rows = (*pool)->Query({}, "SELECT username, is_admin, can_stream, can_download, "
+                                 "can_change_password, can_scrobble FROM users");
+  ASSERT_TRUE(rows) << rows.error().message();
+  ASSERT_EQ(rows->size(), 1);
+  for (int col = 1; col < 6; ++col)
+    EXPECT_EQ(rows->text(0, col), "t") << col;
+  auto twin = (*pool)->Exec({}, "INSERT INTO users (username, password_hash, api_token) "
+                                "VALUES ('admin', 'y', 'other')");
+  ASSERT_FALSE(twin);
+  EXPECT_TRUE(twin.error().is(ErrorKind::Conflict)) << twin.error().message();
 }
 
 TEST(Migrate, UnusableAddressesFailAtInit) {

@@ -550,11 +550,12 @@ TEST_F(QueriesTest, UsersAndTheirAPITokens) {
   EXPECT_EQ(byToken->ID, u->ID);
   EXPECT_FALSE(q->users.byAPITokenDigest({}, "tok-123"));
   EXPECT_TRUE(q->users.byUsername({}, "Ann"));
-  EXPECT_FALSE(q->users.byUsername({}, "ann"));
+  EXPECT_EQ(q->users.byUsername({}, "aNN").value_or(User{}).ID, u->ID); // any letter case
   EXPECT_EQ(q->users.count({}).value_or(-1), 1);
 
   for (const NewUser &dup :
-       {NewUser{"Ann", "h", "other", false}, NewUser{"Bob", "h", digest, false}}) {
+       {NewUser{"Ann", "h", "other", false}, NewUser{"aNN", "h", "third", false},
+        NewUser{"Bob", "h", digest, false}}) {
     auto r = q->users.create({}, dup);
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().message().find("23505"), std::string::npos) << r.error().message();

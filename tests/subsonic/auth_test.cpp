@@ -2,6 +2,7 @@
 // their order and every refusal, through the /rest router.
 #include "api/guards.h"
 #include "common/crypto.h"
+#include "common/text.h"
 #include "subsonic/authentication.h"
 #include "subsonic/protocol/envelope.h"
 #include "system_fixture.h"
@@ -65,8 +66,7 @@ std::vector<AuthCase> authCases() {
        kMsgWrongCredentials},
       {"unknown user before the switch (off)", "u=ghost&p=x", false, "", 40, kMsgWrongCredentials},
       {"unknown user, switch on", "u=ghost&p=x", true, "", 40, kMsgWrongCredentials},
-      {"user name compared exactly", tokenQuery("Alice", kAlice), false, "", 40,
-       kMsgWrongCredentials},
+      {"user name in any letter case", tokenQuery("Alice", kAlice), false, "alice"},
       // Token form.
       {"token", aliceToken, false, "alice"},
       {"token of an administrator", rootToken, false, "root"},
@@ -202,6 +202,41 @@ TEST_F(SystemTest, MiddlewareStopsRefusedRequests) {
   EXPECT_EQ(*rec.calls, 0);
 }
 
+TEST_F(SystemTest, RepeatedWrongCredentialsAreThrottled) {
+  accounts::LoginThrottle throttle;
+  auto attempt = [&](const std::string &query, const std::string &from) {
+    http::Request req;
+    req.rawQuery = query;
+    req.remoteAddress = from + ":40000";
+    storeParams(req);
+    return authenticate(req, pool(), {.AllowPlaintextPassword = true}, secrets(), &throttle);
+  };
+  const std::string right = tokenQuery("alice", kAlice);
+  for (int i = 0; i < 10; ++i) {
+    const std::string wrong = i % 2 ? tokenQuery("alice", "guess") : "u=alice&p=guess";
+    EXPECT_EQ(attempt(wrong, "10.0.0.1").error().code, kErrWrongCredentials);
+  }
+  // The right token from another address is refused as a wrong one would be.
+  const authFailure refused{kErrWrongCredentials, std::string(kMsgWrongCredentials)};
+  EXPECT_EQ(attempt(right, "10.0.0.2"), std::unexpected(refused));
+  EXPECT_EQ(attempt(tokenQuery("ALICE", kAlice), "10.0.0.2"), std::unexpected(refused));
+  // Another user elsewhere is unaffected; API keys are not counted or refused.
+  EXPECT_TRUE(attempt(tokenQuery("root", kRoot), "10.0.0.3"));
+  EXPECT_TRUE(attempt("apiKey=alice-key", "10.0.0.1"));
+  // Refusals that are not wrong credentials do not count.
+  accounts::LoginThrottle fresh;
+  for (int i = 0; i < 12; ++i) {
+    http::Request req;
+    req.rawQuery = "u=nopw&p=x";
+    req.remoteAddress = "10.0.0.4:1";
+    storeParams(req);
+    EXPECT_EQ(
+        authenticate(req, pool(), {.AllowPlaintextPassword = true}, secrets(), &fresh).error().code,
+        kErrCredentialFormUnavailable);
+  }
+  EXPECT_FALSE(fresh.refusedFor("nopw", "10.0.0.4"));
+}
+
 TEST_F(SystemTest, StoreFailureIsAuthLookupFailedAndHandlerDoesNotRun) {
   auto broken = db::Pool::Create({}, url());
   ASSERT_TRUE(broken) << broken.error().message();
@@ -300,7 +335,7 @@ TEST(StorableName, ValidUTF8WithoutNUL) {
       {"a\xE2\x82", false},
   };
   for (const auto &tc : cases)
-    EXPECT_EQ(storableName(tc.text), tc.want) << queryEscape(tc.text);
+    EXPECT_EQ(text::storable(tc.text), tc.want) << queryEscape(tc.text);
 }
 
 } // namespace

@@ -100,8 +100,22 @@ protected:
     return testdb::seedTrack(pool(), p);
   }
 
+  // A listener holding every permission.
+  static store::User listener() {
+    store::User user;
+    user.ID = *Uuid::parse("0123456789abcdef0123456789abcdef");
+    user.Username = "alice";
+    user.CanStream = user.CanDownload = user.CanChangePassword = user.CanScrobble = true;
+    return user;
+  }
+  // A request of the listener.
+  static http::Request asListener(std::string rawQuery) {
+    auto req = requestWith(std::move(rawQuery));
+    setUser(req, listener());
+    return req;
+  }
   static http::Request withID(const Uuid &id, std::string more = {}) {
-    return requestWith("id=" + id.toString() + more);
+    return asListener("id=" + id.toString() + more);
   }
   static http::Request withHeader(http::Request req, std::string name, std::string value) {
     req.headers.add(std::move(name), std::move(value));
@@ -244,14 +258,61 @@ TEST_F(MediaTest, TrackFailures) {
   };
   for (const auto &c : cases)
     for (bool download : {false, true}) {
-      auto req = requestWith(c.query);
+      auto req = asListener(c.query);
       auto res = download ? handlers_.download(req) : handlers_.stream(req);
       EXPECT_EQ(failureOf(res), c.want) << c.name << (download ? " (download)" : " (stream)");
     }
 }
 
+// Streaming needs the stream permission, downloading the download
+// permission; administrators hold both whatever their row says. The
+// permission is checked before the track is looked up.
+TEST_F(MediaTest, StreamAndDownloadNeedTheirPermission) {
+  struct Case {
+    std::string name;
+    bool admin, canStream, canDownload;
+    bool streams, downloads;
+  };
+  const std::vector<Case> cases = {
+      {"both", false, true, true, true, true},
+      {"stream only", false, true, false, true, false},
+      {"download only", false, false, true, false, true},
+      {"neither", false, false, false, false, false},
+      {"administrator without either", true, false, false, true, true},
+  };
+  const Failure refused{50, "User is not authorized for the given operation."};
+  for (const auto &c : cases) {
+    auto user = listener();
+    user.IsAdmin = c.admin;
+    user.CanStream = c.canStream;
+    user.CanDownload = c.canDownload;
+    for (bool download : {false, true}) {
+      SCOPED_TRACE(c.name + (download ? " (download)" : " (stream)"));
+      for (const auto &query : {"id=" + track_.ID.toString(), std::string("id=nope")}) {
+        auto req = requestWith(query);
+        setUser(req, user);
+        auto res = download ? handlers_.download(req) : handlers_.stream(req);
+        if (!(download ? c.downloads : c.streams)) {
+          EXPECT_EQ(failureOf(res), refused) << query;
+        } else if (query == "id=nope") {
+          EXPECT_EQ(failureOf(res), (Failure{70, "Track not found"}));
+        } else {
+          EXPECT_EQ(res.status, 200);
+          EXPECT_TRUE(wireBody(res) == audio_);
+        }
+      }
+    }
+  }
+  // A request no user was authenticated for is refused.
+  for (bool download : {false, true}) {
+    auto req = requestWith("id=" + track_.ID.toString());
+    auto res = download ? handlers_.download(req) : handlers_.stream(req);
+    EXPECT_EQ(failureOf(res), refused) << download;
+  }
+}
+
 TEST_F(MediaTest, FailuresFollowTheRequestedEncoding) {
-  auto req = requestWith("id=nope&f=xml");
+  auto req = asListener("id=nope&f=xml");
   auto res = handlers_.stream(req);
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.headers.get("Content-Type"), "application/xml; charset=utf-8");
@@ -399,9 +460,7 @@ TEST(BaseName, LastElement) {
 // ---- scrobble and now playing ----
 
 TEST_F(MediaTest, ScrobbleRecordsOnlyNowPlayingNotices) {
-  store::User user;
-  user.ID = *Uuid::parse("0123456789abcdef0123456789abcdef");
-  user.Username = "alice";
+  const store::User user = listener();
   const std::string key = "01234567-89ab-cdef-0123-456789abcdef";
   const std::string unknownTrack = "ffffffff-ffff-ffff-ffff-ffffffffffff";
 
@@ -448,6 +507,22 @@ TEST_F(MediaTest, ScrobbleRecordsOnlyNowPlayingNotices) {
   // Without an authenticated user nothing can be recorded, and that is fine.
   auto anonymous = requestWith("id=" + track_.ID.toString() + "&submission=false");
   EXPECT_TRUE(isOK(handlers.scrobble(anonymous)));
+}
+
+// Without the scrobble permission a notice is acknowledged and forgotten;
+// administrators hold the permission whatever their row says.
+TEST_F(MediaTest, ScrobbleWithoutThePermissionIsIgnored) {
+  for (bool admin : {false, true}) {
+    auto user = listener();
+    user.IsAdmin = admin;
+    user.CanScrobble = false;
+    auto map = newNowPlayingMap();
+    Handlers handlers{poolPtr(), map};
+    auto req = requestWith("id=" + track_.ID.toString() + "&submission=false");
+    setUser(req, user);
+    EXPECT_TRUE(isOK(handlers.scrobble(req))) << admin;
+    EXPECT_EQ(map->snapshot().size(), admin ? 1u : 0u) << admin;
+  }
 }
 
 TEST_F(MediaTest, ScrobbleFailures) {

@@ -19,7 +19,8 @@ const std::vector<std::string> kEndpoints = {
     "tokenInfo",      "getMusicDirectory", "getAlbumList",     "search2",       "getGenres",
     "getRandomSongs", "getArtistInfo",     "getArtistInfo2",   "getAlbumInfo",  "getAlbumInfo2",
     "getTopSongs",    "getSimilarSongs",   "getSimilarSongs2", "getStarred",    "getStarred2",
-    "getPlaylists",   "getPlayQueue",      "getNowPlaying",    "getScanStatus", "startScan"};
+    "getPlaylists",   "getPlayQueue",      "getNowPlaying",    "getScanStatus", "startScan",
+    "getUsers",       "createUser",        "updateUser",       "deleteUser",    "changePassword"};
 
 TEST_F(SystemTest, MountRegistersEveryEndpoint) {
   http::Router root;

@@ -120,6 +120,7 @@ const std::map<std::string, ElementType> &types() {
          "downloadRole", "uploadRole", "playlistRole", "coverArtRole", "commentRole", "podcastRole",
          "streamRole", "jukeboxRole", "shareRole", "videoConversionRole", "avatarLastChanged"},
         {{"folder", {kText}}}}},
+      {"Users", {{}, {{"user", {"User"}}}}},
   };
   return t;
 }
@@ -309,7 +310,16 @@ TEST_F(SubsonicNamesTest, EveryEndpointUsesTheDocumentedNames) {
       {"getNowPlaying", "", "nowPlaying", "NowPlaying", {"nowPlaying/entry"}},
       {"getScanStatus", "", "scanStatus", "ScanStatus", {"scanStatus"}},
       {"startScan", "apiKey=root-key", "scanStatus", "ScanStatus", {"scanStatus"}},
-      {"getUser", "", "user", "User", {"user"}},
+      {"getUser", "", "user", "User", {"user", "user/folder"}},
+      // The mutations answer the bare envelope; getUsers lists the account
+      // they made, changed and (last) removed.
+      {"createUser", "apiKey=root-key&username=newbie&password=pw", "", ""},
+      {"updateUser", "apiKey=root-key&username=newbie&streamRole=false", "", ""},
+      {"changePassword", "apiKey=root-key&username=newbie&password=pw2", "", ""},
+      {"getUsers", "apiKey=root-key", "users", "Users", {"users/user", "users/user/folder"}},
+      {"deleteUser", "apiKey=root-key&username=newbie", "", ""},
+      // Refusals are envelopes too.
+      {"getUsers", "", "", "", {"error"}},
       {"scrobble", "id=" + id(a1_.ID), "", ""},
       // The media endpoints answer bytes; their failures are envelopes.
       {"stream", "", "", "", {"error"}},

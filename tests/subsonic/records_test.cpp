@@ -38,23 +38,58 @@ TEST(Records, MusicFolders) {
                 R"(<musicFolders><musicFolder id="1" name="Music"></musicFolder></musicFolders>)");
 }
 
-TEST(Records, UserWithoutEmail) {
-  User u{.Username = "ann",
-         .ScrobblingEnabled = true,
-         .DownloadRole = true,
-         .PlaylistRole = true,
-         .CoverArtRole = true,
-         .StreamRole = true};
-  expectPayload(
-      UserResponse{NewEnvelope("ok"), u},
-      R"("user":{"username":"ann","scrobblingEnabled":true,"adminRole":false,)"
+// The attributes in the schema's order, email always (empty when unknown),
+// the folders last: child elements in XML, an array of numbers in JSON.
+TEST(Records, User) {
+  const User ann{.Username = "ann",
+                 .ScrobblingEnabled = true,
+                 .DownloadRole = true,
+                 .PlaylistRole = true,
+                 .CoverArtRole = true,
+                 .StreamRole = true,
+                 .Folders = {1}};
+  const std::string annJSON =
+      R"({"username":"ann","email":"","scrobblingEnabled":true,"adminRole":false,)"
       R"("settingsRole":false,"downloadRole":true,"uploadRole":false,"playlistRole":true,)"
       R"("coverArtRole":true,"commentRole":false,"podcastRole":false,"streamRole":true,)"
-      R"("jukeboxRole":false,"shareRole":false,"videoConversionRole":false})",
-      R"(<user username="ann" scrobblingEnabled="true" adminRole="false" settingsRole="false" )"
-      R"(downloadRole="true" uploadRole="false" playlistRole="true" coverArtRole="true" )"
-      R"(commentRole="false" podcastRole="false" streamRole="true" jukeboxRole="false" )"
-      R"(shareRole="false" videoConversionRole="false"></user>)");
+      R"("jukeboxRole":false,"shareRole":false,"videoConversionRole":false,"folder":[1]})";
+  const std::string annXML =
+      R"(<user username="ann" email="" scrobblingEnabled="true" adminRole="false" )"
+      R"(settingsRole="false" downloadRole="true" uploadRole="false" playlistRole="true" )"
+      R"(coverArtRole="true" commentRole="false" podcastRole="false" streamRole="true" )"
+      R"(jukeboxRole="false" shareRole="false" videoConversionRole="false">)"
+      R"(<folder>1</folder></user>)";
+  expectPayload(UserResponse{NewEnvelope("ok"), ann}, R"("user":)" + annJSON, annXML);
+
+  // Every role set, an email and two folders, in a list of users.
+  const User bob{.Username = "b<o>b",
+                 .Email = "b@x",
+                 .ScrobblingEnabled = false,
+                 .AdminRole = true,
+                 .SettingsRole = true,
+                 .UploadRole = true,
+                 .CommentRole = true,
+                 .PodcastRole = true,
+                 .JukeboxRole = true,
+                 .ShareRole = true,
+                 .VideoConversionRole = true,
+                 .Folders = {1, 3}};
+  expectPayload(
+      UsersResponse{NewEnvelope("ok"), {{ann, bob}}},
+      R"("users":{"user":[)" + annJSON +
+          R"(,{"username":"b\u003co\u003eb","email":"b@x","scrobblingEnabled":false,)"
+          R"("adminRole":true,"settingsRole":true,"downloadRole":false,"uploadRole":true,)"
+          R"("playlistRole":false,"coverArtRole":false,"commentRole":true,"podcastRole":true,)"
+          R"("streamRole":false,"jukeboxRole":true,"shareRole":true,"videoConversionRole":true,)"
+          R"("folder":[1,3]}]})",
+      "<users>" + annXML +
+          R"(<user username="b&lt;o&gt;b" email="b@x" scrobblingEnabled="false" adminRole="true" )"
+          R"(settingsRole="true" downloadRole="false" uploadRole="true" playlistRole="false" )"
+          R"(coverArtRole="false" commentRole="true" podcastRole="true" streamRole="false" )"
+          R"(jukeboxRole="true" shareRole="true" videoConversionRole="true">)"
+          R"(<folder>1</folder><folder>3</folder></user></users>)");
+  // No accounts: an empty list.
+  expectPayload(UsersResponse{NewEnvelope("ok"), {}}, R"("users":{"user":[]})", "<users></users>");
 }
 
 TEST(Records, EmptyIndexes) {

@@ -89,7 +89,11 @@ void SystemTest::addAccount(const Account &account) {
   auto user = q.users.create({}, {.Username = account.name,
                                   .PasswordHash = "x",
                                   .ApiTokenDigest = accounts::apiTokenDigest(account.apiKey),
-                                  .IsAdmin = account.admin});
+                                  .IsAdmin = account.admin,
+                                  .CanStream = account.can.Stream,
+                                  .CanDownload = account.can.Download,
+                                  .CanChangePassword = account.can.ChangePassword,
+                                  .CanScrobble = account.can.Scrobble});
   ASSERT_TRUE(user) << user.error().message();
   if (!account.subsonicPassword)
     return;

@@ -43,6 +43,7 @@ struct Account {
   bool admin = false;
   std::optional<std::string> subsonicPassword; // in the clear
   bool sealed = true;                          // stored encrypted
+  accounts::Permissions can = {};              // an administrator holds them all
 };
 
 class SystemTest : public testdb::DatabaseTest {

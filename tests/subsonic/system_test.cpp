@@ -22,22 +22,24 @@ const std::string kEnvelopeXML =
     R"(<subsonic-response xmlns="http://subsonic.org/restapi" status="ok" version="1.16.1" )"
     R"(type="tamberlo" serverVersion="dev" openSubsonic="true")";
 
+// The record of a fixture account, which holds every permission.
 std::string userJSON(std::string_view name, bool admin) {
   const std::string a = admin ? "true" : "false";
-  return R"({"username":")" + std::string(name) + R"(","scrobblingEnabled":true,"adminRole":)" + a +
-         R"(,"settingsRole":)" + a +
-         R"(,"downloadRole":true,"uploadRole":false,"playlistRole":true,"coverArtRole":true,)"
-         R"("commentRole":false,"podcastRole":false,"streamRole":true,"jukeboxRole":false,)"
-         R"("shareRole":false,"videoConversionRole":false})";
+  return R"({"username":")" + std::string(name) +
+         R"(","email":"","scrobblingEnabled":true,"adminRole":)" + a +
+         R"(,"settingsRole":true,"downloadRole":true,"uploadRole":false,"playlistRole":true,)"
+         R"("coverArtRole":true,"commentRole":false,"podcastRole":false,"streamRole":true,)"
+         R"("jukeboxRole":false,"shareRole":false,"videoConversionRole":false,"folder":[1]})";
 }
 
 std::string userXML(std::string_view name, bool admin) {
   const std::string a = admin ? "true" : "false";
-  return R"(<user username=")" + std::string(name) + R"(" scrobblingEnabled="true" adminRole=")" +
-         a + R"(" settingsRole=")" + a +
-         R"(" downloadRole="true" uploadRole="false" playlistRole="true" coverArtRole="true")"
-         R"( commentRole="false" podcastRole="false" streamRole="true" jukeboxRole="false")"
-         R"( shareRole="false" videoConversionRole="false"></user>)";
+  return R"(<user username=")" + std::string(name) +
+         R"(" email="" scrobblingEnabled="true" adminRole=")" + a +
+         R"(" settingsRole="true" downloadRole="true" uploadRole="false" playlistRole="true")"
+         R"( coverArtRole="true" commentRole="false" podcastRole="false" streamRole="true")"
+         R"( jukeboxRole="false" shareRole="false" videoConversionRole="false">)"
+         R"(<folder>1</folder></user>)";
 }
 
 TEST_F(SystemTest, ExactBytes) {
@@ -87,14 +89,17 @@ TEST_F(SystemTest, GetUser) {
       {kAliceKey + "&username=alice", "alice"},
       {kAliceKey + "&username=", "alice"},
       {kAliceKey + "&username=root", "", 50, kMsgOtherUsers},
-      {kAliceKey + "&username=Alice", "", 50, kMsgOtherUsers},
+      // Names match in any letter case.
+      {kAliceKey + "&username=ALICE", "alice"},
       {kAliceKey + "&username=ghost", "", 50, kMsgOtherUsers},
       {kRootKey, "root"},
       {kRootKey + "&username=root", "root"},
       {kRootKey + "&username=alice", "alice"},
       {kRootKey + "&username=nopw", "nopw"},
       {kRootKey + "&username=ghost", "", 70, kMsgUserNotFound},
-      {kRootKey + "&username=ALICE", "", 70, kMsgUserNotFound},
+      {kRootKey + "&username=ALICE", "alice"},
+      {kRootKey + "&username=Root", "root"},
+      {kAliceKey + "&username=%FF%FE", "", 50, kMsgOtherUsers},
       {kRootKey + "&username=alice%00", "", 70, kMsgUserNotFound},
       {kRootKey + "&username=%FF%FE", "", 70, kMsgUserNotFound},
       {kRootKey + "&username=alice&username=ghost", "alice"},
@@ -110,7 +115,7 @@ TEST_F(SystemTest, GetUser) {
         ASSERT_TRUE(out.ok) << out.message;
         EXPECT_EQ(out.body["user"].value("username", ""), tc.user);
         EXPECT_EQ(out.body["user"].value("adminRole", false), tc.user == "root");
-        EXPECT_FALSE(out.body["user"].contains("email"));
+        EXPECT_EQ(out.body["user"].value("email", "-"), "");
       } else {
         EXPECT_TRUE(out.ok);
       }

@@ -65,18 +65,7 @@ std::optional<std::int32_t> optionalInt32(const http::Params &p, std::string_vie
 }
 
 std::string timestamptzToRFC3339(const std::optional<Timestamp> &ts) {
-  using namespace std::chrono;
-  if (!ts)
-    return {};
-  auto secs = floor<seconds>(*ts);
-  auto day = floor<days>(secs);
-  year_month_day date{day};
-  hh_mm_ss time{secs - day};
-  char buf[48];
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02dZ", int(date.year()),
-                        unsigned(date.month()), unsigned(date.day()), int(time.hours().count()),
-                        int(time.minutes().count()), int(time.seconds().count()));
-  return std::string(buf, static_cast<std::size_t>(n));
+  return ts ? rfc3339(*ts) : std::string();
 }
 
 } // namespace tamberlo::subsonic

@@ -33,7 +33,7 @@ void MusicFoldersContainer::describe(Node &node) const {
 
 void User::describe(Node &node) const {
   node.string("username", Username)
-      .string("email", Email, omitEmpty)
+      .string("email", Email)
       .boolean("scrobblingEnabled", ScrobblingEnabled)
       .boolean("adminRole", AdminRole)
       .boolean("settingsRole", SettingsRole)
@@ -46,7 +46,12 @@ void User::describe(Node &node) const {
       .boolean("streamRole", StreamRole)
       .boolean("jukeboxRole", JukeboxRole)
       .boolean("shareRole", ShareRole)
-      .boolean("videoConversionRole", VideoConversionRole);
+      .boolean("videoConversionRole", VideoConversionRole)
+      .integers("folder", Folders);
+}
+
+void UsersContainer::describe(Node &node) const {
+  node.records("user", Users);
 }
 
 void ArtistRef::describe(Node &node) const {

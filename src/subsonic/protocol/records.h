@@ -32,10 +32,12 @@ struct MusicFoldersContainer {
   void describe(Node &node) const;
 };
 
-// Element "user": the Subsonic view of an account.
+// Element "user": the Subsonic view of an account. Email is always written,
+// empty when unknown; the music folders the account may read follow as
+// "folder" elements (JSON: an array of numbers).
 struct User {
   std::string Username;
-  std::string Email; // omitted when empty
+  std::string Email;
   bool ScrobblingEnabled = false;
   bool AdminRole = false;
   bool SettingsRole = false;
@@ -49,6 +51,14 @@ struct User {
   bool JukeboxRole = false;
   bool ShareRole = false;
   bool VideoConversionRole = false;
+  std::vector<std::int64_t> Folders;
+
+  void describe(Node &node) const;
+};
+
+// Element "users": every account, one "user" each.
+struct UsersContainer {
+  std::vector<User> Users;
 
   void describe(Node &node) const;
 };
@@ -199,6 +209,7 @@ template <PayloadKey Key, Describable Payload> struct Answer : Envelope {
 
 using MusicFoldersResponse = Answer<"musicFolders", MusicFoldersContainer>;
 using UserResponse = Answer<"user", subsonic::User>;
+using UsersResponse = Answer<"users", UsersContainer>;
 using IndexesResponse = Answer<"indexes", IndexesContainer>;
 using ArtistsResponse = Answer<"artists", ArtistsContainer>;
 using ArtistResponse = Answer<"artist", ArtistDetail>;
