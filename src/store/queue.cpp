@@ -1,0 +1,4 @@
+#include "store/queue.h"
+#include "store/decode.h"
+
+namespace tamberlo::store {} // namespace tamberlo::store

@@ -1,0 +1,3 @@
+#include "userstate/annotations.h"
+
+namespace tamberlo::userstate {} // namespace tamberlo::userstate

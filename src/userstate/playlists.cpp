@@ -1,0 +1,3 @@
+#include "userstate/playlists.h"
+
+namespace tamberlo::userstate {} // namespace tamberlo::userstate

@@ -1,0 +1,6 @@
+// Per-user state: playlists.
+#pragma once
+
+#include "store/playlists.h"
+
+namespace tamberlo::userstate {} // namespace tamberlo::userstate

@@ -1,0 +1,3 @@
+#include "userstate/queue.h"
+
+namespace tamberlo::userstate {} // namespace tamberlo::userstate

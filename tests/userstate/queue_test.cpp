@@ -1,0 +1,5 @@
+#include "userstate/queue.h"
+
+#include "support/testdb.h"
+
+#include <gtest/gtest.h>
