@@ -114,6 +114,12 @@ Status checkUsername(std::string_view username);
 // 1 to 72 bytes (what bcrypt reads), no NUL. Error kind Invalid with the reason.
 Status checkPassword(std::string_view password);
 
+// Whether the user holds the permission (&store::User::CanStream, ...);
+// administrators hold every one whatever their row says.
+inline bool allowed(const store::User &user, bool store::User::*permission) {
+  return user.IsAdmin || user.*permission;
+}
+
 struct Permissions {
   bool Stream = true;
   bool Download = true;

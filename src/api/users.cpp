@@ -79,7 +79,7 @@ http::Response Handlers::changePassword(http::Request &req) const {
     return badBody();
   if (!current || !next)
     return writeErr(400, "bad_request", "current_password and new_password required");
-  if (!user->CanChangePassword && !user->IsAdmin)
+  if (!accounts::allowed(*user, &store::User::CanChangePassword))
     return writeErr(403, "forbidden", "this account may not change its password");
   // The guard read the user just now, so the stored hash is current.
   if (!accounts::VerifyPassword(user->PasswordHash, *current))

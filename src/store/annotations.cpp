@@ -1,4 +1,300 @@
 #include "store/annotations.h"
 #include "store/decode.h"
 
-namespace tamberlo::store {} // namespace tamberlo::store
+#include <array>
+
+namespace tamberlo::store {
+
+// Row readers of this file's records; found by argument-dependent lookup
+// from the statement helpers.
+Status scanRow(const db::Rows &r, int i, int first, Item &item) {
+  std::int32_t kind = 0;
+  if (auto st = detail::scanColumns(r, i, first, item.ID, kind); !st)
+    return st;
+  if (kind < 0 || kind > 2)
+    return fail("unknown item kind " + std::to_string(kind));
+  item.Kind = static_cast<ItemKind>(kind);
+  return {};
+}
+
+Status scanRow(const db::Rows &r, int i, int first, Annotation &a) {
+  return detail::scanColumns(r, i, first, a.ID, a.StarredAt, a.Rating, a.PlayCount, a.LastPlayedAt);
+}
+
+namespace {
+
+using detail::many;
+using detail::one;
+
+// Times travel as microseconds since the epoch: exact, whatever the
+// session's time zone.
+std::int64_t micros(Timestamp at) {
+  return at.time_since_epoch().count();
+}
+
+constexpr std::string_view kResolveItems = R"sql(-- name: ResolveItems :many
+SELECT id, 0 FROM tracks WHERE id = ANY($1::uuid[])
+UNION ALL
+SELECT id, 1 FROM albums WHERE id = ANY($1::uuid[])
+UNION ALL
+SELECT id, 2 FROM artists WHERE id = ANY($1::uuid[])
+ORDER BY 1
+)sql";
+
+// The statements that differ only by table, one set per kind.
+struct KindSQL {
+  std::string_view star;
+  std::string_view unstar;
+  std::string_view rate;
+  std::string_view of;
+};
+
+constexpr KindSQL kTrackSQL{
+    R"sql(-- name: StarTracks :exec
+INSERT INTO track_annotations (user_id, track_id, starred_at)
+SELECT $1, id, 'epoch'::timestamptz + $3::bigint * interval '1 microsecond'
+FROM tracks WHERE id = ANY($2::uuid[])
+ON CONFLICT (user_id, track_id) DO UPDATE
+SET starred_at = coalesce(track_annotations.starred_at, EXCLUDED.starred_at)
+)sql",
+    R"sql(-- name: UnstarTracks :exec
+UPDATE track_annotations SET starred_at = NULL
+WHERE user_id = $1 AND track_id = ANY($2::uuid[])
+)sql",
+    R"sql(-- name: RateTrack :one
+INSERT INTO track_annotations (user_id, track_id, rating)
+SELECT $1, id, $3 FROM tracks WHERE id = $2
+ON CONFLICT (user_id, track_id) DO UPDATE SET rating = EXCLUDED.rating
+RETURNING track_id
+)sql",
+    R"sql(-- name: TrackAnnotations :many
+SELECT track_id, starred_at, rating, play_count, last_played_at FROM track_annotations
+WHERE user_id = $1 AND track_id = ANY($2::uuid[])
+ORDER BY track_id
+)sql",
+};
+
+constexpr KindSQL kAlbumSQL{
+    R"sql(-- name: StarAlbums :exec
+INSERT INTO album_annotations (user_id, album_id, starred_at)
+SELECT $1, id, 'epoch'::timestamptz + $3::bigint * interval '1 microsecond'
+FROM albums WHERE id = ANY($2::uuid[])
+ON CONFLICT (user_id, album_id) DO UPDATE
+SET starred_at = coalesce(album_annotations.starred_at, EXCLUDED.starred_at)
+)sql",
+    R"sql(-- name: UnstarAlbums :exec
+UPDATE album_annotations SET starred_at = NULL
+WHERE user_id = $1 AND album_id = ANY($2::uuid[])
+)sql",
+    R"sql(-- name: RateAlbum :one
+INSERT INTO album_annotations (user_id, album_id, rating)
+SELECT $1, id, $3 FROM albums WHERE id = $2
+ON CONFLICT (user_id, album_id) DO UPDATE SET rating = EXCLUDED.rating
+RETURNING album_id
+)sql",
+    // An album's plays are those of its tracks.
+    R"sql(-- name: AlbumAnnotations :many
+WITH plays AS (
+  SELECT tracks.album_id, sum(ta.play_count)::bigint AS play_count,
+         max(ta.last_played_at) AS last_played_at
+  FROM track_annotations ta JOIN tracks ON tracks.id = ta.track_id
+  WHERE ta.user_id = $1 AND tracks.album_id = ANY($2::uuid[])
+  GROUP BY tracks.album_id
+)
+SELECT albums.id, aa.starred_at, coalesce(aa.rating, 0), coalesce(plays.play_count, 0),
+       plays.last_played_at
+FROM albums
+LEFT JOIN album_annotations aa ON aa.album_id = albums.id AND aa.user_id = $1
+LEFT JOIN plays ON plays.album_id = albums.id
+WHERE albums.id = ANY($2::uuid[]) AND (aa.album_id IS NOT NULL OR plays.album_id IS NOT NULL)
+ORDER BY albums.id
+)sql",
+};
+
+constexpr KindSQL kArtistSQL{
+    R"sql(-- name: StarArtists :exec
+INSERT INTO artist_annotations (user_id, artist_id, starred_at)
+SELECT $1, id, 'epoch'::timestamptz + $3::bigint * interval '1 microsecond'
+FROM artists WHERE id = ANY($2::uuid[])
+ON CONFLICT (user_id, artist_id) DO UPDATE
+SET starred_at = coalesce(artist_annotations.starred_at, EXCLUDED.starred_at)
+)sql",
+    R"sql(-- name: UnstarArtists :exec
+UPDATE artist_annotations SET starred_at = NULL
+WHERE user_id = $1 AND artist_id = ANY($2::uuid[])
+)sql",
+    R"sql(-- name: RateArtist :one
+INSERT INTO artist_annotations (user_id, artist_id, rating)
+SELECT $1, id, $3 FROM artists WHERE id = $2
+ON CONFLICT (user_id, artist_id) DO UPDATE SET rating = EXCLUDED.rating
+RETURNING artist_id
+)sql",
+    R"sql(-- name: ArtistAnnotations :many
+SELECT artist_id, starred_at, rating, 0::bigint, NULL::timestamptz FROM artist_annotations
+WHERE user_id = $1 AND artist_id = ANY($2::uuid[])
+ORDER BY artist_id
+)sql",
+};
+
+const KindSQL &sqlOf(ItemKind kind) {
+  switch (kind) {
+  case ItemKind::Track:
+    return kTrackSQL;
+  case ItemKind::Album:
+    return kAlbumSQL;
+  default:
+    return kArtistSQL;
+  }
+}
+
+constexpr std::string_view kRecordPlay = R"sql(-- name: RecordPlay :one
+INSERT INTO track_annotations (user_id, track_id, play_count, last_played_at)
+SELECT $1, id, 1, 'epoch'::timestamptz + $3::bigint * interval '1 microsecond'
+FROM tracks WHERE id = $2
+ON CONFLICT (user_id, track_id) DO UPDATE
+SET play_count = track_annotations.play_count + 1,
+    last_played_at = greatest(track_annotations.last_played_at, EXCLUDED.last_played_at)
+RETURNING track_id
+)sql";
+
+constexpr std::string_view kStarredArtists = R"sql(-- name: StarredArtists :many
+SELECT artists.id, artists.name, artists.sort_name, artists.mbid, artists.created_at, artists.updated_at
+FROM artist_annotations x JOIN artists ON artists.id = x.artist_id
+WHERE x.user_id = $1 AND x.starred_at IS NOT NULL
+ORDER BY x.starred_at DESC, artists.id
+LIMIT $2
+)sql";
+
+constexpr std::string_view kStarredAlbums = R"sql(-- name: StarredAlbums :many
+SELECT albums.id, albums.title, albums.sort_title, albums.artist_id, albums.release_date, albums.mbid,
+       albums.cover_art_path, albums.created_at, albums.updated_at
+FROM album_annotations x JOIN albums ON albums.id = x.album_id
+WHERE x.user_id = $1 AND x.starred_at IS NOT NULL
+ORDER BY x.starred_at DESC, albums.id
+LIMIT $2 OFFSET $3
+)sql";
+
+constexpr std::string_view kStarredTracks = R"sql(-- name: StarredTracks :many
+SELECT tracks.id, tracks.title, tracks.album_id, tracks.artist_id, tracks.track_number,
+       tracks.disc_number, tracks.duration_ms, tracks.file_path, tracks.file_size,
+       tracks.file_format, tracks.bitrate, tracks.mbid, tracks.genre, tracks.added_at,
+       tracks.updated_at
+FROM track_annotations x JOIN tracks ON tracks.id = x.track_id
+WHERE x.user_id = $1 AND x.starred_at IS NOT NULL
+ORDER BY x.starred_at DESC, tracks.id
+LIMIT $2
+)sql";
+
+constexpr std::string_view kAlbumsByRating = R"sql(-- name: AlbumsByRating :many
+SELECT albums.id, albums.title, albums.sort_title, albums.artist_id, albums.release_date, albums.mbid,
+       albums.cover_art_path, albums.created_at, albums.updated_at
+FROM album_annotations x JOIN albums ON albums.id = x.album_id
+WHERE x.user_id = $1 AND x.rating > 0
+ORDER BY x.rating DESC, albums.sort_title, albums.id
+LIMIT $2 OFFSET $3
+)sql";
+
+constexpr std::string_view kAlbumsByPlayCount = R"sql(-- name: AlbumsByPlayCount :many
+SELECT albums.id, albums.title, albums.sort_title, albums.artist_id, albums.release_date, albums.mbid,
+       albums.cover_art_path, albums.created_at, albums.updated_at
+FROM (SELECT tracks.album_id, sum(ta.play_count) AS play_count
+      FROM track_annotations ta JOIN tracks ON tracks.id = ta.track_id
+      WHERE ta.user_id = $1 AND ta.play_count > 0
+      GROUP BY tracks.album_id) AS plays
+JOIN albums ON albums.id = plays.album_id
+ORDER BY plays.play_count DESC, albums.sort_title, albums.id
+LIMIT $2 OFFSET $3
+)sql";
+
+constexpr std::string_view kAlbumsByLastPlayed = R"sql(-- name: AlbumsByLastPlayed :many
+SELECT albums.id, albums.title, albums.sort_title, albums.artist_id, albums.release_date, albums.mbid,
+       albums.cover_art_path, albums.created_at, albums.updated_at
+FROM (SELECT tracks.album_id, max(ta.last_played_at) AS last_played_at
+      FROM track_annotations ta JOIN tracks ON tracks.id = ta.track_id
+      WHERE ta.user_id = $1 AND ta.last_played_at IS NOT NULL
+      GROUP BY tracks.album_id) AS plays
+JOIN albums ON albums.id = plays.album_id
+ORDER BY plays.last_played_at DESC, albums.sort_title, albums.id
+LIMIT $2 OFFSET $3
+)sql";
+
+} // namespace
+
+Result<std::vector<Item>> Annotations::resolve(std::stop_token stop,
+                                               std::span<const Uuid> ids) const {
+  if (ids.empty())
+    return std::vector<Item>{};
+  return many<Item>(*db_, std::move(stop), kResolveItems, {detail::encodeUuidArray(ids)});
+}
+
+Status Annotations::star(std::stop_token stop, const Uuid &userID, ItemKind kind,
+                         std::span<const Uuid> ids, Timestamp at) const {
+  if (ids.empty())
+    return {};
+  return detail::exec(*db_, std::move(stop), sqlOf(kind).star,
+                      {userID, detail::encodeUuidArray(ids), micros(at)});
+}
+
+Status Annotations::unstar(std::stop_token stop, const Uuid &userID, ItemKind kind,
+                           std::span<const Uuid> ids) const {
+  if (ids.empty())
+    return {};
+  return detail::exec(*db_, std::move(stop), sqlOf(kind).unstar,
+                      {userID, detail::encodeUuidArray(ids)});
+}
+
+Status Annotations::setRating(std::stop_token stop, const Uuid &userID, ItemKind kind,
+                              const Uuid &id, std::int32_t rating) const {
+  auto row = one<Uuid>(*db_, std::move(stop), sqlOf(kind).rate, {userID, id, rating});
+  if (!row)
+    return fail(row.error());
+  return {};
+}
+
+Status Annotations::recordPlay(std::stop_token stop, const Uuid &userID, const Uuid &trackID,
+                               Timestamp at) const {
+  auto row = one<Uuid>(*db_, std::move(stop), kRecordPlay, {userID, trackID, micros(at)});
+  if (!row)
+    return fail(row.error());
+  return {};
+}
+
+Result<std::vector<Annotation>> Annotations::of(std::stop_token stop, const Uuid &userID,
+                                                ItemKind kind, std::span<const Uuid> ids) const {
+  if (ids.empty())
+    return std::vector<Annotation>{};
+  return many<Annotation>(*db_, std::move(stop), sqlOf(kind).of,
+                          {userID, detail::encodeUuidArray(ids)});
+}
+
+Result<std::vector<Artist>> Annotations::starredArtists(std::stop_token stop, const Uuid &userID,
+                                                        std::int32_t limit) const {
+  return many<Artist>(*db_, std::move(stop), kStarredArtists, {userID, limit});
+}
+
+Result<std::vector<Album>> Annotations::starredAlbums(std::stop_token stop, const Uuid &userID,
+                                                      Page page) const {
+  return many<Album>(*db_, std::move(stop), kStarredAlbums, {userID, page.Limit, page.Offset});
+}
+
+Result<std::vector<Track>> Annotations::starredTracks(std::stop_token stop, const Uuid &userID,
+                                                      std::int32_t limit) const {
+  return many<Track>(*db_, std::move(stop), kStarredTracks, {userID, limit});
+}
+
+Result<std::vector<Album>> Annotations::albumsByRating(std::stop_token stop, const Uuid &userID,
+                                                       Page page) const {
+  return many<Album>(*db_, std::move(stop), kAlbumsByRating, {userID, page.Limit, page.Offset});
+}
+
+Result<std::vector<Album>> Annotations::albumsByPlayCount(std::stop_token stop, const Uuid &userID,
+                                                          Page page) const {
+  return many<Album>(*db_, std::move(stop), kAlbumsByPlayCount, {userID, page.Limit, page.Offset});
+}
+
+Result<std::vector<Album>> Annotations::albumsByLastPlayed(std::stop_token stop, const Uuid &userID,
+                                                           Page page) const {
+  return many<Album>(*db_, std::move(stop), kAlbumsByLastPlayed, {userID, page.Limit, page.Offset});
+}
+
+} // namespace tamberlo::store

@@ -38,11 +38,15 @@ http::Response musicFolderDirectory(const Handlers &h, http::Request &req, const
   resp.Value.Directories.reserve(artists->size());
   for (const auto &artist : *artists)
     resp.Value.Directories.push_back(artistChild(artist));
-  return Write(req, resp);
+  Annotator annotations;
+  for (auto &child : resp.Value.Directories)
+    annotations.addArtist(child);
+  return h.annotated(req, annotations, resp);
 }
 
 // An artist's albums, in the order of getArtist.
-http::Response artistDirectory(http::Request &req, const catalogue::ArtistWithAlbums &read) {
+http::Response artistDirectory(const Handlers &h, http::Request &req,
+                               const catalogue::ArtistWithAlbums &read) {
   Answer<"directory", Directory> resp{NewEnvelope(kStatusOK)};
   resp.Value.ID = uuidToID(read.Artist.ID);
   resp.Value.Name = read.Artist.Name;
@@ -50,11 +54,15 @@ http::Response artistDirectory(http::Request &req, const catalogue::ArtistWithAl
   resp.Value.Directories.reserve(read.Albums.size());
   for (const auto &e : read.Albums)
     resp.Value.Directories.push_back(albumChild(albumRef(e.Album, e.ArtistName, 0)));
-  return Write(req, resp);
+  Annotator annotations;
+  for (auto &child : resp.Value.Directories)
+    annotations.addAlbum(child);
+  return h.annotated(req, annotations, resp);
 }
 
 // An album's songs, in the order and with the names of getAlbum.
-http::Response albumDirectory(http::Request &req, const catalogue::AlbumWithTracks &read) {
+http::Response albumDirectory(const Handlers &h, http::Request &req,
+                              const catalogue::AlbumWithTracks &read) {
   Answer<"directory", Directory> resp{NewEnvelope(kStatusOK)};
   resp.Value.ID = uuidToID(read.Album.ID);
   resp.Value.Name = read.Album.Title;
@@ -62,7 +70,9 @@ http::Response albumDirectory(http::Request &req, const catalogue::AlbumWithTrac
   resp.Value.Songs.reserve(read.Tracks.size());
   for (const auto &track : read.Tracks)
     resp.Value.Songs.push_back(songRef(track, read.Album.Title, read.Artist.Name));
-  return Write(req, resp);
+  Annotator annotations;
+  annotations.addAll(resp.Value.Songs);
+  return h.annotated(req, annotations, resp);
 }
 
 } // namespace
@@ -82,7 +92,9 @@ http::Response Handlers::getIndexes(http::Request &req) const {
   resp.Value.LastModified = built->LastModified;
   resp.Value.IgnoredArticles = kIgnoredArticles;
   resp.Value.Indexes = std::move(built->Indexes);
-  return Write(req, resp);
+  Annotator annotations;
+  annotations.addAll(resp.Value.Indexes);
+  return annotated(req, annotations, resp);
 }
 
 http::Response Handlers::getArtists(http::Request &req) const {
@@ -93,7 +105,9 @@ http::Response Handlers::getArtists(http::Request &req) const {
   ArtistsResponse resp{NewEnvelope(kStatusOK)};
   resp.Value.IgnoredArticles = kIgnoredArticles;
   resp.Value.Indexes = std::move(built->Indexes);
-  return Write(req, resp);
+  Annotator annotations;
+  annotations.addAll(resp.Value.Indexes);
+  return annotated(req, annotations, resp);
 }
 
 http::Response Handlers::getArtist(http::Request &req) const {
@@ -116,7 +130,9 @@ http::Response Handlers::getArtist(http::Request &req) const {
   resp.Value.Albums.reserve(read->Albums.size());
   for (const auto &e : read->Albums)
     resp.Value.Albums.push_back(albumRef(e.Album, e.ArtistName, e.TrackCount));
-  return Write(req, resp);
+  Annotator annotations;
+  annotations.add(resp.Value);
+  return annotated(req, annotations, resp);
 }
 
 http::Response Handlers::getAlbum(http::Request &req) const {
@@ -144,7 +160,9 @@ http::Response Handlers::getAlbum(http::Request &req) const {
 
   AlbumResponse resp{NewEnvelope(kStatusOK)};
   resp.Value = albumDetail(album, artist.Name, std::move(songs));
-  return Write(req, resp);
+  Annotator annotations;
+  annotations.add(resp.Value);
+  return annotated(req, annotations, resp);
 }
 
 http::Response Handlers::getSong(http::Request &req) const {
@@ -166,7 +184,9 @@ http::Response Handlers::getSong(http::Request &req) const {
   }
   SongResponse resp{NewEnvelope(kStatusOK)};
   resp.Value = songRef(read->Track, read->Album.Title, read->Artist.Name);
-  return Write(req, resp);
+  Annotator annotations;
+  annotations.add(resp.Value);
+  return annotated(req, annotations, resp);
 }
 
 DirectoryChild artistChild(const store::Artist &artist) {
@@ -195,12 +215,12 @@ http::Response Handlers::getMusicDirectory(http::Request &req) const {
   // the first table that has the row decides.
   auto artist = cat.artistWithAlbums(req.stop, *id, catalogue::TrackCounts::Skip);
   if (artist)
-    return artistDirectory(req, *artist);
+    return artistDirectory(*this, req, *artist);
   if (artist.error().At != catalogue::Step::Artist || !artist.error().notFound())
     return failed(req, kMsgFailedToLoadDirectory, artist.error().Cause);
   auto album = cat.albumWithTracks(req.stop, *id);
   if (album)
-    return albumDirectory(req, *album);
+    return albumDirectory(*this, req, *album);
   if (album.error().At != catalogue::Step::Album || !album.error().notFound())
     return failed(req, kMsgFailedToLoadDirectory, album.error().Cause);
   return WriteFail(req, kErrNotFound, kMsgDirectoryNotFound);

@@ -9,6 +9,7 @@
 
 #include "subsonic/protocol/envelope.h"
 #include "subsonic/protocol/params.h"
+#include "userstate/annotations.h"
 
 #include <algorithm>
 #include <array>
@@ -147,7 +148,90 @@ std::expected<std::int32_t, Refusal> requiredYear(const http::Params &p, std::st
   return *year;
 }
 
+// The caller's state as the record's fields; which a record has decides
+// which it gets.
+template <typename Record> void applyAnnotation(Record &r, const store::Annotation &a) {
+  r.Starred = timestamptzToRFC3339(a.StarredAt);
+  r.UserRating = a.Rating;
+  if constexpr (requires { r.PlayCount; }) {
+    r.PlayCount = a.PlayCount;
+    r.Played = timestamptzToRFC3339(a.LastPlayedAt);
+  }
+}
+
 } // namespace
+
+// ---- annotations ----
+
+void Annotator::push(store::ItemKind kind, const std::string &id,
+                     std::function<void(const store::Annotation &)> apply) {
+  if (const auto uuid = parseUUID(id))
+    pending_[static_cast<std::size_t>(kind)].push_back({*uuid, std::move(apply)});
+}
+
+void Annotator::add(SongRef &song) {
+  push(store::ItemKind::Track, song.ID, [&song](const auto &a) { applyAnnotation(song, a); });
+}
+
+void Annotator::add(AlbumRef &album) {
+  push(store::ItemKind::Album, album.ID, [&album](const auto &a) { applyAnnotation(album, a); });
+}
+
+void Annotator::add(AlbumDetail &album) {
+  push(store::ItemKind::Album, album.ID, [&album](const auto &a) { applyAnnotation(album, a); });
+  addAll(album.Songs);
+}
+
+void Annotator::add(ArtistRef &artist) {
+  push(store::ItemKind::Artist, artist.ID,
+       [&artist](const auto &a) { applyAnnotation(artist, a); });
+}
+
+void Annotator::add(ArtistDetail &artist) {
+  push(store::ItemKind::Artist, artist.ID,
+       [&artist](const auto &a) { applyAnnotation(artist, a); });
+  addAll(artist.Albums);
+}
+
+void Annotator::add(Index &index) {
+  addAll(index.Artists);
+}
+
+void Annotator::addAlbum(DirectoryChild &album) {
+  push(store::ItemKind::Album, album.ID, [&album](const auto &a) { applyAnnotation(album, a); });
+}
+
+void Annotator::addArtist(DirectoryChild &artist) {
+  // A directory entry has no play count of an artist to show.
+  push(store::ItemKind::Artist, artist.ID, [&artist](const auto &a) {
+    artist.Starred = timestamptzToRFC3339(a.StarredAt);
+    artist.UserRating = a.Rating;
+  });
+}
+
+Status Annotator::fill(const http::Request &req, db::DBTX &db) {
+  const auto user = UserFromContext(req);
+  if (!user)
+    return {};
+  const userstate::Annotations annotations(db);
+  for (std::size_t kind = 0; kind < pending_.size(); ++kind) {
+    auto &pending = pending_[kind];
+    if (pending.empty())
+      continue;
+    std::vector<Uuid> ids;
+    ids.reserve(pending.size());
+    for (const auto &p : pending)
+      ids.push_back(p.ID);
+    auto found = annotations.of(req.stop, user->ID, static_cast<store::ItemKind>(kind), ids);
+    if (!found)
+      return fail(found.error());
+    for (const auto &p : pending)
+      if (auto it = found->find(p.ID); it != found->end())
+        p.apply(it->second);
+    pending.clear();
+  }
+  return {};
+}
 
 // ---- builders ----
 
@@ -271,7 +355,8 @@ Result<std::vector<SongRef>> songRefs(std::stop_token stop, const catalogue::Cat
 }
 
 std::expected<std::vector<store::Album>, Refusal>
-albumListRows(std::stop_token stop, const catalogue::Catalogue &cat, const http::Params &p) {
+albumListRows(std::stop_token stop, const catalogue::Catalogue &cat, const http::Params &p,
+              const std::optional<ListCaller> &caller) {
   const auto &q = cat.queries();
   const std::string type(p.get("type"));
   if (type.empty())
@@ -307,8 +392,16 @@ albumListRows(std::stop_token stop, const catalogue::Catalogue &cat, const http:
     if (!to)
       return std::unexpected(to.error());
     rows = q.albums.byYear(stop, *from, *to, {page.size, page.offset});
-  } else if (type != "recent" && type != "frequent" && type != "highest" && type != "starred") {
-    // Play counts, ratings and stars are not kept yet: those lists are empty.
+  } else if (type == "starred" || type == "highest" || type == "frequent" || type == "recent") {
+    using userstate::AlbumOrder;
+    const auto order = type == "starred"    ? AlbumOrder::Starred
+                       : type == "highest"  ? AlbumOrder::Rating
+                       : type == "frequent" ? AlbumOrder::PlayCount
+                                            : AlbumOrder::LastPlayed;
+    if (caller && caller->DB)
+      rows = userstate::Annotations(*caller->DB)
+                 .albums(stop, caller->UserID, order, {page.size, page.offset});
+  } else {
     return std::unexpected(Refusal{kErrGeneric, "Invalid list type: " + type});
   }
   if (!rows)

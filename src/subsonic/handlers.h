@@ -17,11 +17,13 @@
 #include "library/library.h"
 #include "logging/logging.h"
 #include "media/media.h"
+#include "store/annotations.h"
 #include "store/store.h"
 #include "subsonic/authentication.h"
 #include "subsonic/protocol/envelope.h"
 #include "subsonic/protocol/node.h"
 #include "subsonic/protocol/records.h"
+#include "userstate/playlists.h"
 
 #include <array>
 #include <chrono>
@@ -59,6 +61,8 @@ private:
   std::map<std::string, Entry> entries_;
 };
 
+class Annotator;
+
 // A failure to answer with: what the client is told and, for a failure of
 // the store, its cause, which the operator finds in the log.
 struct Refusal {
@@ -82,6 +86,11 @@ struct Handlers {
                         const Error &cause) const;
   // The refusal as an answer, logged like failed() when it has a cause.
   http::Response refuse(const http::Request &req, const Refusal &refusal) const;
+  // The answer once the caller's annotations are filled into the records
+  // the annotator holds (which are resp's), or the failure to read them.
+  template <Describable Response>
+  http::Response annotated(const http::Request &req, Annotator &annotations,
+                           const Response &resp) const;
 
   // system.cpp
   http::Response ping(http::Request &req) const;
@@ -125,14 +134,50 @@ struct Handlers {
   http::Response download(http::Request &req) const;
   http::Response getCoverArt(http::Request &req) const;
 
-  // annotation.cpp: "submission=false" (any case) records the track as the
-  // caller's now playing; anything else, and any scrobble of a user without
-  // the scrobble permission, is acknowledged and forgotten.
+  // annotation.cpp. scrobble: one play of each "id", each at its own "time"
+  // (milliseconds since the epoch, default now); "submission=false" (any
+  // case) instead records the first track as the caller's now playing,
+  // unchecked. A scrobble of a user without the scrobble permission is
+  // acknowledged and forgotten.
   http::Response scrobble(http::Request &req) const;
+  // star, unstar: any number of "id" (a track, an album or an artist),
+  // "albumId" and "artistId"; an identifier of nothing writes nothing and
+  // answers 70. setRating: "id" and "rating" 0..5 (0 removes the rating).
+  http::Response star(http::Request &req) const;
+  http::Response unstar(http::Request &req) const;
+  http::Response setRating(http::Request &req) const;
 
-  // playlists.cpp, bookmarks.cpp
+  // playlists.cpp. The rules (who sees and changes what, what a valid
+  // change is) are userstate's; a refused change writes nothing.
+  // getPlaylists: the caller's and everyone's public playlists, or with
+  // "username" that user's (administrators only, 50 otherwise).
   http::Response getPlaylists(http::Request &req) const;
+  // getPlaylist ("id"): with its songs; someone else's private one is 70.
+  http::Response getPlaylist(http::Request &req) const;
+  // createPlaylist: a new playlist "name" of the "songId"s, or with
+  // "playlistId" that playlist's songs replaced (and renamed when "name"
+  // is given). Answers the playlist with its songs.
+  http::Response createPlaylist(http::Request &req) const;
+  // updatePlaylist ("playlistId"): "name", "comment", "public", then
+  // "songIndexToRemove" (indexes before the change) and "songIdToAdd"
+  // (appended), all in one write.
+  http::Response updatePlaylist(http::Request &req) const;
+  http::Response deletePlaylist(http::Request &req) const;
+
+  // bookmarks.cpp: the caller's saved play queue and bookmarks.
+  // getPlayQueue answers the envelope alone when none is saved;
+  // savePlayQueue ("id"..., "current", "position") without an "id" forgets
+  // it; the client ("c") is recorded as the one that saved it.
   http::Response getPlayQueue(http::Request &req) const;
+  http::Response savePlayQueue(http::Request &req) const;
+  // The same with the current song as an index ("currentIndex"), which
+  // tells apart repeats of one song.
+  http::Response getPlayQueueByIndex(http::Request &req) const;
+  http::Response savePlayQueueByIndex(http::Request &req) const;
+  http::Response getBookmarks(http::Request &req) const;
+  // createBookmark: "id" and "position" (milliseconds) required, "comment".
+  http::Response createBookmark(http::Request &req) const;
+  http::Response deleteBookmark(http::Request &req) const;
 
   // users.cpp. Names ("username") match in any letter case. getUser: the
   // caller's own record; with "username" naming someone else, that
@@ -183,6 +228,11 @@ std::shared_ptr<nowPlayingMap> newNowPlayingMap();
 // The "id" parameter as an identifier, or the failure to answer instead: 10
 // when it is missing or empty, 70 with notFound when it does not parse.
 std::expected<Uuid, http::Response> requiredID(const http::Request &req, std::string_view notFound);
+
+// The bare OK envelope, the answer of every endpoint that only acts.
+inline http::Response okEnvelope(const http::Request &req) {
+  return Write(req, PingResponse{NewEnvelope(kStatusOK)});
+}
 
 // The envelope followed by one payload under Key.
 template <PayloadKey Key, Describable Payload>
@@ -237,10 +287,8 @@ void registerEndpoint(http::Router &router, std::string_view path, http::Handler
 // The Subsonic user record of an account.
 User userPayload(const store::User &account);
 
-// Whether the account holds the permission (&store::User::CanStream, ...);
-// administrators hold every one whatever their row says.
 inline bool permitted(const store::User &account, bool store::User::*permission) {
-  return account.IsAdmin || account.*permission;
+  return accounts::allowed(account, permission);
 }
 
 // ---- messages and bounds ----
@@ -270,6 +318,8 @@ inline constexpr std::int64_t kRandomWindowFactor = 4;
 inline constexpr std::chrono::minutes kNowPlayingWindow{10};
 
 inline constexpr std::string_view kMsgTrackNotFound = "Track not found";
+inline constexpr std::string_view kMsgItemNotFound = "Item not found";
+inline constexpr std::string_view kMsgInvalidRating = "Invalid rating";
 inline constexpr std::string_view kMsgFailedToLoadTrack = "Failed to load track";
 inline constexpr std::string_view kMsgTrackFileNotFound = "Track file not found";
 inline constexpr std::string_view kMsgFailedToStatTrack = "Failed to stat track file";
@@ -352,13 +402,61 @@ Result<std::vector<AlbumRef>> albumRefs(std::stop_token stop, const catalogue::C
 Result<std::vector<SongRef>> songRefs(std::stop_token stop, const catalogue::Catalogue &cat,
                                       std::vector<store::Track> tracks);
 
+// ---- the caller's stars, ratings and plays on records ----
+
+inline constexpr std::string_view kMsgFailedToLoadAnnotations = "Failed to load annotations";
+
+// Records of one answer are added by reference (they must stay where they
+// are until fill), then fill reads the caller's state of all of them in one
+// statement per kind and writes it in. Records of untouched items, and
+// every record of an anonymous request, are left as they are.
+class Annotator {
+public:
+  void add(SongRef &song);
+  void add(AlbumRef &album);
+  void add(AlbumDetail &album); // and its songs
+  void add(ArtistRef &artist);
+  void add(ArtistDetail &artist); // and its albums
+  void add(Index &index);         // its artists
+  void addAlbum(DirectoryChild &album);
+  void addArtist(DirectoryChild &artist);
+  template <typename Record> void addAll(std::vector<Record> &records) {
+    for (auto &r : records)
+      add(r);
+  }
+  Status fill(const http::Request &req, db::DBTX &db);
+
+private:
+  struct Pending {
+    Uuid ID;
+    std::function<void(const store::Annotation &)> apply;
+  };
+  void push(store::ItemKind kind, const std::string &id,
+            std::function<void(const store::Annotation &)> apply);
+  std::array<std::vector<Pending>, 3> pending_;
+};
+
+template <Describable Response>
+http::Response Handlers::annotated(const http::Request &req, Annotator &annotations,
+                                   const Response &resp) const {
+  if (auto st = annotations.fill(req, *pool); !st)
+    return failed(req, kMsgFailedToLoadAnnotations, st.error());
+  return Write(req, resp);
+}
+
 // ---- album lists and search, shared by the tag and folder forms ----
 
 // The album rows an album list asks for ("type", "size", "offset", "genre",
-// "fromYear", "toYear"), or the failure to answer. "highest" and "starred"
-// are empty (no ratings or stars are kept), like "recent" and "frequent".
+// "fromYear", "toYear"), or the failure to answer. "starred", "highest",
+// "frequent" and "recent" are the caller's, read through db (empty without
+// a caller).
+struct ListCaller {
+  Uuid UserID;
+  db::DBTX *DB = nullptr;
+};
 std::expected<std::vector<store::Album>, Refusal>
-albumListRows(std::stop_token stop, const catalogue::Catalogue &cat, const http::Params &p);
+albumListRows(std::stop_token stop, const catalogue::Catalogue &cat, const http::Params &p,
+              const std::optional<ListCaller> &caller = std::nullopt);
 
 // The three parts of a search ("query" and the counts and offsets), or the
 // failure to answer. An empty query, or one of exactly two double quotes,
@@ -368,6 +466,14 @@ std::expected<SearchResult3Container, Refusal> searchCatalogue(std::stop_token s
                                                                const catalogue::Catalogue &cat,
                                                                const http::Params &p,
                                                                bool albumSongCounts = true);
+
+// A refusal of the per-user state rules as the failure to answer: 70 with
+// notFound (or the user, song or bookmark message) for what does not exist
+// or is not visible, 50 for what is not the caller's to change, 0 with the
+// reason for bad values and indexes, and 0 with failure (logged) when the
+// store failed.
+Refusal stateRefusal(const userstate::Refused &refused, std::string_view notFound,
+                     std::string_view failure);
 
 // The extensions announced by getOpenSubsonicExtensions.
 std::vector<OpenSubsonicExtension> openSubsonicExtensions();

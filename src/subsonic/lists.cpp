@@ -1,18 +1,67 @@
-// Lists: album lists in both forms, random songs, starred items and what is
-// playing now.
+// Lists: album lists in both forms (the caller's starred, highest rated, most
+// and last played among them), random songs, the caller's starred items and
+// what is playing now.
 #include "subsonic/handlers.h"
 
 #include "catalogue/catalogue.h"
 #include "subsonic/authentication.h"
 #include "subsonic/protocol/envelope.h"
 #include "subsonic/protocol/params.h"
+#include "userstate/annotations.h"
+
 #include <algorithm>
 #include <map>
 
 namespace tamberlo::subsonic {
+namespace {
+
+std::optional<ListCaller> listCaller(const http::Request &req, db::DBTX &db) {
+  if (const auto user = UserFromContext(req))
+    return ListCaller{user->ID, &db};
+  return std::nullopt;
+}
+
+// The caller's starred rows as the records of both forms: artists with
+// their album counts, albums named after their artists (with song counts
+// when withSongCounts), songs named after their albums and artists.
+struct StarredRecords {
+  std::vector<ArtistRef> Artists;
+  std::vector<AlbumRef> Albums;
+  std::vector<SongRef> Songs;
+};
+
+std::expected<StarredRecords, Refusal> starredRecords(const http::Request &req, db::DBTX &db,
+                                                      bool withSongCounts) {
+  StarredRecords out;
+  const auto user = UserFromContext(req);
+  if (!user)
+    return out;
+  auto rows = userstate::Annotations(db).starred(req.stop, user->ID);
+  if (!rows)
+    return std::unexpected(Refusal{kErrGeneric, "Failed to load starred", rows.error()});
+  const catalogue::Catalogue cat(db);
+  auto artists = cat.withAlbumCounts(req.stop, std::move(rows->Artists));
+  if (!artists)
+    return std::unexpected(
+        Refusal{kErrGeneric, "Failed to load starred artists", artists.error().Cause});
+  for (const auto &e : *artists)
+    out.Artists.push_back(artistRef(e.Artist, e.AlbumCount));
+  auto albums = albumRefs(req.stop, cat, std::move(rows->Albums), withSongCounts);
+  if (!albums)
+    return std::unexpected(Refusal{kErrGeneric, "Failed to load starred albums", albums.error()});
+  out.Albums = std::move(*albums);
+  auto songs = songRefs(req.stop, cat, std::move(rows->Tracks));
+  if (!songs)
+    return std::unexpected(Refusal{kErrGeneric, "Failed to load starred songs", songs.error()});
+  out.Songs = std::move(*songs);
+  return out;
+}
+
+} // namespace
+
 http::Response Handlers::getAlbumList(http::Request &req) const {
   const catalogue::Catalogue cat(*pool);
-  auto rows = albumListRows(req.stop, cat, *params(req));
+  auto rows = albumListRows(req.stop, cat, *params(req), listCaller(req, *pool));
   if (!rows)
     return refuse(req, rows.error());
   // A directory entry has no song count: not asked for.
@@ -23,12 +72,15 @@ http::Response Handlers::getAlbumList(http::Request &req) const {
   resp.Value.Albums.reserve(refs->size());
   for (const auto &ref : *refs)
     resp.Value.Albums.push_back(albumChild(ref));
-  return Write(req, resp);
+  Annotator annotations;
+  for (auto &child : resp.Value.Albums)
+    annotations.addAlbum(child);
+  return annotated(req, annotations, resp);
 }
 
 http::Response Handlers::getAlbumList2(http::Request &req) const {
   const catalogue::Catalogue cat(*pool);
-  auto rows = albumListRows(req.stop, cat, *params(req));
+  auto rows = albumListRows(req.stop, cat, *params(req), listCaller(req, *pool));
   if (!rows)
     return refuse(req, rows.error());
   auto refs = albumRefs(req.stop, cat, std::move(*rows));
@@ -37,7 +89,9 @@ http::Response Handlers::getAlbumList2(http::Request &req) const {
 
   AlbumList2Response resp{NewEnvelope(kStatusOK)};
   resp.Value.Albums = std::move(*refs);
-  return Write(req, resp);
+  Annotator annotations;
+  annotations.addAll(resp.Value.Albums);
+  return annotated(req, annotations, resp);
 }
 
 http::Response Handlers::getRandomSongs(http::Request &req) const {
@@ -59,15 +113,44 @@ http::Response Handlers::getRandomSongs(http::Request &req) const {
   auto songs = songRefs(req.stop, cat, std::move(*tracks));
   if (!songs)
     return failed(req, kMsgFailedToLoadSongs, songs.error());
+  Annotator annotations;
+  annotations.addAll(*songs);
+  if (auto st = annotations.fill(req, *pool); !st)
+    return failed(req, kMsgFailedToLoadAnnotations, st.error());
   return answer<"randomSongs">(req, SongList{std::move(*songs)});
 }
 
 http::Response Handlers::getStarred(http::Request &req) const {
-  return answer<"starred">(req, StarredContainer{});
+  // A directory entry has no song count: not asked for.
+  auto starred = starredRecords(req, *pool, /*withSongCounts=*/false);
+  if (!starred)
+    return refuse(req, starred.error());
+  Answer<"starred", StarredContainer> resp{NewEnvelope(kStatusOK)};
+  resp.Value.Artists = std::move(starred->Artists);
+  for (const auto &album : starred->Albums)
+    resp.Value.Albums.push_back(albumChild(album));
+  resp.Value.Songs = std::move(starred->Songs);
+  Annotator annotations;
+  annotations.addAll(resp.Value.Artists);
+  for (auto &child : resp.Value.Albums)
+    annotations.addAlbum(child);
+  annotations.addAll(resp.Value.Songs);
+  return annotated(req, annotations, resp);
 }
 
 http::Response Handlers::getStarred2(http::Request &req) const {
-  return answer<"starred2">(req, Starred2Container{});
+  auto starred = starredRecords(req, *pool, /*withSongCounts=*/true);
+  if (!starred)
+    return refuse(req, starred.error());
+  Answer<"starred2", Starred2Container> resp{NewEnvelope(kStatusOK)};
+  resp.Value.Artists = std::move(starred->Artists);
+  resp.Value.Albums = std::move(starred->Albums);
+  resp.Value.Songs = std::move(starred->Songs);
+  Annotator annotations;
+  annotations.addAll(resp.Value.Artists);
+  annotations.addAll(resp.Value.Albums);
+  annotations.addAll(resp.Value.Songs);
+  return annotated(req, annotations, resp);
 }
 
 http::Response Handlers::getNowPlaying(http::Request &req) const {

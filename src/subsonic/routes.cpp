@@ -59,9 +59,22 @@ constexpr Route kRoutes[] = {
     {"/getCoverArt", &Handlers::getCoverArt},
     // annotation
     {"/scrobble", &Handlers::scrobble},
+    {"/star", &Handlers::star},
+    {"/unstar", &Handlers::unstar},
+    {"/setRating", &Handlers::setRating},
     // playlists and bookmarks
     {"/getPlaylists", &Handlers::getPlaylists},
+    {"/getPlaylist", &Handlers::getPlaylist},
+    {"/createPlaylist", &Handlers::createPlaylist},
+    {"/updatePlaylist", &Handlers::updatePlaylist},
+    {"/deletePlaylist", &Handlers::deletePlaylist},
     {"/getPlayQueue", &Handlers::getPlayQueue},
+    {"/savePlayQueue", &Handlers::savePlayQueue},
+    {"/getPlayQueueByIndex", &Handlers::getPlayQueueByIndex},
+    {"/savePlayQueueByIndex", &Handlers::savePlayQueueByIndex},
+    {"/getBookmarks", &Handlers::getBookmarks},
+    {"/createBookmark", &Handlers::createBookmark},
+    {"/deleteBookmark", &Handlers::deleteBookmark},
     // user management (getUser is mounted by mountCore)
     {"/getUsers", &Handlers::getUsers},
     {"/createUser", &Handlers::createUser},

@@ -8,11 +8,11 @@
 
 namespace tamberlo::subsonic {
 http::Response Handlers::ping(http::Request &req) const {
-  return Write(req, PingResponse{NewEnvelope(kStatusOK)});
+  return okEnvelope(req);
 }
 
 std::vector<OpenSubsonicExtension> openSubsonicExtensions() {
-  return {{"apiKeyAuthentication", {1}}, {"formPost", {1}}};
+  return {{"apiKeyAuthentication", {1}}, {"formPost", {1}}, {"indexBasedQueue", {1}}};
 }
 
 http::Response Handlers::getLicense(http::Request &req) const {

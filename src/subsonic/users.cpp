@@ -34,10 +34,6 @@ bool isAdmin(const std::optional<store::User> &user) {
   return user && user->IsAdmin;
 }
 
-http::Response okEnvelope(const http::Request &req) {
-  return Write(req, PingResponse{NewEnvelope(kStatusOK)});
-}
-
 // A role parameter: nothing when absent or empty; "true" or "false" in any
 // letter case. Anything else is refused rather than read as false, which
 // could demote or lock out an account by a typing slip.

@@ -73,11 +73,11 @@ TEST(Migrate, FreshDatabaseThenNothingPending) {
     CapturedLog log;
     auto st = Migrate(t->url(), log.logger());
     ASSERT_TRUE(st) << st.error().message();
-    EXPECT_NE(log.text->find("msg=\"migrations applied\" version=6 dirty=false"), std::string::npos)
+    EXPECT_NE(log.text->find("msg=\"migrations applied\" version=8 dirty=false"), std::string::npos)
         << *log.text;
-    EXPECT_EQ(bookkeeping(t->url()), std::vector<std::string>{"6/f"});
+    EXPECT_EQ(bookkeeping(t->url()), std::vector<std::string>{"8/f"});
   }
-  EXPECT_EQ(LatestMigrationVersion(), 6);
+  EXPECT_EQ(LatestMigrationVersion(), 8);
   auto pool = Open({}, t->url());
   ASSERT_TRUE(pool);
   auto idx = (*pool)->Query({}, "SELECT indexname FROM pg_indexes WHERE indexname = "
@@ -93,7 +93,7 @@ TEST(Migrate, PostgresqlSchemeReachesTheSameDatabase) {
   ASSERT_TRUE(t->url().starts_with("postgres://"));
   const std::string alt = "postgresql://" + t->url().substr(std::string("postgres://").size());
   ASSERT_TRUE(Migrate(alt, logging::Discard()));
-  EXPECT_EQ(bookkeeping(t->url()), std::vector<std::string>{"6/f"});
+  EXPECT_EQ(bookkeeping(t->url()), std::vector<std::string>{"8/f"});
   auto pool = Open({}, alt);
   ASSERT_TRUE(pool) << pool.error().message();
 }
@@ -125,7 +125,7 @@ TEST(Migrate, ConcurrentRunsBothSucceed) {
   b.join();
   for (auto &r : results)
     EXPECT_TRUE(r) << r.error().message();
-  EXPECT_EQ(bookkeeping(t->url()), std::vector<std::string>{"6/f"});
+  EXPECT_EQ(bookkeeping(t->url()), std::vector<std::string>{"8/f"});
 }
 
 TEST(Migrate, Version5HashesExistingAPITokens) {
@@ -140,6 +140,10 @@ TEST(Migrate, Version5HashesExistingAPITokens) {
   ASSERT_TRUE(exec(t->url(), "DROP INDEX users_username_lower"));
   ASSERT_TRUE(exec(t->url(), "ALTER TABLE users DROP COLUMN can_stream, DROP COLUMN can_download, "
                              "DROP COLUMN can_change_password, DROP COLUMN can_scrobble"));
+  ASSERT_TRUE(
+      exec(t->url(), "DROP TABLE track_annotations, album_annotations, artist_annotations"));
+  ASSERT_TRUE(exec(t->url(), "DROP TABLE bookmarks, play_queue_entries, play_queues, "
+                             "playlist_entries, playlists"));
   ASSERT_TRUE(exec(t->url(), "UPDATE schema_migrations SET version = 4"));
 
   ASSERT_TRUE(Migrate(t->url(), logging::Discard()));
@@ -152,7 +156,7 @@ TEST(Migrate, Version5HashesExistingAPITokens) {
                                   "'hex') FROM users");
   ASSERT_TRUE(check) << check.error().message();
   EXPECT_EQ(check->text(0, 0), "t");
-  EXPECT_EQ(bookkeeping(t->url()), std::vector<std::string>{"6/f"});
+  EXPECT_EQ(bookkeeping(t->url()), std::vector<std::string>{"8/f"});
 }
 
 TEST(Migrate, Version6KeepsUsersWithEveryPermission) {
@@ -165,6 +169,10 @@ TEST(Migrate, Version6KeepsUsersWithEveryPermission) {
                              "DROP COLUMN can_change_password, DROP COLUMN can_scrobble"));
   ASSERT_TRUE(exec(t->url(), "INSERT INTO users (username, password_hash, api_token, is_admin) "
                              "VALUES ('Admin', 'x', 'digest', true)"));
+  ASSERT_TRUE(
+      exec(t->url(), "DROP TABLE track_annotations, album_annotations, artist_annotations"));
+  ASSERT_TRUE(exec(t->url(), "DROP TABLE bookmarks, play_queue_entries, play_queues, "
+                             "playlist_entries, playlists"));
   ASSERT_TRUE(exec(t->url(), "UPDATE schema_migrations SET version = 5"));
 
   ASSERT_TRUE(Migrate(t->url(), logging::Discard()));

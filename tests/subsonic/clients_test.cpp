@@ -46,7 +46,8 @@ TEST_F(ClientsTest, License) {
 TEST_F(ClientsTest, OpenSubsonicExtensions) {
   const ordered_json expected =
       ordered_json::array({{{"name", "apiKeyAuthentication"}, {"versions", {1}}},
-                           {{"name", "formPost"}, {"versions", {1}}}});
+                           {{"name", "formPost"}, {"versions", {1}}},
+                           {{"name", "indexBasedQueue"}, {"versions", {1}}}});
   expectAnswer("getOpenSubsonicExtensions", "", "openSubsonicExtensions", expected);
 
   // Reachable without credentials, and credentials sent along are not looked
@@ -64,7 +65,9 @@ TEST_F(ClientsTest, OpenSubsonicExtensions) {
   EXPECT_TRUE(xml.body.ends_with(
       R"(openSubsonic="true"><openSubsonicExtensions name="apiKeyAuthentication">)"
       R"(<versions>1</versions></openSubsonicExtensions><openSubsonicExtensions name="formPost">)"
-      R"(<versions>1</versions></openSubsonicExtensions></subsonic-response>)"))
+      R"(<versions>1</versions></openSubsonicExtensions><openSubsonicExtensions )"
+      R"(name="indexBasedQueue"><versions>1</versions></openSubsonicExtensions>)"
+      R"(</subsonic-response>)"))
       << xml.body;
 }
 
@@ -431,7 +434,7 @@ TEST_F(ClientsTest, Genres) {
 }
 
 TEST_F(ClientsTest, GenresOfAnEmptyLibrary) {
-  exec("TRUNCATE tracks, albums, artists");
+  exec("TRUNCATE tracks, albums, artists CASCADE");
   expectAnswer("getGenres", "", "genres", {{"genre", ordered_json::array()}});
 }
 
@@ -482,7 +485,7 @@ TEST_F(ClientsTest, RandomSongs) {
     expectXMLMatches(song, byID[*song.attribute("id")], "randomSongs");
   }
 
-  exec("TRUNCATE tracks, albums, artists");
+  exec("TRUNCATE tracks, albums, artists CASCADE");
   expectAnswer("getRandomSongs", "", "randomSongs", {{"song", ordered_json::array()}});
 }
 
@@ -621,7 +624,8 @@ TEST_F(ClientsTest, PerUserListsAreEmpty) {
   expectAnswer("getStarred", "", "starred", starred);
   expectAnswer("getStarred2", "", "starred2", starred);
   expectAnswer("getPlaylists", "", "playlists", {{"playlist", ordered_json::array()}});
-  expectAnswer("getPlaylists", "username=root", "playlists", {{"playlist", ordered_json::array()}});
+  expectAnswer("getPlaylists", "username=alice", "playlists",
+               {{"playlist", ordered_json::array()}});
   expectAnswer("getPlayQueue", "", "playQueue", nullptr);
   EXPECT_TRUE(
       get("getStarred2", "f=xml").body.ends_with("<starred2></starred2></subsonic-response>"));

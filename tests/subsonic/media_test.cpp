@@ -459,8 +459,19 @@ TEST(BaseName, LastElement) {
 
 // ---- scrobble and now playing ----
 
-TEST_F(MediaTest, ScrobbleRecordsOnlyNowPlayingNotices) {
+// A submission (the default) counts a play; "submission=false" only says
+// what plays now.
+TEST_F(MediaTest, ScrobbleSubmitsPlaysOrNowPlaying) {
   const store::User user = listener();
+  ASSERT_TRUE(pool().Exec({},
+                          "INSERT INTO users (id, username, password_hash, api_token) "
+                          "VALUES ($1, 'alice', 'x', 'x')",
+                          {user.ID}));
+  auto plays = [&] {
+    auto rows = pool().Query({}, "SELECT coalesce(sum(play_count), 0) FROM track_annotations");
+    EXPECT_TRUE(rows);
+    return rows ? std::stoi(std::string(rows->text(0, 0))) : -1;
+  };
   const std::string key = "01234567-89ab-cdef-0123-456789abcdef";
   const std::string unknownTrack = "ffffffff-ffff-ffff-ffff-ffffffffffff";
 
@@ -482,7 +493,9 @@ TEST_F(MediaTest, ScrobbleRecordsOnlyNowPlayingNotices) {
     Handlers handlers{poolPtr(), map};
     auto req = requestWith("id=" + track_.ID.toString() + c.query);
     setUser(req, user);
+    const int before = plays();
     EXPECT_TRUE(isOK(handlers.scrobble(req))) << c.name;
+    EXPECT_EQ(plays(), before + (c.recorded ? 0 : 1)) << c.name;
     auto entries = map->snapshot();
     EXPECT_EQ(entries.size(), c.recorded ? 1u : 0u) << c.name;
     if (c.recorded && entries.size() == 1) {

@@ -12,15 +12,49 @@
 namespace tamberlo::subsonic::testing {
 namespace {
 
-const std::vector<std::string> kEndpoints = {
-    "ping",           "getMusicFolders",   "getIndexes",       "getArtists",    "getArtist",
-    "getAlbum",       "getAlbumList2",     "getSong",          "search3",       "stream",
-    "download",       "getCoverArt",       "scrobble",         "getUser",       "getLicense",
-    "tokenInfo",      "getMusicDirectory", "getAlbumList",     "search2",       "getGenres",
-    "getRandomSongs", "getArtistInfo",     "getArtistInfo2",   "getAlbumInfo",  "getAlbumInfo2",
-    "getTopSongs",    "getSimilarSongs",   "getSimilarSongs2", "getStarred",    "getStarred2",
-    "getPlaylists",   "getPlayQueue",      "getNowPlaying",    "getScanStatus", "startScan",
-    "getUsers",       "createUser",        "updateUser",       "deleteUser",    "changePassword"};
+const std::vector<std::string> kEndpoints = {"ping",
+                                             "getMusicFolders",
+                                             "getIndexes",
+                                             "getArtists",
+                                             "getArtist",
+                                             "getAlbum",
+                                             "getAlbumList2",
+                                             "getSong",
+                                             "search3",
+                                             "stream",
+                                             "download",
+                                             "getCoverArt",
+                                             "scrobble",
+                                             "getUser",
+                                             "getLicense",
+                                             "tokenInfo",
+                                             "getMusicDirectory",
+                                             "getAlbumList",
+                                             "search2",
+                                             "getGenres",
+                                             "getRandomSongs",
+                                             "getArtistInfo",
+                                             "getArtistInfo2",
+                                             "getAlbumInfo",
+                                             "getAlbumInfo2",
+                                             "getTopSongs",
+                                             "getSimilarSongs",
+                                             "getSimilarSongs2",
+                                             "getStarred",
+                                             "getStarred2",
+                                             "getPlaylists",
+                                             "getPlayQueue",
+                                             "getNowPlaying",
+                                             "getScanStatus",
+                                             "startScan",
+                                             "getUsers",
+                                             "createUser",
+                                             "updateUser",
+                                             "deleteUser",
+                                             "changePassword",
+                                             "star",
+                                             "unstar",
+                                             "setRating"};
 
 TEST_F(SystemTest, MountRegistersEveryEndpoint) {
   http::Router root;
@@ -44,7 +78,7 @@ TEST_F(SystemTest, MountRegistersEveryEndpoint) {
 
   auto ping = outcomeOf(serve(root, "POST", "/rest/ping.view", "apiKey=alice-key&f=xml"));
   EXPECT_TRUE(ping.ok);
-  auto unknown = outcomeOf(serve(root, "GET", "/rest/createPlaylist", "apiKey=alice-key"));
+  auto unknown = outcomeOf(serve(root, "GET", "/rest/createShare", "apiKey=alice-key"));
   EXPECT_EQ(unknown.code, 0);
   EXPECT_EQ(unknown.message, kMsgMethodNotImplemented);
   auto user = outcomeOf(serve(root, "GET", "/rest/getUser", "apiKey=root-key&username=alice"));

@@ -111,6 +111,17 @@ const std::map<std::string, ElementType> &types() {
        {{"id", "name", "comment", "owner", "public", "songCount", "duration", "created", "changed",
          "coverArt"},
         {{"allowedUser", {kText}}}}},
+      {"PlaylistWithSongs",
+       {{"id", "name", "comment", "owner", "public", "songCount", "duration", "created", "changed",
+         "coverArt"},
+        {{"allowedUser", {kText}}, {"entry", {"Child"}}}}},
+      {"PlayQueue",
+       {{"current", "position", "username", "changed", "changedBy"}, {{"entry", {"Child"}}}}},
+      {"PlayQueueByIndex",
+       {{"currentIndex", "position", "username", "changed", "changedBy"}, {{"entry", {"Child"}}}}},
+      {"Bookmarks", {{}, {{"bookmark", {"Bookmark"}}}}},
+      {"Bookmark",
+       {{"position", "username", "comment", "created", "changed"}, {{"entry", {"Child", false}}}}},
       {"NowPlaying", {{}, {{"entry", {"NowPlayingEntry"}}}}},
       {"NowPlayingEntry",
        {withAttributes(childAttributes(), {"username", "minutesAgo", "playerId", "playerName"})}},
@@ -262,6 +273,14 @@ TEST_F(SubsonicNamesTest, EveryEndpointUsesTheDocumentedNames) {
   ASSERT_TRUE(outcomeOf(get("scrobble", "submission=false&id=" + id(f1_.ID))).ok);
 
   const std::string album = "id=" + id(first_.ID);
+  // A playlist to read and change, and one to delete.
+  const std::string songs = "songId=" + id(a1_.ID) + "&songId=" + id(f1_.ID);
+  const std::string pl = "id=" + outcomeOf(get("createPlaylist", "name=Mix&comment=c&" + songs))
+                                     .body["playlist"]
+                                     .value("id", "");
+  const std::string doomed =
+      "id=" + outcomeOf(get("createPlaylist", "name=Doomed")).body["playlist"].value("id", "");
+  const std::string queue = "id=" + id(a1_.ID) + "&id=" + id(f1_.ID);
   const std::vector<EndpointCase> cases = {
       {"ping", "", "", ""},
       {"getLicense", "", "license", "License", {"license"}},
@@ -304,9 +323,25 @@ TEST_F(SubsonicNamesTest, EveryEndpointUsesTheDocumentedNames) {
       {"getSimilarSongs2", "id=" + id(alpha_.ID), "similarSongs2", "Songs", {"similarSongs2"}},
       {"getStarred", "", "starred", "Starred", {"starred"}},
       {"getStarred2", "", "starred2", "Starred2", {"starred2"}},
-      {"getPlaylists", "", "playlists", "Playlists", {"playlists"}},
+      {"getPlaylists", "", "playlists", "Playlists", {"playlists/playlist"}},
+      {"getPlaylist", pl, "playlist", "PlaylistWithSongs", {"playlist/entry"}},
+      {"createPlaylist", "name=New&" + songs, "playlist", "PlaylistWithSongs", {"playlist/entry"}},
+      {"updatePlaylist", "playlistId=" + pl.substr(3) + "&public=true", "", ""},
+      {"deletePlaylist", doomed, "", ""},
       // No queue saved: the envelope alone, as the API documents.
       {"getPlayQueue", "", "", ""},
+      {"getPlayQueueByIndex", "", "", ""},
+      {"savePlayQueue", queue + "&current=" + id(f1_.ID) + "&position=5&c=names", "", ""},
+      {"getPlayQueue", "", "playQueue", "PlayQueue", {"playQueue/entry"}},
+      {"savePlayQueueByIndex", queue + "&currentIndex=1", "", ""},
+      {"getPlayQueueByIndex",
+       "",
+       "playQueueByIndex",
+       "PlayQueueByIndex",
+       {"playQueueByIndex/entry"}},
+      {"createBookmark", "id=" + id(a1_.ID) + "&position=5&comment=c", "", ""},
+      {"getBookmarks", "", "bookmarks", "Bookmarks", {"bookmarks/bookmark/entry"}},
+      {"deleteBookmark", "id=" + id(a1_.ID), "", ""},
       {"getNowPlaying", "", "nowPlaying", "NowPlaying", {"nowPlaying/entry"}},
       {"getScanStatus", "", "scanStatus", "ScanStatus", {"scanStatus"}},
       {"startScan", "apiKey=root-key", "scanStatus", "ScanStatus", {"scanStatus"}},
@@ -321,6 +356,10 @@ TEST_F(SubsonicNamesTest, EveryEndpointUsesTheDocumentedNames) {
       // Refusals are envelopes too.
       {"getUsers", "", "", "", {"error"}},
       {"scrobble", "id=" + id(a1_.ID), "", ""},
+      {"star", "id=" + id(a1_.ID) + "&albumId=" + id(first_.ID) + "&artistId=" + id(beta_.ID), "",
+       ""},
+      {"unstar", "id=" + id(a1_.ID), "", ""},
+      {"setRating", "id=" + id(a1_.ID) + "&rating=3", "", ""},
       // The media endpoints answer bytes; their failures are envelopes.
       {"stream", "", "", "", {"error"}},
       {"download", "", "", "", {"error"}},

@@ -200,5 +200,99 @@ TEST(Records, ArtistDetailWithoutAlbums) {
                 R"(<artist id="r1" name="R" albumCount="0"></artist>)");
 }
 
+// ---- playlists, play queue, bookmarks ----
+
+SongRef shortSong(std::string id) {
+  SongRef s;
+  s.ID = std::move(id);
+  s.Title = "T";
+  return s;
+}
+
+// The rest of the shortest song record, for the entries below.
+const std::string kSongJSON = R"("title":"T","isDir":false,"type":"music"})";
+const std::string kSongXML = R"( title="T" isDir="false" type="music">)";
+
+TEST(Records, PlaylistsInSchemaOrderWithOptionalFieldsLeftOut) {
+  const Playlist full{
+      "p1", "Mix", "note", "ann", true, 2, 61, "2024-01-01T00:00:00Z", "2024-01-02T00:00:00Z",
+      "al1"};
+  const Playlist bare{
+      "p2", "Bare", "", "bob", false, 0, 0, "2024-01-01T00:00:00Z", "2024-01-01T00:00:00Z", ""};
+  expectPayload(
+      Answer<"playlists", PlaylistsContainer>{NewEnvelope("ok"), {{full, bare}}},
+      R"("playlists":{"playlist":[{"id":"p1","name":"Mix","comment":"note","owner":"ann",)"
+      R"("public":true,"songCount":2,"duration":61,"created":"2024-01-01T00:00:00Z",)"
+      R"("changed":"2024-01-02T00:00:00Z","coverArt":"al1"},)"
+      R"({"id":"p2","name":"Bare","owner":"bob","public":false,"songCount":0,"duration":0,)"
+      R"("created":"2024-01-01T00:00:00Z","changed":"2024-01-01T00:00:00Z"}]})",
+      R"(<playlists><playlist id="p1" name="Mix" comment="note" owner="ann" public="true" )"
+      R"(songCount="2" duration="61" created="2024-01-01T00:00:00Z" )"
+      R"(changed="2024-01-02T00:00:00Z" coverArt="al1"></playlist>)"
+      R"(<playlist id="p2" name="Bare" owner="bob" public="false" songCount="0" duration="0" )"
+      R"(created="2024-01-01T00:00:00Z" changed="2024-01-01T00:00:00Z"></playlist></playlists>)");
+
+  expectPayload(
+      Answer<"playlist", PlaylistDetail>{NewEnvelope("ok"), {bare, {shortSong("s1")}}},
+      R"("playlist":{"id":"p2","name":"Bare","owner":"bob","public":false,"songCount":0,)"
+      R"("duration":0,"created":"2024-01-01T00:00:00Z","changed":"2024-01-01T00:00:00Z",)"
+      R"("entry":[{"id":"s1",)" +
+          kSongJSON + "]}",
+      R"(<playlist id="p2" name="Bare" owner="bob" public="false" songCount="0" duration="0" )"
+      R"(created="2024-01-01T00:00:00Z" changed="2024-01-01T00:00:00Z"><entry id="s1")" +
+          kSongXML + "</entry></playlist>");
+}
+
+TEST(Records, PlayQueueBothForms) {
+  expectPayload(
+      Answer<"playQueue", PlayQueue>{
+          NewEnvelope("ok"),
+          {"s1", 1500, "ann", "2024-01-01T00:00:00Z", "phone", {shortSong("s1")}}},
+      R"("playQueue":{"current":"s1","position":1500,"username":"ann",)"
+      R"("changed":"2024-01-01T00:00:00Z","changedBy":"phone","entry":[{"id":"s1",)" +
+          kSongJSON + "]}",
+      R"(<playQueue current="s1" position="1500" username="ann" changed="2024-01-01T00:00:00Z" )"
+      R"(changedBy="phone"><entry id="s1")" +
+          kSongXML + "</entry></playQueue>");
+  // Without a current song (it was deleted) the attribute is left out.
+  expectPayload(Answer<"playQueue", PlayQueue>{NewEnvelope("ok"),
+                                               {"", 0, "ann", "2024-01-01T00:00:00Z", "", {}}},
+                R"("playQueue":{"position":0,"username":"ann","changed":"2024-01-01T00:00:00Z",)"
+                R"("changedBy":"","entry":[]})",
+                R"(<playQueue position="0" username="ann" changed="2024-01-01T00:00:00Z" )"
+                R"(changedBy=""></playQueue>)");
+  expectPayload(
+      Answer<"playQueueByIndex", PlayQueueByIndex>{
+          NewEnvelope("ok"), {0, 7, "ann", "2024-01-01T00:00:00Z", "web", {shortSong("s1")}}},
+      R"("playQueueByIndex":{"currentIndex":0,"position":7,"username":"ann",)"
+      R"("changed":"2024-01-01T00:00:00Z","changedBy":"web","entry":[{"id":"s1",)" +
+          kSongJSON + "]}",
+      R"(<playQueueByIndex currentIndex="0" position="7" username="ann" )"
+      R"(changed="2024-01-01T00:00:00Z" changedBy="web"><entry id="s1")" +
+          kSongXML + "</entry></playQueueByIndex>");
+}
+
+TEST(Records, BookmarkHoldsOneEntry) {
+  const Bookmark withComment{
+      5000, "ann", "intro", "2024-01-01T00:00:00Z", "2024-01-02T00:00:00Z", shortSong("s1")};
+  const Bookmark bare{
+      0, "ann", "", "2024-01-01T00:00:00Z", "2024-01-01T00:00:00Z", shortSong("s2")};
+  expectPayload(
+      Answer<"bookmarks", BookmarksContainer>{NewEnvelope("ok"), {{withComment, bare}}},
+      R"("bookmarks":{"bookmark":[{"position":5000,"username":"ann","comment":"intro",)"
+      R"("created":"2024-01-01T00:00:00Z","changed":"2024-01-02T00:00:00Z",)"
+      R"("entry":{"id":"s1",)" +
+          kSongJSON +
+          R"(},{"position":0,"username":"ann","created":"2024-01-01T00:00:00Z",)"
+          R"("changed":"2024-01-01T00:00:00Z","entry":{"id":"s2",)" +
+          kSongJSON + "}]}",
+      R"(<bookmarks><bookmark position="5000" username="ann" comment="intro" )"
+      R"(created="2024-01-01T00:00:00Z" changed="2024-01-02T00:00:00Z"><entry id="s1")" +
+          kSongXML +
+          R"(</entry></bookmark><bookmark position="0" username="ann" )"
+          R"(created="2024-01-01T00:00:00Z" changed="2024-01-01T00:00:00Z"><entry id="s2")" +
+          kSongXML + "</entry></bookmark></bookmarks>");
+}
+
 } // namespace
 } // namespace tamberlo::subsonic

@@ -29,8 +29,10 @@ std::shared_ptr<const http::Params> params(const http::Request &req);
 void storeParams(http::Request &req);
 
 // The largest form body whose fields are read; a larger one is ignored whole
-// (a cut-off body could end inside a value).
-inline constexpr std::size_t kMaxFormBody = 64 * 1024;
+// (a cut-off body could end inside a value). Large enough for a playlist
+// change of 10,000 song identifiers (about 49 bytes each), and within the
+// server's body limit.
+inline constexpr std::size_t kMaxFormBody = 1024 * 1024;
 
 // True for a POST with the content type application/x-www-form-urlencoded
 // (any letter case, parameters such as charset allowed) and a body of at most

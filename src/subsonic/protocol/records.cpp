@@ -3,7 +3,7 @@
 namespace tamberlo::subsonic {
 namespace {
 
-// The ten album fields shared by list entries and the album detail; the
+// The album fields shared by list entries and the album detail; the
 // detail always writes its computed song count and duration.
 template <typename A> void describeAlbumFields(Node &node, const A &album, bool countsAlways) {
   node.string("id", album.ID)
@@ -16,9 +16,13 @@ template <typename A> void describeAlbumFields(Node &node, const A &album, bool 
   else
     node.integer("songCount", album.SongCount, omitEmpty)
         .integer("duration", album.Duration, omitEmpty);
-  node.string("created", album.Created, omitEmpty)
+  node.integer("playCount", album.PlayCount, omitEmpty)
+      .string("created", album.Created, omitEmpty)
+      .string("starred", album.Starred, omitEmpty)
       .integer("year", album.Year, omitEmpty)
-      .string("genre", album.Genre, omitEmpty);
+      .string("genre", album.Genre, omitEmpty)
+      .string("played", album.Played, omitEmpty)
+      .integer("userRating", album.UserRating, omitEmpty);
 }
 
 } // namespace
@@ -55,7 +59,11 @@ void UsersContainer::describe(Node &node) const {
 }
 
 void ArtistRef::describe(Node &node) const {
-  node.string("id", ID).string("name", Name).integer("albumCount", AlbumCount, omitEmpty);
+  node.string("id", ID)
+      .string("name", Name)
+      .integer("albumCount", AlbumCount, omitEmpty)
+      .string("starred", Starred, omitEmpty)
+      .integer("userRating", UserRating, omitEmpty);
 }
 
 void Index::describe(Node &node) const {
@@ -93,8 +101,12 @@ void SongRef::describe(Node &node) const {
       .string("suffix", Suffix, omitEmpty)
       .integer("duration", Duration, omitEmpty)
       .integer("bitRate", BitRate, omitEmpty)
+      .integer("userRating", UserRating, omitEmpty)
+      .integer("playCount", PlayCount, omitEmpty)
+      .string("starred", Starred, omitEmpty)
       .boolean("isDir", IsDir)
-      .string("type", Type);
+      .string("type", Type)
+      .string("played", Played, omitEmpty);
 }
 
 void AlbumDetail::describe(Node &node) const {
@@ -106,6 +118,8 @@ void ArtistDetail::describe(Node &node) const {
   node.string("id", ID)
       .string("name", Name)
       .integer("albumCount", AlbumCount)
+      .string("starred", Starred, omitEmpty)
+      .integer("userRating", UserRating, omitEmpty)
       .records("album", Albums);
 }
 
@@ -138,7 +152,11 @@ void DirectoryChild::describe(Node &node) const {
       .string("artist", Artist, omitEmpty)
       .integer("year", Year, omitEmpty)
       .string("coverArt", CoverArt, omitEmpty)
-      .string("created", Created, omitEmpty);
+      .integer("userRating", UserRating, omitEmpty)
+      .integer("playCount", PlayCount, omitEmpty)
+      .string("created", Created, omitEmpty)
+      .string("starred", Starred, omitEmpty)
+      .string("played", Played, omitEmpty);
 }
 
 void Directory::describe(Node &node) const {
@@ -186,7 +204,52 @@ void Starred2Container::describe(Node &node) const {
 }
 
 void Playlist::describe(Node &node) const {
-  node.string("id", ID).string("name", Name);
+  node.string("id", ID)
+      .string("name", Name)
+      .string("comment", Comment, omitEmpty)
+      .string("owner", Owner)
+      .boolean("public", Public)
+      .integer("songCount", SongCount)
+      .integer("duration", Duration)
+      .string("created", Created)
+      .string("changed", Changed)
+      .string("coverArt", CoverArt, omitEmpty);
+}
+
+void PlaylistDetail::describe(Node &node) const {
+  Playlist.describe(node);
+  node.records("entry", Entries);
+}
+
+void PlayQueue::describe(Node &node) const {
+  node.string("current", Current, omitEmpty)
+      .integer("position", Position)
+      .string("username", Username)
+      .string("changed", Changed)
+      .string("changedBy", ChangedBy)
+      .records("entry", Entries);
+}
+
+void PlayQueueByIndex::describe(Node &node) const {
+  node.integer("currentIndex", CurrentIndex)
+      .integer("position", Position)
+      .string("username", Username)
+      .string("changed", Changed)
+      .string("changedBy", ChangedBy)
+      .records("entry", Entries);
+}
+
+void Bookmark::describe(Node &node) const {
+  node.integer("position", Position)
+      .string("username", Username)
+      .string("comment", Comment, omitEmpty)
+      .string("created", Created)
+      .string("changed", Changed)
+      .record("entry", Entry);
+}
+
+void BookmarksContainer::describe(Node &node) const {
+  node.records("bookmark", Bookmarks);
 }
 
 void PlaylistsContainer::describe(Node &node) const {
@@ -221,7 +284,11 @@ DirectoryChild albumChild(const AlbumRef &album) {
   child.Artist = album.Artist;
   child.Year = album.Year;
   child.CoverArt = album.CoverArt;
+  child.UserRating = album.UserRating;
+  child.PlayCount = album.PlayCount;
   child.Created = album.Created;
+  child.Starred = album.Starred;
+  child.Played = album.Played;
   return child;
 }
 

@@ -70,6 +70,9 @@ struct ArtistRef {
   std::string ID;
   std::string Name;
   std::int64_t AlbumCount = 0; // omitted when empty
+  // The caller's: when starred (RFC 3339) and the rating; omitted when empty.
+  std::string Starred;
+  std::int64_t UserRating = 0;
 
   void describe(Node &node) const;
 };
@@ -114,6 +117,12 @@ struct AlbumRef {
   std::string Created;
   std::int64_t Year = 0;
   std::string Genre;
+  // The caller's, omitted when empty: plays of the album's tracks, when
+  // starred, the latest play (RFC 3339) and the rating.
+  std::int64_t PlayCount = 0;
+  std::string Starred;
+  std::string Played;
+  std::int64_t UserRating = 0;
 
   void describe(Node &node) const;
 };
@@ -136,6 +145,11 @@ struct SongRef {
   std::string Suffix;
   std::int64_t Duration = 0;
   std::int64_t BitRate = 0;
+  // The caller's, omitted when empty.
+  std::int64_t UserRating = 0;
+  std::int64_t PlayCount = 0;
+  std::string Starred;
+  std::string Played;
   bool IsDir = false;
   std::string Type = "music";
 
@@ -155,6 +169,10 @@ struct AlbumDetail {
   std::string Created;
   std::int64_t Year = 0;
   std::string Genre;
+  std::int64_t PlayCount = 0;
+  std::string Starred;
+  std::string Played;
+  std::int64_t UserRating = 0;
   std::vector<SongRef> Songs;
 
   void describe(Node &node) const;
@@ -165,6 +183,8 @@ struct ArtistDetail {
   std::string ID;
   std::string Name;
   std::int64_t AlbumCount = 0;
+  std::string Starred;
+  std::int64_t UserRating = 0;
   std::vector<AlbumRef> Albums;
 
   void describe(Node &node) const;
@@ -255,7 +275,12 @@ struct DirectoryChild {
   std::string Artist;
   std::int64_t Year = 0;
   std::string CoverArt;
+  // The caller's, omitted when empty.
+  std::int64_t UserRating = 0;
+  std::int64_t PlayCount = 0;
   std::string Created;
+  std::string Starred;
+  std::string Played;
 
   void describe(Node &node) const;
 };
@@ -344,10 +369,75 @@ struct Starred2Container {
   void describe(Node &node) const;
 };
 
-// Element "playlist" (none exist yet).
+// Element "playlist" in lists. The comment and the cover are left out when
+// empty.
 struct Playlist {
   std::string ID;
   std::string Name;
+  std::string Comment;
+  std::string Owner;
+  bool Public = false;
+  std::int64_t SongCount = 0;
+  std::int64_t Duration = 0; // seconds
+  std::string Created;
+  std::string Changed;
+  std::string CoverArt;
+
+  void describe(Node &node) const;
+};
+
+// Element "playlist" of getPlaylist: the fields of Playlist, then the songs
+// as "entry" elements.
+struct PlaylistDetail {
+  subsonic::Playlist Playlist;
+  std::vector<SongRef> Entries;
+
+  void describe(Node &node) const;
+};
+
+// Element "playQueue": the current song (left out when there is none), the
+// position in it in milliseconds, whose queue, when and by which client it
+// was saved, then the songs as "entry" elements.
+struct PlayQueue {
+  std::string Current;
+  std::int64_t Position = 0;
+  std::string Username;
+  std::string Changed;
+  std::string ChangedBy;
+  std::vector<SongRef> Entries;
+
+  void describe(Node &node) const;
+};
+
+// Element "playQueueByIndex": as PlayQueue with the current song's index in
+// the list instead of its identifier.
+struct PlayQueueByIndex {
+  std::int64_t CurrentIndex = 0;
+  std::int64_t Position = 0;
+  std::string Username;
+  std::string Changed;
+  std::string ChangedBy;
+  std::vector<SongRef> Entries;
+
+  void describe(Node &node) const;
+};
+
+// Element "bookmark": the position in milliseconds, the comment (left out
+// when empty), then the song as one "entry" element.
+struct Bookmark {
+  std::int64_t Position = 0;
+  std::string Username;
+  std::string Comment;
+  std::string Created;
+  std::string Changed;
+  SongRef Entry;
+
+  void describe(Node &node) const;
+};
+
+// Element "bookmarks".
+struct BookmarksContainer {
+  std::vector<Bookmark> Bookmarks;
 
   void describe(Node &node) const;
 };
