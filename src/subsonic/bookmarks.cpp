@@ -19,7 +19,6 @@
 namespace tamberlo::subsonic {
 namespace {
 
-constexpr std::string_view kMsgSongNotFound = "Song not found";
 constexpr std::string_view kMsgFailedToLoadPlayQueue = "Failed to load play queue";
 constexpr std::string_view kMsgFailedToSavePlayQueue = "Failed to save play queue";
 constexpr std::string_view kMsgFailedToLoadBookmarks = "Failed to load bookmarks";
@@ -40,21 +39,6 @@ std::optional<std::optional<std::int64_t>> integerParam(const http::Params &p,
   if (ec != std::errc() || end != text.data() + text.size())
     return std::nullopt;
   return std::optional<std::int64_t>{v};
-}
-
-Refusal invalidValue(std::string_view key) {
-  return Refusal{kErrGeneric, "Invalid value of parameter: " + std::string(key)};
-}
-
-std::expected<std::vector<Uuid>, Refusal> queueIDs(const http::Params &p) {
-  std::vector<Uuid> ids;
-  for (const auto &text : p.values("id")) {
-    auto id = parseUUID(text);
-    if (!id)
-      return std::unexpected(Refusal{kErrNotFound, std::string(kMsgSongNotFound)});
-    ids.push_back(*id);
-  }
-  return ids;
 }
 
 // What both queue forms answer: the saved queue with its songs, or nothing.
@@ -125,7 +109,7 @@ http::Response Handlers::getPlayQueue(http::Request &req) const {
 
 http::Response Handlers::savePlayQueue(http::Request &req) const {
   const auto p = params(req);
-  auto ids = queueIDs(*p);
+  auto ids = songIDs(*p, "id");
   if (!ids)
     return refuse(req, ids.error());
   // The first occurrence of the current song; none given is the first.
@@ -160,7 +144,7 @@ http::Response Handlers::getPlayQueueByIndex(http::Request &req) const {
 
 http::Response Handlers::savePlayQueueByIndex(http::Request &req) const {
   const auto p = params(req);
-  auto ids = queueIDs(*p);
+  auto ids = songIDs(*p, "id");
   if (!ids)
     return refuse(req, ids.error());
   const auto index = integerParam(*p, "currentIndex");

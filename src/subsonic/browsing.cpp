@@ -166,7 +166,7 @@ http::Response Handlers::getAlbum(http::Request &req) const {
 }
 
 http::Response Handlers::getSong(http::Request &req) const {
-  const auto id = requiredID(req, "Song not found");
+  const auto id = requiredID(req, kMsgSongNotFound);
   if (!id)
     return std::move(id.error());
   auto read = catalogue::Catalogue(*pool).track(req.stop, *id);
@@ -174,7 +174,7 @@ http::Response Handlers::getSong(http::Request &req) const {
     const auto &failure = read.error();
     switch (failure.At) {
     case catalogue::Step::Track:
-      return failure.notFound() ? WriteFail(req, kErrNotFound, "Song not found")
+      return failure.notFound() ? WriteFail(req, kErrNotFound, kMsgSongNotFound)
                                 : failed(req, "Failed to load song", failure.Cause);
     case catalogue::Step::TrackAlbum:
       return failed(req, "Failed to load song album", failure.Cause);

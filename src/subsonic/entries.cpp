@@ -458,6 +458,35 @@ Result<std::vector<AlbumRef>> albumRefs(std::stop_token stop, const catalogue::C
   return out;
 }
 
+Refusal invalidValue(std::string_view key) {
+  return Refusal{kErrGeneric, "Invalid value of parameter: " + std::string(key)};
+}
+
+std::expected<std::optional<bool>, Refusal> booleanParam(const http::Params &p,
+                                                         std::string_view key) {
+  const auto value = p.get(key);
+  if (value.empty())
+    return std::nullopt;
+  if (http::equalsIgnoreCase(value, "true"))
+    return true;
+  if (http::equalsIgnoreCase(value, "false"))
+    return false;
+  return std::unexpected(invalidValue(key));
+}
+
+std::expected<std::vector<Uuid>, Refusal> songIDs(const http::Params &p, std::string_view key) {
+  std::vector<Uuid> ids;
+  const auto values = p.values(key);
+  ids.reserve(values.size());
+  for (const auto &text : values) {
+    auto id = parseUUID(text);
+    if (!id)
+      return std::unexpected(Refusal{kErrNotFound, std::string(kMsgSongNotFound)});
+    ids.push_back(*id);
+  }
+  return ids;
+}
+
 std::expected<Uuid, http::Response> requiredID(const http::Request &req,
                                                std::string_view notFound) {
   const auto p = params(req); // owns the text the view below looks at

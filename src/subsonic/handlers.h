@@ -229,6 +229,19 @@ std::shared_ptr<nowPlayingMap> newNowPlayingMap();
 // when it is missing or empty, 70 with notFound when it does not parse.
 std::expected<Uuid, http::Response> requiredID(const http::Request &req, std::string_view notFound);
 
+inline constexpr std::string_view kMsgSongNotFound = "Song not found";
+
+// 0 "Invalid value of parameter: KEY".
+Refusal invalidValue(std::string_view key);
+// "true" or "false" in any letter case; nothing when absent or empty.
+// Anything else is refused rather than read as false, which could change
+// an account or a playlist by a typing slip.
+std::expected<std::optional<bool>, Refusal> booleanParam(const http::Params &p,
+                                                         std::string_view key);
+// Every value of a song identifier parameter; one that does not parse names
+// no song (70).
+std::expected<std::vector<Uuid>, Refusal> songIDs(const http::Params &p, std::string_view key);
+
 // The bare OK envelope, the answer of every endpoint that only acts.
 inline http::Response okEnvelope(const http::Request &req) {
   return Write(req, PingResponse{NewEnvelope(kStatusOK)});

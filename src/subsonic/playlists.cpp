@@ -19,7 +19,6 @@ namespace tamberlo::subsonic {
 namespace {
 
 constexpr std::string_view kMsgPlaylistNotFound = "Playlist not found";
-constexpr std::string_view kMsgSongNotFound = "Song not found";
 constexpr std::string_view kMsgBookmarkNotFound = "Bookmark not found";
 constexpr std::string_view kMsgFailedToLoadPlaylists = "Failed to load playlists";
 constexpr std::string_view kMsgFailedToLoadPlaylist = "Failed to load playlist";
@@ -41,21 +40,6 @@ Playlist playlistRecord(const store::Playlist &p) {
                   .CoverArt = p.FirstAlbumID ? uuidToID(*p.FirstAlbumID) : std::string()};
 }
 
-// Every value of a song identifier parameter; one that does not parse names
-// no song (70).
-std::expected<std::vector<Uuid>, Refusal> songIDs(const http::Params &p, std::string_view key) {
-  std::vector<Uuid> ids;
-  const auto values = p.values(key);
-  ids.reserve(values.size());
-  for (const auto &text : values) {
-    auto id = parseUUID(text);
-    if (!id)
-      return std::unexpected(Refusal{kErrNotFound, std::string(kMsgSongNotFound)});
-    ids.push_back(*id);
-  }
-  return ids;
-}
-
 // Every value of an index parameter; anything but a decimal integer is
 // refused rather than skipped, which would remove the wrong songs.
 std::expected<std::vector<std::int32_t>, Refusal> indexes(const http::Params &p,
@@ -65,23 +49,10 @@ std::expected<std::vector<std::int32_t>, Refusal> indexes(const http::Params &p,
     std::int32_t v = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
     if (text.empty() || ec != std::errc() || end != text.data() + text.size())
-      return std::unexpected(
-          Refusal{kErrGeneric, "Invalid value of parameter: " + std::string(key)});
+      return std::unexpected(invalidValue(key));
     out.push_back(v);
   }
   return out;
-}
-
-// "true" or "false" in any letter case; absent or empty is nothing.
-std::expected<std::optional<bool>, Refusal> flag(const http::Params &p, std::string_view key) {
-  const auto value = p.get(key);
-  if (value.empty())
-    return std::nullopt;
-  if (http::equalsIgnoreCase(value, "true"))
-    return true;
-  if (http::equalsIgnoreCase(value, "false"))
-    return false;
-  return std::unexpected(Refusal{kErrGeneric, "Invalid value of parameter: " + std::string(key)});
 }
 
 std::optional<Uuid> paramID(const http::Params &p, std::string_view key) {
@@ -207,7 +178,7 @@ http::Response Handlers::updatePlaylist(http::Request &req) const {
     change.Name = std::string(*name);
   if (auto comment = p->first("comment"))
     change.Comment = std::string(*comment);
-  auto isPublic = flag(*p, "public");
+  auto isPublic = booleanParam(*p, "public");
   if (!isPublic)
     return refuse(req, isPublic.error());
   change.Public = *isPublic;

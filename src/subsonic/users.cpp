@@ -34,20 +34,6 @@ bool isAdmin(const std::optional<store::User> &user) {
   return user && user->IsAdmin;
 }
 
-// A role parameter: nothing when absent or empty; "true" or "false" in any
-// letter case. Anything else is refused rather than read as false, which
-// could demote or lock out an account by a typing slip.
-std::expected<std::optional<bool>, Refusal> roleParam(const http::Params &p, std::string_view key) {
-  const auto value = p.get(key);
-  if (value.empty())
-    return std::nullopt;
-  if (http::equalsIgnoreCase(value, "true"))
-    return true;
-  if (http::equalsIgnoreCase(value, "false"))
-    return false;
-  return std::unexpected(Refusal{kErrGeneric, "Invalid value of parameter: " + std::string(key)});
-}
-
 // The roles with a permission behind them; the others (uploadRole,
 // playlistRole, jukeboxRole, ...) are accepted and ignored.
 struct Roles {
@@ -68,7 +54,7 @@ std::expected<Roles, Refusal> readRoles(const http::Params &p) {
       {"scrobblingEnabled", &Roles::Scrobble},
   };
   for (const auto &[key, field] : fields) {
-    auto value = roleParam(p, key);
+    auto value = booleanParam(p, key);
     if (!value)
       return std::unexpected(std::move(value.error()));
     roles.*field = *value;
