@@ -18,7 +18,8 @@ Status scanRow(const db::Rows &r, int i, int first, Item &item) {
 }
 
 Status scanRow(const db::Rows &r, int i, int first, Annotation &a) {
-  return detail::scanColumns(r, i, first, a.ID, a.StarredAt, a.Rating, a.PlayCount, a.LastPlayedAt);
+  return detail::scanColumns(r, i, first, a.ID, a.StarredAt, a.Rating, a.PlayCount, a.LastPlayedAt,
+                             a.AverageRating);
 }
 
 namespace {
@@ -43,49 +44,35 @@ ORDER BY 1
 
 // The statements that differ only by table, one set per kind.
 struct KindSQL {
-  std::string_view star;
-  std::string_view unstar;
   std::string_view rate;
   std::string_view of;
 };
 
 constexpr KindSQL kTrackSQL{
-    R"sql(-- name: StarTracks :exec
-INSERT INTO track_annotations (user_id, track_id, starred_at)
-SELECT $1, id, 'epoch'::timestamptz + $3::bigint * interval '1 microsecond'
-FROM tracks WHERE id = ANY($2::uuid[])
-ON CONFLICT (user_id, track_id) DO UPDATE
-SET starred_at = coalesce(track_annotations.starred_at, EXCLUDED.starred_at)
-)sql",
-    R"sql(-- name: UnstarTracks :exec
-UPDATE track_annotations SET starred_at = NULL
-WHERE user_id = $1 AND track_id = ANY($2::uuid[])
-)sql",
     R"sql(-- name: RateTrack :one
 INSERT INTO track_annotations (user_id, track_id, rating)
 SELECT $1, id, $3 FROM tracks WHERE id = $2
 ON CONFLICT (user_id, track_id) DO UPDATE SET rating = EXCLUDED.rating
 RETURNING track_id
 )sql",
+    // Every rating counts towards the average, the caller's included.
     R"sql(-- name: TrackAnnotations :many
-SELECT track_id, starred_at, rating, play_count, last_played_at FROM track_annotations
-WHERE user_id = $1 AND track_id = ANY($2::uuid[])
-ORDER BY track_id
+WITH mine AS (
+  SELECT track_id, starred_at, rating, play_count, last_played_at FROM track_annotations
+  WHERE user_id = $1 AND track_id = ANY($2::uuid[])
+), rated AS (
+  SELECT track_id, avg(rating)::float8 AS average FROM track_annotations
+  WHERE track_id = ANY($2::uuid[]) AND rating > 0
+  GROUP BY track_id
+)
+SELECT coalesce(mine.track_id, rated.track_id), mine.starred_at, coalesce(mine.rating, 0),
+       coalesce(mine.play_count, 0), mine.last_played_at, coalesce(rated.average, 0)
+FROM mine FULL JOIN rated ON rated.track_id = mine.track_id
+ORDER BY 1
 )sql",
 };
 
 constexpr KindSQL kAlbumSQL{
-    R"sql(-- name: StarAlbums :exec
-INSERT INTO album_annotations (user_id, album_id, starred_at)
-SELECT $1, id, 'epoch'::timestamptz + $3::bigint * interval '1 microsecond'
-FROM albums WHERE id = ANY($2::uuid[])
-ON CONFLICT (user_id, album_id) DO UPDATE
-SET starred_at = coalesce(album_annotations.starred_at, EXCLUDED.starred_at)
-)sql",
-    R"sql(-- name: UnstarAlbums :exec
-UPDATE album_annotations SET starred_at = NULL
-WHERE user_id = $1 AND album_id = ANY($2::uuid[])
-)sql",
     R"sql(-- name: RateAlbum :one
 INSERT INTO album_annotations (user_id, album_id, rating)
 SELECT $1, id, $3 FROM albums WHERE id = $2
@@ -100,29 +87,24 @@ WITH plays AS (
   FROM track_annotations ta JOIN tracks ON tracks.id = ta.track_id
   WHERE ta.user_id = $1 AND tracks.album_id = ANY($2::uuid[])
   GROUP BY tracks.album_id
+), rated AS (
+  SELECT album_id, avg(rating)::float8 AS average FROM album_annotations
+  WHERE album_id = ANY($2::uuid[]) AND rating > 0
+  GROUP BY album_id
 )
 SELECT albums.id, aa.starred_at, coalesce(aa.rating, 0), coalesce(plays.play_count, 0),
-       plays.last_played_at
+       plays.last_played_at, coalesce(rated.average, 0)
 FROM albums
 LEFT JOIN album_annotations aa ON aa.album_id = albums.id AND aa.user_id = $1
 LEFT JOIN plays ON plays.album_id = albums.id
-WHERE albums.id = ANY($2::uuid[]) AND (aa.album_id IS NOT NULL OR plays.album_id IS NOT NULL)
+LEFT JOIN rated ON rated.album_id = albums.id
+WHERE albums.id = ANY($2::uuid[])
+  AND (aa.album_id IS NOT NULL OR plays.album_id IS NOT NULL OR rated.album_id IS NOT NULL)
 ORDER BY albums.id
 )sql",
 };
 
 constexpr KindSQL kArtistSQL{
-    R"sql(-- name: StarArtists :exec
-INSERT INTO artist_annotations (user_id, artist_id, starred_at)
-SELECT $1, id, 'epoch'::timestamptz + $3::bigint * interval '1 microsecond'
-FROM artists WHERE id = ANY($2::uuid[])
-ON CONFLICT (user_id, artist_id) DO UPDATE
-SET starred_at = coalesce(artist_annotations.starred_at, EXCLUDED.starred_at)
-)sql",
-    R"sql(-- name: UnstarArtists :exec
-UPDATE artist_annotations SET starred_at = NULL
-WHERE user_id = $1 AND artist_id = ANY($2::uuid[])
-)sql",
     R"sql(-- name: RateArtist :one
 INSERT INTO artist_annotations (user_id, artist_id, rating)
 SELECT $1, id, $3 FROM artists WHERE id = $2
@@ -130,9 +112,18 @@ ON CONFLICT (user_id, artist_id) DO UPDATE SET rating = EXCLUDED.rating
 RETURNING artist_id
 )sql",
     R"sql(-- name: ArtistAnnotations :many
-SELECT artist_id, starred_at, rating, 0::bigint, NULL::timestamptz FROM artist_annotations
-WHERE user_id = $1 AND artist_id = ANY($2::uuid[])
-ORDER BY artist_id
+WITH mine AS (
+  SELECT artist_id, starred_at, rating FROM artist_annotations
+  WHERE user_id = $1 AND artist_id = ANY($2::uuid[])
+), rated AS (
+  SELECT artist_id, avg(rating)::float8 AS average FROM artist_annotations
+  WHERE artist_id = ANY($2::uuid[]) AND rating > 0
+  GROUP BY artist_id
+)
+SELECT coalesce(mine.artist_id, rated.artist_id), mine.starred_at, coalesce(mine.rating, 0),
+       0::bigint, NULL::timestamptz, coalesce(rated.average, 0)
+FROM mine FULL JOIN rated ON rated.artist_id = mine.artist_id
+ORDER BY 1
 )sql",
 };
 
@@ -147,14 +138,52 @@ const KindSQL &sqlOf(ItemKind kind) {
   }
 }
 
-constexpr std::string_view kRecordPlay = R"sql(-- name: RecordPlay :one
+// Stars and unstars of every kind in one statement, so a request is written
+// whole or not at all. Identifiers of no row are passed over; an item
+// starred before keeps its first time.
+constexpr std::string_view kStarItems = R"sql(-- name: StarItems :exec
+WITH at AS (
+  SELECT 'epoch'::timestamptz + $5::bigint * interval '1 microsecond' AS t
+), tracks_starred AS (
+  INSERT INTO track_annotations (user_id, track_id, starred_at)
+  SELECT $1, id, at.t FROM tracks, at WHERE id = ANY($2::uuid[])
+  ON CONFLICT (user_id, track_id) DO UPDATE
+  SET starred_at = coalesce(track_annotations.starred_at, EXCLUDED.starred_at)
+), albums_starred AS (
+  INSERT INTO album_annotations (user_id, album_id, starred_at)
+  SELECT $1, id, at.t FROM albums, at WHERE id = ANY($3::uuid[])
+  ON CONFLICT (user_id, album_id) DO UPDATE
+  SET starred_at = coalesce(album_annotations.starred_at, EXCLUDED.starred_at)
+)
+INSERT INTO artist_annotations (user_id, artist_id, starred_at)
+SELECT $1, id, at.t FROM artists, at WHERE id = ANY($4::uuid[])
+ON CONFLICT (user_id, artist_id) DO UPDATE
+SET starred_at = coalesce(artist_annotations.starred_at, EXCLUDED.starred_at)
+)sql";
+
+constexpr std::string_view kUnstarItems = R"sql(-- name: UnstarItems :exec
+WITH tracks_unstarred AS (
+  UPDATE track_annotations SET starred_at = NULL
+  WHERE user_id = $1 AND track_id = ANY($2::uuid[])
+), albums_unstarred AS (
+  UPDATE album_annotations SET starred_at = NULL
+  WHERE user_id = $1 AND album_id = ANY($3::uuid[])
+)
+UPDATE artist_annotations SET starred_at = NULL
+WHERE user_id = $1 AND artist_id = ANY($4::uuid[])
+)sql";
+
+// Every play of one request in one statement: a track played several times
+// counts each play and keeps the latest time, which never moves back.
+constexpr std::string_view kRecordPlays = R"sql(-- name: RecordPlays :exec
 INSERT INTO track_annotations (user_id, track_id, play_count, last_played_at)
-SELECT $1, id, 1, 'epoch'::timestamptz + $3::bigint * interval '1 microsecond'
-FROM tracks WHERE id = $2
+SELECT $1, tracks.id, count(*),
+       'epoch'::timestamptz + max(p.at) * interval '1 microsecond'
+FROM unnest($2::uuid[], $3::bigint[]) AS p(id, at) JOIN tracks ON tracks.id = p.id
+GROUP BY tracks.id
 ON CONFLICT (user_id, track_id) DO UPDATE
-SET play_count = track_annotations.play_count + 1,
+SET play_count = track_annotations.play_count + EXCLUDED.play_count,
     last_played_at = greatest(track_annotations.last_played_at, EXCLUDED.last_played_at)
-RETURNING track_id
 )sql";
 
 constexpr std::string_view kStarredArtists = R"sql(-- name: StarredArtists :many
@@ -218,7 +247,29 @@ ORDER BY plays.last_played_at DESC, albums.sort_title, albums.id
 LIMIT $2 OFFSET $3
 )sql";
 
+// The artist's tracks by everyone's plays, most first; unplayed ones left out.
+constexpr std::string_view kTopTracksOfArtist = R"sql(-- name: TopTracksOfArtist :many
+SELECT tracks.id, tracks.title, tracks.album_id, tracks.artist_id, tracks.track_number,
+       tracks.disc_number, tracks.duration_ms, tracks.file_path, tracks.file_size,
+       tracks.file_format, tracks.bitrate, tracks.mbid, tracks.genre, tracks.added_at,
+       tracks.updated_at
+FROM (SELECT t.id, sum(ta.play_count) AS play_count
+      FROM artists JOIN tracks t ON t.artist_id = artists.id
+      JOIN track_annotations ta ON ta.track_id = t.id
+      WHERE artists.name = $1 AND ta.play_count > 0
+      GROUP BY t.id) AS plays
+JOIN tracks ON tracks.id = plays.id
+ORDER BY plays.play_count DESC, tracks.title, tracks.id
+LIMIT $2
+)sql";
+
 } // namespace
+
+Result<std::vector<Track>> Annotations::topTracksOfArtist(std::stop_token stop,
+                                                          std::string_view artistName,
+                                                          std::int32_t limit) const {
+  return many<Track>(*db_, std::move(stop), kTopTracksOfArtist, {std::string(artistName), limit});
+}
 
 Result<std::vector<Item>> Annotations::resolve(std::stop_token stop,
                                                std::span<const Uuid> ids) const {
@@ -227,20 +278,20 @@ Result<std::vector<Item>> Annotations::resolve(std::stop_token stop,
   return many<Item>(*db_, std::move(stop), kResolveItems, {detail::encodeUuidArray(ids)});
 }
 
-Status Annotations::star(std::stop_token stop, const Uuid &userID, ItemKind kind,
-                         std::span<const Uuid> ids, Timestamp at) const {
-  if (ids.empty())
-    return {};
-  return detail::exec(*db_, std::move(stop), sqlOf(kind).star,
-                      {userID, detail::encodeUuidArray(ids), micros(at)});
+Status Annotations::star(std::stop_token stop, const Uuid &userID, const ItemsByKind &items,
+                         Timestamp at) const {
+  return detail::exec(*db_, std::move(stop), kStarItems,
+                      {userID, detail::encodeUuidArray(items.Tracks),
+                       detail::encodeUuidArray(items.Albums),
+                       detail::encodeUuidArray(items.Artists), micros(at)});
 }
 
-Status Annotations::unstar(std::stop_token stop, const Uuid &userID, ItemKind kind,
-                           std::span<const Uuid> ids) const {
-  if (ids.empty())
-    return {};
-  return detail::exec(*db_, std::move(stop), sqlOf(kind).unstar,
-                      {userID, detail::encodeUuidArray(ids)});
+Status Annotations::unstar(std::stop_token stop, const Uuid &userID,
+                           const ItemsByKind &items) const {
+  return detail::exec(*db_, std::move(stop), kUnstarItems,
+                      {userID, detail::encodeUuidArray(items.Tracks),
+                       detail::encodeUuidArray(items.Albums),
+                       detail::encodeUuidArray(items.Artists)});
 }
 
 Status Annotations::setRating(std::stop_token stop, const Uuid &userID, ItemKind kind,
@@ -251,12 +302,22 @@ Status Annotations::setRating(std::stop_token stop, const Uuid &userID, ItemKind
   return {};
 }
 
-Status Annotations::recordPlay(std::stop_token stop, const Uuid &userID, const Uuid &trackID,
-                               Timestamp at) const {
-  auto row = one<Uuid>(*db_, std::move(stop), kRecordPlay, {userID, trackID, micros(at)});
-  if (!row)
-    return fail(row.error());
-  return {};
+Status Annotations::recordPlays(std::stop_token stop, const Uuid &userID,
+                                std::span<const Play> plays) const {
+  if (plays.empty())
+    return {};
+  std::vector<Uuid> ids;
+  std::string times = "{";
+  ids.reserve(plays.size());
+  for (const auto &p : plays) {
+    ids.push_back(p.TrackID);
+    if (times.size() > 1)
+      times += ',';
+    times += std::to_string(micros(p.At));
+  }
+  times += '}';
+  return detail::exec(*db_, std::move(stop), kRecordPlays,
+                      {userID, detail::encodeUuidArray(ids), std::move(times)});
 }
 
 Result<std::vector<Annotation>> Annotations::of(std::stop_token stop, const Uuid &userID,

@@ -22,6 +22,20 @@ struct Annotation {
   std::int32_t Rating{};
   std::int64_t PlayCount{};
   std::optional<Timestamp> LastPlayedAt;
+  double AverageRating{}; // over every user who rated it; 0 when nobody did
+};
+
+// Identifiers sorted by the kind of row they name.
+struct ItemsByKind {
+  std::vector<Uuid> Tracks;
+  std::vector<Uuid> Albums;
+  std::vector<Uuid> Artists;
+};
+
+// One play of a track, at the time the player says it began.
+struct Play {
+  Uuid TrackID;
+  Timestamp At;
 };
 
 class Annotations {
@@ -32,22 +46,20 @@ public:
   // kind; unknown ones are absent.
   Result<std::vector<Item>> resolve(std::stop_token stop, std::span<const Uuid> ids) const;
 
-  // Stars the items of one kind at `at`; an item starred before keeps its
-  // time. Identifiers of no such row are passed over.
-  Status star(std::stop_token stop, const Uuid &userID, ItemKind kind, std::span<const Uuid> ids,
+  // Stars the items at `at` in one statement; an item starred before keeps
+  // its time. Identifiers of no such row are passed over.
+  Status star(std::stop_token stop, const Uuid &userID, const ItemsByKind &items,
               Timestamp at) const;
-  Status unstar(std::stop_token stop, const Uuid &userID, ItemKind kind,
-                std::span<const Uuid> ids) const;
+  Status unstar(std::stop_token stop, const Uuid &userID, const ItemsByKind &items) const;
   // Rating 0..5 (0 removes it); anything else is refused by the table.
   Status setRating(std::stop_token stop, const Uuid &userID, ItemKind kind, const Uuid &id,
                    std::int32_t rating) const;
-  // One more play of the track, played at `at` (last played never goes
-  // back in time). NotFound when no such track exists.
-  Status recordPlay(std::stop_token stop, const Uuid &userID, const Uuid &trackID,
-                    Timestamp at) const;
+  // The plays in one statement: one more play each, last played never
+  // going back in time. Plays of no such track are passed over.
+  Status recordPlays(std::stop_token stop, const Uuid &userID, std::span<const Play> plays) const;
 
   // The user's state of the given items of one kind, ordered by identifier;
-  // items the user never touched are absent. One statement.
+  // items nobody rated and the user never touched are absent. One statement.
   Result<std::vector<Annotation>> of(std::stop_token stop, const Uuid &userID, ItemKind kind,
                                      std::span<const Uuid> ids) const;
 
@@ -66,6 +78,11 @@ public:
                                                Page page) const;
   Result<std::vector<Album>> albumsByLastPlayed(std::stop_token stop, const Uuid &userID,
                                                 Page page) const;
+
+  // The tracks of the artist with this exact name, by everyone's plays,
+  // most first (ties by title); tracks nobody played are left out.
+  Result<std::vector<Track>> topTracksOfArtist(std::stop_token stop, std::string_view artistName,
+                                               std::int32_t limit) const;
 
 private:
   db::DBTX *db_;

@@ -76,6 +76,14 @@ Status decode(std::string_view text, std::int64_t &out) {
   return decodeInt(text, out, "int8");
 }
 
+Status decode(std::string_view text, double &out) {
+  const auto *end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, out);
+  if (ec != std::errc{} || ptr != end)
+    return invalid("float8", text);
+  return {};
+}
+
 Status decode(std::string_view text, bool &out) {
   if (text == "t")
     out = true;

@@ -21,6 +21,7 @@ Status decode(std::string_view text, Uuid &out);
 Status decode(std::string_view text, std::string &out);
 Status decode(std::string_view text, std::int32_t &out);
 Status decode(std::string_view text, std::int64_t &out);
+Status decode(std::string_view text, double &out);
 Status decode(std::string_view text, bool &out);
 Status decode(std::string_view text, Timestamp &out);
 Status decode(std::string_view text, Date &out);

@@ -5,6 +5,7 @@
 #include "subsonic/protocol/envelope.h"
 #include "subsonic/protocol/params.h"
 #include "userstate/annotations.h"
+#include "userstate/now_playing.h"
 
 #include <chrono>
 #include <limits>
@@ -52,20 +53,6 @@ http::Response changed(const Handlers &h, const http::Request &req, const Status
 
 } // namespace
 
-void nowPlayingMap::Set(const std::string &userKey, Entry entry) {
-  std::unique_lock lock(mu_);
-  entries_.insert_or_assign(userKey, entry);
-}
-
-std::map<std::string, nowPlayingMap::Entry> nowPlayingMap::snapshot() const {
-  std::shared_lock lock(mu_);
-  return entries_;
-}
-
-std::shared_ptr<nowPlayingMap> newNowPlayingMap() {
-  return std::make_shared<nowPlayingMap>();
-}
-
 http::Response Handlers::scrobble(http::Request &req) const {
   const auto query = params(req);
   auto trackID = requiredID(req, kMsgTrackNotFound);
@@ -79,9 +66,12 @@ http::Response Handlers::scrobble(http::Request &req) const {
     return okEnvelope(req);
 
   if (http::equalsIgnoreCase(query->get("submission"), "false")) {
-    // Not looked up: a well-formed identifier of no track is accepted.
-    if (nowPlaying)
-      nowPlaying->Set(uuidToID(user->ID), {*trackID, wallClock(*this)});
+    // A well-formed identifier of no track is acknowledged and not shown,
+    // as clients announce what they queued and a rescan may have moved.
+    auto st = userstate::announceNowPlaying(req.stop, *pool, user->ID, *trackID, query->get("c"),
+                                            wallClock(*this));
+    if (!st && !st.error().is(ErrorKind::NotFound))
+      return failed(req, "Failed to record now playing", st.error());
     return okEnvelope(req);
   }
 

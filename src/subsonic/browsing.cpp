@@ -7,6 +7,7 @@
 #include "subsonic/authentication.h"
 #include "subsonic/protocol/envelope.h"
 #include "subsonic/protocol/params.h"
+#include "userstate/annotations.h"
 
 namespace tamberlo::subsonic {
 namespace {
@@ -270,10 +271,23 @@ http::Response Handlers::getAlbumInfo2(http::Request &req) const {
 }
 
 http::Response Handlers::getTopSongs(http::Request &req) const {
-  // Top songs need play statistics from outside the library: none yet.
-  if (params(req)->get("artist").empty())
+  const auto p = params(req);
+  const auto artist = p->get("artist");
+  if (artist.empty())
     return WriteFail(req, kErrMissingParameter, kMsgMissingArtist);
-  return answer<"topSongs">(req, SongList{});
+  const auto count = atoiDefault(p->get("count"), kTopSongsDefaultCount);
+  auto tracks = userstate::Annotations(*pool).topTracks(
+      req.stop, artist, static_cast<std::int32_t>(clampInt(count, 0, userstate::kMaxTopTracks)));
+  if (!tracks)
+    return failed(req, kMsgFailedToLoadTopSongs, tracks.error());
+  auto songs = songRefs(req.stop, catalogue::Catalogue(*pool), std::move(*tracks));
+  if (!songs)
+    return failed(req, kMsgFailedToLoadTopSongs, songs.error());
+  Answer<"topSongs", SongList> resp{NewEnvelope(kStatusOK)};
+  resp.Value.Songs = std::move(*songs);
+  Annotator annotations;
+  annotations.addAll(resp.Value.Songs);
+  return annotated(req, annotations, resp);
 }
 
 http::Response Handlers::getSimilarSongs(http::Request &req) const {

@@ -153,6 +153,8 @@ std::expected<std::int32_t, Refusal> requiredYear(const http::Params &p, std::st
 template <typename Record> void applyAnnotation(Record &r, const store::Annotation &a) {
   r.Starred = timestamptzToRFC3339(a.StarredAt);
   r.UserRating = a.Rating;
+  if constexpr (requires { r.AverageRating; })
+    r.AverageRating = a.AverageRating;
   if constexpr (requires { r.PlayCount; }) {
     r.PlayCount = a.PlayCount;
     r.Played = timestamptzToRFC3339(a.LastPlayedAt);
@@ -206,6 +208,7 @@ void Annotator::addArtist(DirectoryChild &artist) {
   push(store::ItemKind::Artist, artist.ID, [&artist](const auto &a) {
     artist.Starred = timestamptzToRFC3339(a.StarredAt);
     artist.UserRating = a.Rating;
+    artist.AverageRating = a.AverageRating;
   });
 }
 

@@ -43,24 +43,6 @@
 
 namespace tamberlo::subsonic {
 
-// Who plays what: one entry per user, keyed by the account's identifier
-// (uuidToID), replaced by each "now playing" scrobble and never removed. The
-// only state the Subsonic API shares between requests.
-class nowPlayingMap {
-public:
-  struct Entry {
-    Uuid trackID;
-    Timestamp at;
-  };
-  // Stores the entry under the key, replacing the user's earlier one.
-  void Set(const std::string &userKey, Entry entry);
-  std::map<std::string, Entry> snapshot() const;
-
-private:
-  mutable std::shared_mutex mu_;
-  std::map<std::string, Entry> entries_;
-};
-
 class Annotator;
 
 // A failure to answer with: what the client is told and, for a failure of
@@ -73,7 +55,6 @@ struct Refusal {
 
 struct Handlers {
   std::shared_ptr<db::DBTX> pool;
-  std::shared_ptr<nowPlayingMap> nowPlaying;         // filled by scrobble, read by getNowPlaying
   std::shared_ptr<library::ScanJobs> scans;          // may be absent: no scans from here
   std::function<Timestamp()> now;                    // the wall clock
   logging::LoggerPtr logger;                         // may be absent: nothing is logged
@@ -222,9 +203,6 @@ private:
 Handlers newHandlers(std::shared_ptr<db::DBTX> pool, std::shared_ptr<library::ScanJobs> scans,
                      logging::LoggerPtr logger = nullptr);
 
-// A fresh map, empty at every start of the process.
-std::shared_ptr<nowPlayingMap> newNowPlayingMap();
-
 // The "id" parameter as an identifier, or the failure to answer instead: 10
 // when it is missing or empty, 70 with notFound when it does not parse.
 std::expected<Uuid, http::Response> requiredID(const http::Request &req, std::string_view notFound);
@@ -311,6 +289,8 @@ inline constexpr std::string_view kMsgFailedToLoadDirectory = "Failed to load di
 inline constexpr std::string_view kMsgFailedToLoadGenres = "Failed to load genres";
 inline constexpr std::string_view kMsgFailedToLoadSongs = "Failed to load songs";
 inline constexpr std::string_view kMsgFailedToLoadNowPlaying = "Failed to load now playing";
+inline constexpr std::string_view kMsgFailedToLoadTopSongs = "Failed to load top songs";
+inline constexpr std::int64_t kTopSongsDefaultCount = 50;
 inline constexpr std::string_view kMsgMissingAPIKey = "Missing required parameter: apiKey";
 inline constexpr std::string_view kMsgMissingArtist = "Missing required parameter: artist";
 inline constexpr std::string_view kMsgNotAuthorizedToScan = "Not authorized to start scans";
@@ -326,9 +306,6 @@ inline constexpr std::string_view kMusicFolderName = "Music";
 inline constexpr std::int64_t kRandomSongsDefaultSize = 10;
 inline constexpr std::int64_t kRandomSongsMaxSize = 500;
 inline constexpr std::int64_t kRandomWindowFactor = 4;
-
-// getNowPlaying lists what was announced in the last 10 minutes.
-inline constexpr std::chrono::minutes kNowPlayingWindow{10};
 
 inline constexpr std::string_view kMsgTrackNotFound = "Track not found";
 inline constexpr std::string_view kMsgItemNotFound = "Item not found";

@@ -2,6 +2,7 @@
 // and last played among them), random songs, the caller's starred items and
 // what is playing now.
 #include "subsonic/handlers.h"
+#include "userstate/now_playing.h"
 
 #include "catalogue/catalogue.h"
 #include "subsonic/authentication.h"
@@ -155,27 +156,16 @@ http::Response Handlers::getStarred2(http::Request &req) const {
 
 http::Response Handlers::getNowPlaying(http::Request &req) const {
   const Timestamp at = now();
-  struct Playing {
-    Uuid userID;
-    nowPlayingMap::Entry entry;
-  };
-  std::vector<Playing> recent;
-  if (nowPlaying)
-    for (const auto &[key, entry] : nowPlaying->snapshot())
-      if (at - entry.at <= kNowPlayingWindow)
-        if (auto userID = parseUUID(key))
-          recent.push_back({*userID, entry});
-  // The newest notice first.
-  std::sort(recent.begin(), recent.end(),
-            [](const Playing &a, const Playing &b) { return a.entry.at > b.entry.at; });
+  auto playing = userstate::nowPlaying(req.stop, *pool, at);
+  if (!playing)
+    return failed(req, kMsgFailedToLoadNowPlaying, playing.error());
 
   const catalogue::Catalogue cat(*pool);
-  const auto &q = cat.queries();
   std::vector<Uuid> trackIDs;
-  trackIDs.reserve(recent.size());
-  for (const auto &p : recent)
-    trackIDs.push_back(p.entry.trackID);
-  auto tracks = q.tracks.byIDs(req.stop, trackIDs);
+  trackIDs.reserve(playing->size());
+  for (const auto &p : *playing)
+    trackIDs.push_back(p.TrackID);
+  auto tracks = cat.queries().tracks.byIDs(req.stop, trackIDs);
   if (!tracks)
     return failed(req, kMsgFailedToLoadNowPlaying, tracks.error());
   auto songs = songRefs(req.stop, cat, std::move(*tracks));
@@ -185,23 +175,21 @@ http::Response Handlers::getNowPlaying(http::Request &req) const {
   for (const auto &song : *songs)
     songByID.emplace(song.ID, &song);
 
-  NowPlayingContainer out;
-  for (const auto &p : recent) {
-    // A scrobble names a track without looking it up, and an account may be
-    // gone: such notices are left out.
-    auto song = songByID.find(uuidToID(p.entry.trackID));
+  Answer<"nowPlaying", NowPlayingContainer> resp{NewEnvelope(kStatusOK)};
+  auto &entries = resp.Value.Entries;
+  entries.reserve(playing->size());
+  for (const auto &p : *playing) {
+    auto song = songByID.find(uuidToID(p.TrackID));
     if (song == songByID.end())
-      continue;
-    auto user = accounts::userByID(req.stop, *pool, p.userID);
-    if (!user) {
-      if (user.error().is(ErrorKind::NotFound))
-        continue;
-      return failed(req, kMsgFailedToLoadNowPlaying, user.error());
-    }
-    const auto minutes = std::chrono::floor<std::chrono::minutes>(at - p.entry.at).count();
-    out.Entries.push_back({*song->second, user->Username, std::max<std::int64_t>(minutes, 0), 0});
+      continue; // deleted between the two statements
+    // A clock stepped back shows a notice from the future as just now.
+    const auto minutes = std::chrono::floor<std::chrono::minutes>(at - p.StartedAt).count();
+    entries.push_back({*song->second, p.Username, std::max<std::int64_t>(minutes, 0), 0, p.Player});
   }
-  return answer<"nowPlaying">(req, std::move(out));
+  Annotator annotations;
+  for (auto &entry : entries)
+    annotations.add(entry.Song);
+  return annotated(req, annotations, resp);
 }
 
 } // namespace tamberlo::subsonic

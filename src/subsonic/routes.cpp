@@ -118,13 +118,8 @@ void mountCore(http::Router &rest, const Handlers &handlers, Config cfg, account
 
 Handlers newHandlers(std::shared_ptr<db::DBTX> pool, std::shared_ptr<library::ScanJobs> scans,
                      logging::LoggerPtr logger) {
-  return Handlers{std::move(pool),
-                  newNowPlayingMap(),
-                  std::move(scans),
-                  systemNow,
-                  std::move(logger),
-                  std::nullopt,
-                  std::make_shared<accounts::LoginThrottle>()};
+  return Handlers{std::move(pool),   std::move(scans), systemNow,
+                  std::move(logger), std::nullopt,     std::make_shared<accounts::LoginThrottle>()};
 }
 
 http::Response Handlers::failed(const http::Request &req, std::string_view message,

@@ -21,7 +21,12 @@ http::Response Handlers::search2(http::Request &req) const {
   for (const auto &album : found->Albums)
     out.Albums.push_back(albumChild(album));
   out.Songs = std::move(found->Songs);
-  return Write(req, resp);
+  Annotator annotations;
+  annotations.addAll(out.Artists);
+  for (auto &album : out.Albums)
+    annotations.addAlbum(album);
+  annotations.addAll(out.Songs);
+  return annotated(req, annotations, resp);
 }
 
 http::Response Handlers::search3(http::Request &req) const {
@@ -30,7 +35,11 @@ http::Response Handlers::search3(http::Request &req) const {
     return refuse(req, found.error());
   SearchResult3Response resp{NewEnvelope(kStatusOK)};
   resp.Value = std::move(*found);
-  return Write(req, resp);
+  Annotator annotations;
+  annotations.addAll(resp.Value.Artists);
+  annotations.addAll(resp.Value.Albums);
+  annotations.addAll(resp.Value.Songs);
+  return annotated(req, annotations, resp);
 }
 
 } // namespace tamberlo::subsonic

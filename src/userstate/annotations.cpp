@@ -18,11 +18,12 @@ std::vector<Uuid> unique(std::vector<Uuid> ids) {
 
 } // namespace
 
-Result<std::map<ItemKind, std::vector<Uuid>>> Annotations::resolve(std::stop_token stop,
-                                                                   const Targets &targets) const {
+Result<store::ItemsByKind> Annotations::resolve(std::stop_token stop,
+                                                const Targets &targets) const {
   std::vector<Uuid> all = targets.Any;
   all.insert(all.end(), targets.Albums.begin(), targets.Albums.end());
   all.insert(all.end(), targets.Artists.begin(), targets.Artists.end());
+  all.insert(all.end(), targets.Tracks.begin(), targets.Tracks.end());
   all = unique(std::move(all));
   auto items = q_.resolve(std::move(stop), all);
   if (!items)
@@ -51,31 +52,32 @@ Result<std::map<ItemKind, std::vector<Uuid>>> Annotations::resolve(std::stop_tok
     return fail(st.error());
   if (auto st = only(targets.Artists, ItemKind::Artist, "artist"); !st)
     return fail(st.error());
+  if (auto st = only(targets.Tracks, ItemKind::Track, "track"); !st)
+    return fail(st.error());
 
-  std::map<ItemKind, std::vector<Uuid>> out;
-  for (auto &[kind, ids] : byKind)
-    out[kind].assign(ids.begin(), ids.end());
+  store::ItemsByKind out;
+  out.Tracks.assign(byKind[ItemKind::Track].begin(), byKind[ItemKind::Track].end());
+  out.Albums.assign(byKind[ItemKind::Album].begin(), byKind[ItemKind::Album].end());
+  out.Artists.assign(byKind[ItemKind::Artist].begin(), byKind[ItemKind::Artist].end());
   return out;
 }
 
 Status Annotations::star(std::stop_token stop, const Uuid &userID, const Targets &targets,
                          Timestamp at) const {
-  auto byKind = resolve(stop, targets);
-  if (!byKind)
-    return fail(std::move(byKind.error()).wrap("star"));
-  for (const auto &[kind, ids] : *byKind)
-    if (auto st = q_.star(stop, userID, kind, ids, at); !st)
-      return fail(std::move(st.error()).wrap("star"));
+  auto items = resolve(stop, targets);
+  if (!items)
+    return fail(std::move(items.error()).wrap("star"));
+  if (auto st = q_.star(std::move(stop), userID, *items, at); !st)
+    return fail(std::move(st.error()).wrap("star"));
   return {};
 }
 
 Status Annotations::unstar(std::stop_token stop, const Uuid &userID, const Targets &targets) const {
-  auto byKind = resolve(stop, targets);
-  if (!byKind)
-    return fail(std::move(byKind.error()).wrap("unstar"));
-  for (const auto &[kind, ids] : *byKind)
-    if (auto st = q_.unstar(stop, userID, kind, ids); !st)
-      return fail(std::move(st.error()).wrap("unstar"));
+  auto items = resolve(stop, targets);
+  if (!items)
+    return fail(std::move(items.error()).wrap("unstar"));
+  if (auto st = q_.unstar(std::move(stop), userID, *items); !st)
+    return fail(std::move(st.error()).wrap("unstar"));
   return {};
 }
 
@@ -83,10 +85,13 @@ Status Annotations::setRating(std::stop_token stop, const Uuid &userID, const Uu
                               std::int32_t rating) const {
   if (rating < 0 || rating > kMaxRating)
     return fail("set rating: rating must be 0 to 5", ErrorKind::Invalid);
-  auto byKind = resolve(stop, Targets{.Any = {id}});
-  if (!byKind)
-    return fail(std::move(byKind.error()).wrap("set rating"));
-  return setRating(std::move(stop), userID, byKind->begin()->first, id, rating);
+  auto items = resolve(stop, Targets{.Any = {id}});
+  if (!items)
+    return fail(std::move(items.error()).wrap("set rating"));
+  const ItemKind kind = !items->Tracks.empty()   ? ItemKind::Track
+                        : !items->Albums.empty() ? ItemKind::Album
+                                                 : ItemKind::Artist;
+  return setRating(std::move(stop), userID, kind, id, rating);
 }
 
 Status Annotations::setRating(std::stop_token stop, const Uuid &userID, ItemKind kind,
@@ -115,9 +120,8 @@ Status Annotations::recordPlays(std::stop_token stop, const Uuid &userID,
       ++i;
     return fail(notFound("track", ids[i]).wrap("record plays"));
   }
-  for (const auto &p : plays)
-    if (auto st = q_.recordPlay(stop, userID, p.TrackID, p.At); !st)
-      return fail(std::move(st.error()).wrap("record plays"));
+  if (auto st = q_.recordPlays(std::move(stop), userID, plays); !st)
+    return fail(std::move(st.error()).wrap("record plays"));
   return {};
 }
 
@@ -151,6 +155,16 @@ Result<std::vector<store::Album>> Annotations::albums(std::stop_token stop, cons
     return q_.albumsByLastPlayed(std::move(stop), userID, page);
   }
   return fail("unknown album order");
+}
+
+Result<std::vector<store::Track>> Annotations::topTracks(std::stop_token stop,
+                                                         std::string_view artistName,
+                                                         std::int32_t count) const {
+  auto tracks =
+      q_.topTracksOfArtist(std::move(stop), artistName, std::clamp(count, 0, kMaxTopTracks));
+  if (!tracks)
+    return fail(std::move(tracks.error()).wrap("top tracks"));
+  return tracks;
 }
 
 Result<AnnotationMap> Annotations::of(std::stop_token stop, const Uuid &userID, ItemKind kind,

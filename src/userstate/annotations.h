@@ -14,21 +14,20 @@ using store::ItemKind;
 inline constexpr std::int32_t kMaxRating = 5;
 // The most items of each kind a starred listing holds.
 inline constexpr std::int32_t kMaxStarred = 5000;
+// The most tracks a top-tracks list holds.
+inline constexpr std::int32_t kMaxTopTracks = 500;
 
 // The identifiers of one star or unstar request, by what they may name.
 struct Targets {
   std::vector<Uuid> Any; // a track, an album or an artist
   std::vector<Uuid> Albums;
   std::vector<Uuid> Artists;
+  std::vector<Uuid> Tracks;
 
-  bool empty() const { return Any.empty() && Albums.empty() && Artists.empty(); }
+  bool empty() const { return Any.empty() && Albums.empty() && Artists.empty() && Tracks.empty(); }
 };
 
-// One play of a track, at the time the player says it began.
-struct Play {
-  Uuid TrackID;
-  Timestamp At;
-};
+using store::Play;
 
 // The user's starred rows, newest star first.
 struct Starred {
@@ -54,7 +53,7 @@ public:
   explicit Annotations(db::DBTX &db) : q_(db), db_(&db) {}
 
   // Every identifier must name a row of a kind it may name, or nothing is
-  // written and the error is NotFound. Starring a starred item keeps its
+  // written and the error is NotFound; the rest is one statement. Starring a starred item keeps its
   // first time; unstarring an unstarred one does nothing.
   Status star(std::stop_token stop, const Uuid &userID, const Targets &targets, Timestamp at) const;
   Status unstar(std::stop_token stop, const Uuid &userID, const Targets &targets) const;
@@ -67,13 +66,18 @@ public:
   Status setRating(std::stop_token stop, const Uuid &userID, ItemKind kind, const Uuid &id,
                    std::int32_t rating) const;
 
-  // One play each. Every track must exist (NotFound otherwise, and nothing
-  // is recorded). A track's last play never moves back in time.
+  // One play each, in one statement. Every track must exist (NotFound
+  // otherwise, and nothing is recorded). A track's last play never moves
+  // back in time.
   Status recordPlays(std::stop_token stop, const Uuid &userID, std::span<const Play> plays) const;
 
   Result<Starred> starred(std::stop_token stop, const Uuid &userID) const;
   Result<std::vector<store::Album>> albums(std::stop_token stop, const Uuid &userID,
                                            AlbumOrder order, store::Page page) const;
+
+  // The most played tracks of the artist named so, across every user.
+  Result<std::vector<store::Track>> topTracks(std::stop_token stop, std::string_view artistName,
+                                              std::int32_t count) const;
 
   // The user's state of the items in one statement (an album's plays are
   // its tracks').
@@ -82,8 +86,7 @@ public:
 
 private:
   // The identifiers by kind, or NotFound when one names nothing it may.
-  Result<std::map<ItemKind, std::vector<Uuid>>> resolve(std::stop_token stop,
-                                                        const Targets &targets) const;
+  Result<store::ItemsByKind> resolve(std::stop_token stop, const Targets &targets) const;
 
   store::Annotations q_;
   db::DBTX *db_;

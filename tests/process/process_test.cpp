@@ -1,7 +1,10 @@
 // Runs the real binary: start-up records, signals, exit statuses and the
 // failure line on standard error.
 #include "harness/harness.h"
+#include "support/seed.h"
 #include "support/testdb.h"
+
+#include "common/crypto.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -92,7 +95,7 @@ TEST_F(ProcessTest, StartsServesAndStopsOnEachSignal) {
     EXPECT_NE(out[0].find(" address=" + address() + " log_level=info log_format=text"),
               std::string::npos)
         << out[0];
-    EXPECT_NE(out[1].find("version=8 dirty=false"), std::string::npos) << out[1];
+    EXPECT_NE(out[1].find("version=9 dirty=false"), std::string::npos) << out[1];
     EXPECT_EQ(p->err(), "");
     // A fresh database and folder for the next signal.
     TearDown();
@@ -121,8 +124,58 @@ TEST_F(ProcessTest, JsonRecordsPutTimeLevelMsgFirst) {
   EXPECT_EQ(first["log_format"], "json");
   auto migrations = nlohmann::json::parse(out[1]);
   EXPECT_EQ(migrations["msg"], "migrations applied");
-  EXPECT_EQ(migrations["version"], 8);
+  EXPECT_EQ(migrations["version"], 9);
   EXPECT_EQ(migrations["dirty"], false);
+}
+
+// Two instances on one database, as behind a load balancer: what one hears
+// playing, the other shows.
+TEST_F(ProcessTest, InstancesShareNowPlaying) {
+  auto shared = testdb::TestDB::Create();
+  ASSERT_TRUE(shared) << shared.error().message();
+  auto &db = (*shared)->pool();
+  const auto artist = testdb::seedArtist(db, {.Name = "Band", .SortName = "Band"});
+  const auto album =
+      testdb::seedAlbum(db, {.Title = "Album", .SortTitle = "Album", .ArtistID = artist.ID});
+  const auto track = testdb::seedTrack(db, {.Title = "Song",
+                                            .AlbumID = album.ID,
+                                            .ArtistID = artist.ID,
+                                            .DurationMs = 1000,
+                                            .FilePath = "/m/song.mp3",
+                                            .FileFormat = "mp3"});
+  ASSERT_TRUE(db.Exec({},
+                      "INSERT INTO users (username, password_hash, api_token) "
+                      "VALUES ('ann', 'x', $1)",
+                      {crypto::sha256Hex(std::string_view("ann-key"))}));
+
+  const std::map<std::string, std::string> onShared = {{"VOLUTRA_DATABASE_URL", (*shared)->url()}};
+  auto first = start({}, onShared);
+  auto firstPort = harness::boundPort(*first, 20s);
+  ASSERT_TRUE(firstPort) << first->out() << first->err();
+  auto second = start({}, onShared);
+  auto secondPort = harness::boundPort(*second, 20s);
+  ASSERT_TRUE(secondPort) << second->out() << second->err();
+
+  const std::string auth = "apiKey=ann-key&v=1.16.1&f=json&c=";
+  auto played = harness::request(*firstPort, "GET",
+                                 "/rest/scrobble?" + auth +
+                                     "phone&submission=false&id=" + track.ID.toString());
+  ASSERT_TRUE(played);
+  ASSERT_EQ(played->status, 200) << played->body;
+  auto shown = harness::request(*secondPort, "GET", "/rest/getNowPlaying?" + auth + "desk");
+  ASSERT_TRUE(shown);
+  const auto body = nlohmann::json::parse(shown->body)["subsonic-response"];
+  ASSERT_EQ(body["status"], "ok") << shown->body;
+  const auto &entries = body["nowPlaying"]["entry"];
+  ASSERT_EQ(entries.size(), 1u) << shown->body;
+  EXPECT_EQ(entries[0]["id"], track.ID.toString());
+  EXPECT_EQ(entries[0]["username"], "ann");
+  EXPECT_EQ(entries[0]["playerName"], "phone");
+
+  for (auto *p : {first.get(), second.get()}) {
+    p->signal(SIGTERM);
+    EXPECT_EQ(p->wait(15s), 0) << p->err();
+  }
 }
 
 TEST_F(ProcessTest, FailuresEndWithOneLineAndStatusOne) {

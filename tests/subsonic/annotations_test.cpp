@@ -218,6 +218,7 @@ TEST_F(AnnotationsEndpointTest, RecordsCarryTheCallersFields) {
   for (const auto &[key, value] : plainSong.items()) {
     if (key == "isDir") {
       song["userRating"] = 4;
+      song["averageRating"] = 4;
       song["playCount"] = 1;
       song["starred"] = "2024-05-01T10:00:00Z";
     }
@@ -253,9 +254,52 @@ TEST_F(AnnotationsEndpointTest, RecordsCarryTheCallersFields) {
   auto top = payload("getMusicDirectory", "id=1", "directory");
   EXPECT_EQ(top["child"][0].value("starred", ""), "2024-05-03T10:00:00Z");
 
-  // Another user sees the plain records.
-  EXPECT_EQ(payload("getSong", kRoot + "id=" + id(a1_.ID), "song"), plainSong);
-  EXPECT_EQ(payload("getAlbum", kRoot + "id=" + id(alphaAlbum_.ID), "album"), plainAlbum);
+  // Another user sees the plain records, but for the average rating, which
+  // is everyone's.
+  auto theirSong = payload("getSong", kRoot + "id=" + id(a1_.ID), "song");
+  EXPECT_EQ(theirSong.value("averageRating", 0.0), 4.0);
+  theirSong.erase("averageRating");
+  EXPECT_EQ(theirSong, plainSong);
+  auto theirAlbum = payload("getAlbum", kRoot + "id=" + id(alphaAlbum_.ID), "album");
+  theirAlbum["song"][0].erase("averageRating");
+  EXPECT_EQ(theirAlbum, plainAlbum);
+}
+
+// The artist's top songs are everyone's plays; search results and now
+// playing carry the caller's own fields.
+TEST_F(AnnotationsEndpointTest, TopSongsSearchAndNowPlayingUseTheState) {
+  ok("scrobble", "id=" + id(a2_.ID) + "&id=" + id(a2_.ID));
+  ok("scrobble", kRoot + "id=" + id(a1_.ID));
+  ok("scrobble", kRoot + "id=" + id(a2_.ID));
+  EXPECT_EQ(ids(payload("getTopSongs", "artist=Alpha", "topSongs")["song"]),
+            (std::vector<std::string>{id(a2_.ID), id(a1_.ID)}));
+  EXPECT_EQ(ids(payload("getTopSongs", "artist=Alpha&count=1", "topSongs")["song"]),
+            std::vector<std::string>{id(a2_.ID)});
+  // Exact names only; unplayed tracks are left out.
+  EXPECT_TRUE(payload("getTopSongs", "artist=alph", "topSongs")["song"].empty());
+  ok("star", "id=" + id(a1_.ID));
+  auto top = payload("getTopSongs", "artist=Alpha", "topSongs")["song"];
+  EXPECT_EQ(top[0].value("playCount", 0), 2); // the caller's own plays
+  EXPECT_TRUE(top[1].contains("starred"));
+
+  for (const std::string endpoint : {"search2", "search3"}) {
+    const auto found = payload(endpoint, "query=Opening",
+                               endpoint == "search2" ? "searchResult2" : "searchResult3");
+    ASSERT_EQ(found["song"].size(), 1u) << endpoint;
+    EXPECT_TRUE(found["song"][0].contains("starred")) << endpoint;
+    const auto album =
+        payload(endpoint, "query=Alpha", endpoint == "search2" ? "searchResult2" : "searchResult3");
+    ASSERT_FALSE(album["album"].empty()) << endpoint;
+    EXPECT_EQ(album["album"][0].value("playCount", 0), 2) << endpoint;
+  }
+
+  ok("scrobble", kRoot + "submission=false&c=desk&id=" + id(a1_.ID));
+  const auto playing = payload("getNowPlaying", "", "nowPlaying")["entry"];
+  ASSERT_EQ(playing.size(), 1u);
+  EXPECT_EQ(playing[0].value("username", ""), "root");
+  EXPECT_EQ(playing[0].value("playerName", ""), "desk");
+  EXPECT_TRUE(playing[0].contains("starred")); // alice's star, shown to alice
+  EXPECT_FALSE(payload("getNowPlaying", kRoot, "nowPlaying")["entry"][0].contains("starred"));
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include "subsonic/handlers.h"
 #include "subsonic/protocol/envelope.h"
 #include "subsonic/protocol/params.h"
+#include "userstate/now_playing.h"
 
 #include <gtest/gtest.h>
 
@@ -655,18 +656,19 @@ TEST_F(ClientsTest, NowPlayingFromScrobbles) {
 }
 
 TEST_F(ClientsTest, NowPlayingWindow) {
-  // Handlers with a map and a clock of the test's own, behind the middleware.
+  // Handlers with a clock of the test's own, behind the middleware.
   const Timestamp now = Timestamp(sys_days{2025y / May / 5} + 12h);
   auto handlers = newHandlers(poolPtr(), nullptr);
   handlers.now = [now] { return now; };
   auto r = router({}, [&](http::Router &rest) { registerEndpoints(rest, handlers); });
   auto set = [&](const std::string &user, const store::Track &t, Timestamp at) {
-    handlers.nowPlaying->Set(uuidToID(row(user).ID), {t.ID, at});
+    ASSERT_TRUE(userstate::announceNowPlaying({}, pool(), row(user).ID, t.ID, "", at));
   };
+  // Each notice removes those expired at its own time: the latest goes first.
+  set("empty", f2_, now + 2min); // a clock step back: just now
   set("alice", f1_, now - 3min - 59s);
   set("root", a2_, now - 10min);      // still within the window
   set("nopw", s1_, now - 10min - 1s); // just out
-  set("empty", f2_, now + 2min);      // a clock step back: just now
   auto out = outcomeOf(serve(*r, "GET", "/rest/getNowPlaying", "apiKey=alice-key"));
   ASSERT_TRUE(out.ok) << out.message;
   const auto &entries = out.body["nowPlaying"]["entry"];

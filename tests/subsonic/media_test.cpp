@@ -460,25 +460,26 @@ TEST(BaseName, LastElement) {
 // ---- scrobble and now playing ----
 
 // A submission (the default) counts a play; "submission=false" only says
-// what plays now.
+// what plays now, on which player.
 TEST_F(MediaTest, ScrobbleSubmitsPlaysOrNowPlaying) {
   const store::User user = listener();
   ASSERT_TRUE(pool().Exec({},
                           "INSERT INTO users (id, username, password_hash, api_token) "
                           "VALUES ($1, 'alice', 'x', 'x')",
                           {user.ID}));
-  auto plays = [&] {
-    auto rows = pool().Query({}, "SELECT coalesce(sum(play_count), 0) FROM track_annotations");
+  auto count = [&](std::string_view sql) {
+    auto rows = pool().Query({}, sql);
     EXPECT_TRUE(rows);
     return rows ? std::stoi(std::string(rows->text(0, 0))) : -1;
   };
-  const std::string key = "01234567-89ab-cdef-0123-456789abcdef";
+  auto plays = [&] { return count("SELECT coalesce(sum(play_count), 0) FROM track_annotations"); };
+  auto notices = [&] { return count("SELECT count(*) FROM now_playing"); };
   const std::string unknownTrack = "ffffffff-ffff-ffff-ffff-ffffffffffff";
 
   struct Case {
     std::string name;
     std::string query;
-    bool recorded;
+    bool announced;
   };
   const std::vector<Case> cases = {
       {"submission true", "&submission=true", false},
@@ -488,34 +489,31 @@ TEST_F(MediaTest, ScrobbleSubmitsPlaysOrNowPlaying) {
       {"submission false", "&submission=false", true},
       {"submission FALSE", "&submission=FALSE", true},
   };
+  Handlers handlers{poolPtr()};
   for (const auto &c : cases) {
-    auto map = newNowPlayingMap();
-    Handlers handlers{poolPtr(), map};
-    auto req = requestWith("id=" + track_.ID.toString() + c.query);
+    ASSERT_TRUE(pool().Exec({}, "DELETE FROM now_playing"));
+    auto req = requestWith("id=" + track_.ID.toString() + "&c=phone" + c.query);
     setUser(req, user);
     const int before = plays();
     EXPECT_TRUE(isOK(handlers.scrobble(req))) << c.name;
-    EXPECT_EQ(plays(), before + (c.recorded ? 0 : 1)) << c.name;
-    auto entries = map->snapshot();
-    EXPECT_EQ(entries.size(), c.recorded ? 1u : 0u) << c.name;
-    if (c.recorded && entries.size() == 1) {
-      EXPECT_EQ(entries.begin()->first, key) << c.name;
-      EXPECT_EQ(entries.begin()->second.trackID, track_.ID) << c.name;
-    }
+    EXPECT_EQ(plays(), before + (c.announced ? 0 : 1)) << c.name;
+    EXPECT_EQ(notices(), c.announced ? 1 : 0) << c.name;
   }
 
-  // A second notice replaces the first; a track that does not exist is
-  // accepted unchecked.
-  auto map = newNowPlayingMap();
-  Handlers handlers{poolPtr(), map};
-  for (const auto &id : {track_.ID.toString(), unknownTrack}) {
-    auto req = requestWith("id=" + id + "&submission=false");
+  // A second notice from the same player replaces the first, another
+  // player's stands beside it; a track that does not exist is acknowledged
+  // and not shown.
+  for (const auto &[id, player] :
+       std::vector<std::pair<std::string, std::string>>{{track_.ID.toString(), "phone"},
+                                                        {track_.ID.toString(), "desktop"},
+                                                        {unknownTrack, "phone"}}) {
+    auto req = requestWith("id=" + id + "&c=" + player + "&submission=false");
     setUser(req, user);
     EXPECT_TRUE(isOK(handlers.scrobble(req))) << id;
   }
-  auto entries = map->snapshot();
-  ASSERT_EQ(entries.size(), 1u);
-  EXPECT_EQ(entries.at(key).trackID, *Uuid::parse(unknownTrack));
+  EXPECT_EQ(count("SELECT count(*) FROM now_playing WHERE user_id = '" + user.ID.toString() +
+                  "' AND track_id = '" + track_.ID.toString() + "'"),
+            2);
 
   // Without an authenticated user nothing can be recorded, and that is fine.
   auto anonymous = requestWith("id=" + track_.ID.toString() + "&submission=false");
@@ -525,16 +523,21 @@ TEST_F(MediaTest, ScrobbleSubmitsPlaysOrNowPlaying) {
 // Without the scrobble permission a notice is acknowledged and forgotten;
 // administrators hold the permission whatever their row says.
 TEST_F(MediaTest, ScrobbleWithoutThePermissionIsIgnored) {
+  auto user = listener();
+  ASSERT_TRUE(pool().Exec({},
+                          "INSERT INTO users (id, username, password_hash, api_token) "
+                          "VALUES ($1, 'alice', 'x', 'x')",
+                          {user.ID}));
   for (bool admin : {false, true}) {
-    auto user = listener();
     user.IsAdmin = admin;
     user.CanScrobble = false;
-    auto map = newNowPlayingMap();
-    Handlers handlers{poolPtr(), map};
+    Handlers handlers{poolPtr()};
     auto req = requestWith("id=" + track_.ID.toString() + "&submission=false");
     setUser(req, user);
     EXPECT_TRUE(isOK(handlers.scrobble(req))) << admin;
-    EXPECT_EQ(map->snapshot().size(), admin ? 1u : 0u) << admin;
+    auto rows = pool().Query({}, "SELECT count(*) FROM now_playing");
+    ASSERT_TRUE(rows);
+    EXPECT_EQ(rows->text(0, 0), admin ? "1" : "0") << admin;
   }
 }
 
@@ -542,8 +545,7 @@ TEST_F(MediaTest, ScrobbleFailures) {
   store::User user;
   user.Username = "bob";
   for (std::string submission : {"", "&submission=false", "&submission=true"}) {
-    auto map = newNowPlayingMap();
-    Handlers handlers{poolPtr(), map};
+    Handlers handlers{poolPtr()};
     auto req = requestWith("id=not-a-track" + submission);
     setUser(req, user);
     EXPECT_EQ(failureOf(handlers.scrobble(req)), (Failure{70, "Track not found"})) << submission;
@@ -551,35 +553,7 @@ TEST_F(MediaTest, ScrobbleFailures) {
     setUser(req, user);
     EXPECT_EQ(failureOf(handlers.scrobble(req)), (Failure{10, "Missing required parameter: id"}))
         << submission;
-    EXPECT_TRUE(map->snapshot().empty());
   }
-}
-
-TEST(NowPlayingMap, OneEntryPerUserTheLastWins) {
-  nowPlayingMap map;
-  auto t1 = *Uuid::parse(std::string(32, '1'));
-  auto t2 = *Uuid::parse(std::string(32, '2'));
-  map.Set("u1", {t1, kModTime});
-  map.Set("u2", {t1, kModTime});
-  map.Set("u1", {t2, kModTime + 1s});
-  auto entries = map.snapshot();
-  ASSERT_EQ(entries.size(), 2u);
-  EXPECT_EQ(entries.at("u1").trackID, t2);
-  EXPECT_EQ(entries.at("u1").at, kModTime + 1s);
-  EXPECT_EQ(entries.at("u2").trackID, t1);
-
-  // Writers and readers at once: every user keeps exactly one entry.
-  std::vector<std::thread> threads;
-  for (int w = 0; w < 4; ++w)
-    threads.emplace_back([&map, w, t1, t2] {
-      for (int i = 0; i < 500; ++i) {
-        map.Set("user" + std::to_string(i % 8), {i % 2 ? t1 : t2, kModTime + seconds(w)});
-        (void)map.snapshot();
-      }
-    });
-  for (auto &t : threads)
-    t.join();
-  EXPECT_EQ(map.snapshot().size(), 10u);
 }
 
 } // namespace

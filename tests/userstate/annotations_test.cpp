@@ -86,6 +86,7 @@ TEST_F(AnnotationsTest, EachUserSeesOnlyTheirOwnState) {
   EXPECT_EQ(a1.Rating, 4);
   EXPECT_EQ(a1.PlayCount, 1);
   EXPECT_EQ(a1.LastPlayedAt, at(50));
+  EXPECT_EQ(a1.AverageRating, 4.0);
 
   auto theirs = ann().starred({}, bob_.ID);
   ASSERT_TRUE(theirs);
@@ -94,8 +95,22 @@ TEST_F(AnnotationsTest, EachUserSeesOnlyTheirOwnState) {
     const std::vector<Uuid> all = {a1_.ID, alpha_.ID, artist_.ID};
     auto got = ann().of({}, bob_.ID, kind, all);
     ASSERT_TRUE(got);
-    EXPECT_TRUE(got->empty());
+    // Only the average rating, which is everyone's, shows through.
+    for (const auto &[id, a] : *got) {
+      EXPECT_EQ(id, a1_.ID);
+      EXPECT_FALSE(a.StarredAt || a.LastPlayedAt || a.Rating || a.PlayCount);
+      EXPECT_EQ(a.AverageRating, 4.0);
+    }
+    EXPECT_EQ(got->size(), kind == ItemKind::Track ? 1u : 0u);
   }
+  // The average is over those who rated: an unrated item counts for nothing.
+  ASSERT_TRUE(ann().setRating({}, bob_.ID, a1_.ID, 1));
+  ASSERT_TRUE(ann().setRating({}, bob_.ID, alpha_.ID, 3));
+  ASSERT_TRUE(ann().setRating({}, ann_.ID, alpha_.ID, 0));
+  EXPECT_EQ(of(ann_, ItemKind::Track, a1_.ID).AverageRating, 2.5);
+  EXPECT_EQ(of(ann_, ItemKind::Album, alpha_.ID).AverageRating, 3.0);
+  ASSERT_TRUE(ann().setRating({}, bob_.ID, a1_.ID, 0));
+  ASSERT_TRUE(ann().setRating({}, bob_.ID, alpha_.ID, 0));
   for (auto order :
        {AlbumOrder::Starred, AlbumOrder::Rating, AlbumOrder::PlayCount, AlbumOrder::LastPlayed}) {
     auto albums = ann().albums({}, bob_.ID, order, {10, 0});
@@ -131,6 +146,7 @@ TEST_F(AnnotationsTest, UnknownIdentifiersWriteNothing) {
       {.Any = {a1_.ID}, .Albums = {a2_.ID}},         // a track given as an album
       {.Any = {a1_.ID}, .Artists = {alpha_.ID}},     // an album given as an artist
       {.Albums = {alpha_.ID}, .Artists = {unknown}}, // nothing at all
+      {.Tracks = {alpha_.ID}},                       // an album given as a track
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     auto st = ann().star({}, ann_.ID, cases[i], at(1));

@@ -102,6 +102,7 @@ void SongRef::describe(Node &node) const {
       .integer("duration", Duration, omitEmpty)
       .integer("bitRate", BitRate, omitEmpty)
       .integer("userRating", UserRating, omitEmpty)
+      .number("averageRating", AverageRating, omitEmpty)
       .integer("playCount", PlayCount, omitEmpty)
       .string("starred", Starred, omitEmpty)
       .boolean("isDir", IsDir)
@@ -153,6 +154,7 @@ void DirectoryChild::describe(Node &node) const {
       .integer("year", Year, omitEmpty)
       .string("coverArt", CoverArt, omitEmpty)
       .integer("userRating", UserRating, omitEmpty)
+      .number("averageRating", AverageRating, omitEmpty)
       .integer("playCount", PlayCount, omitEmpty)
       .string("created", Created, omitEmpty)
       .string("starred", Starred, omitEmpty)
@@ -258,7 +260,10 @@ void PlaylistsContainer::describe(Node &node) const {
 
 void NowPlayingEntry::describe(Node &node) const {
   Song.describe(node);
-  node.string("username", Username).integer("minutesAgo", MinutesAgo).integer("playerId", PlayerID);
+  node.string("username", Username)
+      .integer("minutesAgo", MinutesAgo)
+      .integer("playerId", PlayerID)
+      .string("playerName", PlayerName, omitEmpty);
 }
 
 void NowPlayingContainer::describe(Node &node) const {

@@ -145,8 +145,10 @@ struct SongRef {
   std::string Suffix;
   std::int64_t Duration = 0;
   std::int64_t BitRate = 0;
-  // The caller's, omitted when empty.
+  // The caller's, omitted when empty; the average is over every user who
+  // rated the song.
   std::int64_t UserRating = 0;
+  double AverageRating = 0;
   std::int64_t PlayCount = 0;
   std::string Starred;
   std::string Played;
@@ -275,8 +277,9 @@ struct DirectoryChild {
   std::string Artist;
   std::int64_t Year = 0;
   std::string CoverArt;
-  // The caller's, omitted when empty.
+  // The caller's, omitted when empty; the average is everyone's.
   std::int64_t UserRating = 0;
+  double AverageRating = 0;
   std::int64_t PlayCount = 0;
   std::string Created;
   std::string Starred;
@@ -455,6 +458,7 @@ struct NowPlayingEntry {
   std::string Username;
   std::int64_t MinutesAgo = 0;
   std::int64_t PlayerID = 0;
+  std::string PlayerName; // the client's name; omitted when it gave none
 
   void describe(Node &node) const;
 };
