@@ -8,12 +8,22 @@
 #   search3?query=WORD                              20 artists, albums and songs (and 500 of each)
 #   getRandomSongs?size=50                          50 random songs, beside one indexed lookup
 #                                                   of 50 tracks (the aim: within 3 times it)
+#   getAlbumList2?type=frequent|recent&size=50      a user's most and last played albums, with
+#                                                   the user's fields (the aim: within 2 times)
 #
-#   bench/subsonic_catalogue.sh [--rounds R] [--runs N] [--artists A] [--query WORD]
+# and the per-user fields (starred, userRating, playCount, played) on the two
+# large answers, getAlbumList2 of 500 albums and search3 of 500 of each, as a
+# user beside the same request made anonymously (the aim: within 1.3 times).
 #
-# Albums are 3 per artist and tracks 10 per album. The handlers are called
-# directly on the pool and encode JSON; psql only receives the rows. Times are
-# medians of N runs after two warm-up runs, taken in R alternating rounds.
+#   bench/subsonic_catalogue.sh [--rounds R] [--runs N] [--artists A] [--users U] [--query WORD]
+#
+# Albums are 3 per artist and tracks 10 per album. Each of the U users starred
+# 5,000 tracks, 200 artists and 300 albums, rated 500 albums, and played
+# 2,000 whole albums (20,000 tracks, 1 to 5 plays each, 50,000 plays in all,
+# over the last year); the requests are the first user's. The handlers are
+# called directly on the pool and encode JSON; psql only receives the rows.
+# Times are medians of N runs after two warm-up runs, taken in R alternating
+# rounds.
 #
 # Uses TAMBERLO_BENCH_DATABASE_URL when set (a database it may empty and fill;
 # a library of the same sizes found there is reused); otherwise starts a
@@ -23,17 +33,19 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 source "$root/scripts/lib/postgres.sh"
 source "$root/bench/lib.sh"
 
-rounds=3 runs=7 artists=10000 query=love
+rounds=3 runs=7 artists=10000 users=10 query=love
 while (($#)); do
   case $1 in
   --rounds) rounds=$2; shift 2 ;;
   --runs) runs=$2; shift 2 ;;
   --artists) artists=$2; shift 2 ;;
+  --users) users=$2; shift 2 ;;
   --query) query=$2; shift 2 ;;
-  *) echo "usage: $0 [--rounds R] [--runs N] [--artists A] [--query WORD]" >&2; exit 2 ;;
+  *) echo "usage: $0 [--rounds R] [--runs N] [--artists A] [--users U] [--query WORD]" >&2; exit 2 ;;
   esac
 done
 [[ "$query" =~ ^[a-z]+$ ]] || { echo "--query takes lower-case letters only" >&2; exit 2; }
+((users >= 1)) || { echo "--users takes at least 1" >&2; exit 2; }
 
 pg_install_if_missing
 build=${TAMBERLO_BENCH_BUILD_DIR:-$root/build-bench}
@@ -69,7 +81,8 @@ else
   # to each other without lookups. One word in eight of every name or title
   # is a theme word such as "love".
   "$psql" -X -q -v ON_ERROR_STOP=1 "$url" >/dev/null <<SQL
-TRUNCATE tracks, albums, artists;
+SET client_min_messages = warning;
+TRUNCATE tracks, albums, artists CASCADE;
 CREATE TEMP TABLE words AS SELECT ARRAY['amber','blue','crimson','delta','echo','frost','golden',
   'harbor','iron','jade','kite','lunar','maple','north','opal','pine','quartz','river','silver',
   'tidal','umber','velvet','willow','xenon','yellow','zephyr'] AS w,
@@ -97,6 +110,63 @@ VACUUM ANALYZE albums;
 VACUUM ANALYZE tracks;
 SQL
 fi
+
+# The users and what they keep, derived from row numbers like the library:
+# track n is the (n % 10)th of album n / 10. A user plays whole albums, an
+# even number of them (up to 2,000), each pair summing to 50 plays, with
+# every album between 10 and 40 plays so that the most played list is not
+# one long tie. Reused when the same users with the same plays are there.
+played=$((albums < 2000 ? albums : 2000)) && played=$((played - played % 2))
+want="$users $((users * played * 25))"
+have=$("$psql" -X -q -t -A "$url" -c "SELECT (SELECT count(*) FROM users WHERE username LIKE 'bench-user-%')
+  || ' ' || (SELECT coalesce(sum(play_count), 0) FROM track_annotations)")
+if [[ "$have" == "$want" ]]; then
+  echo "reusing the users: $users, each with $((played * 25)) plays" >&2
+else
+  echo "seeding: $users users, each with $((played * 25)) plays of $((played * 10)) tracks" >&2
+  "$psql" -X -q -1 -v ON_ERROR_STOP=1 "$url" >/dev/null <<SQL
+DELETE FROM users WHERE username LIKE 'bench-user-%';
+TRUNCATE track_annotations, album_annotations, artist_annotations;
+INSERT INTO users (id, username, password_hash, api_token)
+SELECT md5('user' || u)::uuid, 'bench-user-' || u, '-', md5('bench-token' || u)
+FROM generate_series(0, $users - 1) AS u;
+CREATE TEMP TABLE tn (n integer PRIMARY KEY, id uuid NOT NULL, album_id uuid NOT NULL);
+INSERT INTO tn
+SELECT split_part(split_part(file_path, '/', 3), '.', 1)::integer, id, album_id FROM tracks;
+-- Album j of user u is album (u * $albums / $users + j); its track t is
+-- played 1 + (k + t) / 10 times, which sums to k + 10 over the album.
+INSERT INTO track_annotations (user_id, track_id, album_id, play_count, last_played_at)
+SELECT md5('user' || u)::uuid, tn.id, tn.album_id, 1 + (k + t) / 10,
+  now() - ((n::bigint * 7919 + u * 104729) % 31536000) * interval '1 second'
+FROM generate_series(0, $users - 1) AS u, generate_series(0, $played - 1) AS j,
+  generate_series(0, 9) AS t,
+  LATERAL (SELECT ((u * ($albums / $users) + j) % $albums) * 10 + t AS n,
+                  15 + CASE WHEN j % 2 = 0 THEN 1 ELSE -1 END * ((j / 2 * 7) % 16) AS k) x
+JOIN tn USING (n);
+INSERT INTO track_annotations (user_id, track_id, album_id, starred_at)
+SELECT DISTINCT md5('user' || u)::uuid, tn.id, tn.album_id,
+  now() - ((n::bigint * 6007 + u * 7) % 31536000) * interval '1 second'
+FROM generate_series(0, $users - 1) AS u, generate_series(0, 4999) AS j,
+  LATERAL (SELECT (j::bigint * 59 + u * 7717) % $tracks AS n) x
+JOIN tn USING (n)
+ON CONFLICT (user_id, track_id) DO UPDATE SET starred_at = EXCLUDED.starred_at;
+INSERT INTO album_annotations (user_id, album_id, starred_at, rating)
+SELECT DISTINCT ON (1, 2) md5('user' || u)::uuid, md5('album' || ((j * 13 + u * 101) % $albums))::uuid,
+  CASE WHEN j < 300 THEN now() - (j * 3571 % 31536000) * interval '1 second' END,
+  CASE WHEN j >= 100 THEN 1 + (j * 7 + u) % 5 ELSE 0 END
+FROM generate_series(0, $users - 1) AS u, generate_series(0, 599) AS j;
+INSERT INTO artist_annotations (user_id, artist_id, starred_at)
+SELECT DISTINCT ON (1, 2) md5('user' || u)::uuid, md5('artist' || ((j * 17 + u * 31) % $artists))::uuid,
+  now() - (j * 4801 % 31536000) * interval '1 second'
+FROM generate_series(0, $users - 1) AS u, generate_series(0, 199) AS j;
+SQL
+  "$psql" -X -q -v ON_ERROR_STOP=1 "$url" >/dev/null <<SQL
+VACUUM ANALYZE track_annotations;
+VACUUM ANALYZE album_annotations;
+VACUUM ANALYZE artist_annotations;
+SQL
+fi
+user=bench-user-0 user_id=$("$psql" -X -q -t -A "$url" -c "SELECT md5('user0')::uuid")
 
 # The single statements: the same rows and values each answer is made of.
 cat >"$tmp/getArtists.sql" <<'SQL'
@@ -133,6 +203,30 @@ SQL
 }
 search_sql 20 >"$tmp/search3.sql"
 search_sql 500 >"$tmp/search3_500.sql"
+# A user's 50 most played (or last played) albums in the list's order, with
+# what the answer carries: the artist's name, the song count and the user's
+# fields.
+played_sql() { # ORDER
+  cat <<SQL
+SELECT top.id, top.title, ar.name, top.artist_id, top.created_at, top.release_date,
+       (SELECT count(*) FROM tracks t WHERE t.album_id = top.id) AS song_count,
+       aa.starred_at, coalesce(aa.rating, 0) AS rating, top.play_count, top.last_played_at
+FROM (SELECT al.*, p.play_count, p.last_played_at
+      FROM (SELECT ta.album_id, sum(ta.play_count) AS play_count,
+                   max(ta.last_played_at) AS last_played_at
+            FROM track_annotations ta
+            WHERE ta.user_id = '$user_id' AND ta.play_count > 0
+            GROUP BY ta.album_id) p
+      JOIN albums al ON al.id = p.album_id
+      ORDER BY p.$1 DESC, al.sort_title, al.id
+      LIMIT 50) top
+JOIN artists ar ON ar.id = top.artist_id
+LEFT JOIN album_annotations aa ON aa.album_id = top.id AND aa.user_id = '$user_id'
+ORDER BY top.$1 DESC, top.sort_title, top.id;
+SQL
+}
+played_sql play_count >"$tmp/frequent.sql"
+played_sql last_played_at >"$tmp/recent.sql"
 # A single indexed lookup of 50 tracks with their album and artist names,
 # the same data a getRandomSongs?size=50 answer carries.
 cat >"$tmp/getRandomSongs.sql" <<'SQL'
@@ -157,10 +251,11 @@ median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 # load on a shared machine; the ratio is the median of the rounds' ratios.
 echo "timing: $rounds rounds of $runs runs each" >&2
 printf '%-16s %12s %12s %8s %10s\n' endpoint tamberlo_ms single_sql_ms ratio answer_kb
-for name in getArtists getAlbumList2 search3 search3_500 getRandomSongs; do
+for name in getArtists getAlbumList2 search3 search3_500 getRandomSongs frequent recent; do
   : >"$tmp/ours" && : >"$tmp/theirs" && : >"$tmp/ratio"
   for ((r = 0; r < rounds; r++)); do
-    read -r _ ours _ bytes < <("$bench" --url "$url" --runs "$runs" --query "$query" --case "$name")
+    read -r _ ours _ bytes _ < <("$bench" --url "$url" --runs "$runs" --query "$query" \
+      --user "$user" --case "$name")
     theirs=$(psql_median "$tmp/$name.sql")
     echo "$ours" >>"$tmp/ours"
     echo "$theirs" >>"$tmp/theirs"
@@ -171,9 +266,42 @@ for name in getArtists getAlbumList2 search3 search3_500 getRandomSongs; do
     'BEGIN { printf "%-16s %12.2f %12.2f %8.2f %10.1f\n", n, a, b, q, kb / 1024 }'
 done
 
-read -r _ statement _ _ < <("$bench" --url "$url" --runs "$runs" --case getArtists_statement)
-read -r _ ours _ _ < <("$bench" --url "$url" --runs "$runs" --case getArtists)
-read -r _ perrow _ _ < <("$bench" --url "$url" --runs "$runs" --case getArtists_per_row)
+# The caller's fields: the same request as a user and anonymous, in turns.
+echo
+printf '%-16s %12s %12s %8s %10s %8s\n' endpoint user_ms anonymous_ms ratio answer_kb fields
+for name in getAlbumList2 search3_500; do
+  : >"$tmp/ours" && : >"$tmp/theirs" && : >"$tmp/ratio"
+  for ((r = 0; r < rounds; r++)); do
+    read -r _ anon _ _ _ < <("$bench" --url "$url" --runs "$runs" --query "$query" --case "$name")
+    read -r _ ours _ bytes fields < <("$bench" --url "$url" --runs "$runs" --query "$query" \
+      --user "$user" --case "${name}_user")
+    echo "$ours" >>"$tmp/ours"
+    echo "$anon" >>"$tmp/theirs"
+    awk -v a="$ours" -v b="$anon" 'BEGIN { print a / b }' >>"$tmp/ratio"
+  done
+  awk -v n="$name" -v a="$(median <"$tmp/ours")" -v b="$(median <"$tmp/theirs")" \
+    -v q="$(median <"$tmp/ratio")" -v kb="$bytes" -v f="$fields" \
+    'BEGIN { printf "%-16s %12.2f %12.2f %8.2f %10.1f %8d\n", n, a, b, q, kb / 1024, f }'
+done
+echo
+
+read -r _ statement _ _ _ < <("$bench" --url "$url" --runs "$runs" --user "$user" \
+  --case getAlbumList2_fields)
+read -r _ ours _ _ _ < <("$bench" --url "$url" --runs "$runs" --user "$user" --case getAlbumList2_user)
+awk -v s="$statement" -v b="$ours" 'BEGIN {
+  printf "getAlbumList2: the statement of its fields with decoding %.2f ms of %.2f ms\n", s, b
+}'
+for name in frequent recent; do
+  read -r _ statement _ _ _ < <("$bench" --url "$url" --runs "$runs" --user "$user" \
+    --case "${name}_statement")
+  read -r _ ours _ _ fields < <("$bench" --url "$url" --runs "$runs" --user "$user" --case "$name")
+  awk -v n="$name" -v s="$statement" -v b="$ours" -v f="$fields" 'BEGIN {
+    printf "%s: its album statement with decoding %.2f ms of %.2f ms (%d per-user fields)\n", n, s, b, f
+  }'
+done
+read -r _ statement _ _ _ < <("$bench" --url "$url" --runs "$runs" --case getArtists_statement)
+read -r _ ours _ _ _ < <("$bench" --url "$url" --runs "$runs" --case getArtists)
+read -r _ perrow _ _ _ < <("$bench" --url "$url" --runs "$runs" --case getArtists_per_row)
 awk -v s="$statement" -v a="$perrow" -v b="$ours" 'BEGIN {
   printf "getArtists: its statement with decoding %.2f ms of %.2f ms\n", s, b
   printf "getArtists the plain way (one album listing per artist, statements only): %.2f ms (%.1fx)\n", a, a / b

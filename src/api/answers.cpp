@@ -70,6 +70,14 @@ namespace {
 
 void artistFields(json::Writer &w, const ArtistRef &v) {
   w.field("id", v.ID).field("name", v.Name).field("album_count", v.AlbumCount);
+  w.field("starred", v.Starred).field("rating", v.Rating);
+}
+
+// The caller's plays of an album or a track.
+void playFields(json::Writer &w, std::int64_t playCount, const std::optional<Timestamp> &last) {
+  w.field("play_count", playCount);
+  if (last)
+    w.field("last_played_at", rfc3339(*last));
 }
 
 void albumFields(json::Writer &w, const AlbumRef &v) {
@@ -79,6 +87,15 @@ void albumFields(json::Writer &w, const AlbumRef &v) {
     w.field("year", v.Year);
   w.field("track_count", v.TrackCount).field("duration_sec", v.DurationSec);
   w.field("cover_url", v.CoverURL);
+  w.field("starred", v.Starred).field("rating", v.Rating);
+  playFields(w, v.PlayCount, v.LastPlayedAt);
+}
+
+void playlistFields(json::Writer &w, const PlaylistRecord &v) {
+  w.field("id", uuidToString(v.ID)).field("name", v.Name).field("comment", v.Comment);
+  w.field("public", v.Public).field("owner", v.Owner);
+  w.field("song_count", v.SongCount).field("duration_sec", v.DurationSec);
+  w.field("created_at", rfc3339(v.CreatedAt)).field("changed_at", rfc3339(v.ChangedAt));
 }
 
 } // namespace
@@ -104,6 +121,8 @@ void encode(json::Writer &w, const TrackRef &v) {
   if (v.DiscNumber != 0)
     w.field("disc_number", v.DiscNumber);
   w.field("duration_sec", v.DurationSec).field("stream_url", v.StreamURL);
+  w.field("starred", v.Starred).field("rating", v.Rating);
+  playFields(w, v.PlayCount, v.LastPlayedAt);
   w.endObject();
 }
 
@@ -131,6 +150,51 @@ void encode(json::Writer &w, const SearchResponse &v) {
   w.key("tracks");
   encode(w, v.Tracks);
   w.endObject();
+}
+
+void encode(json::Writer &w, const StarredResponse &v) {
+  w.beginObject().key("artists");
+  encodeList(w, v.Artists);
+  w.key("albums");
+  encodeList(w, v.Albums);
+  w.key("tracks");
+  encodeList(w, v.Tracks);
+  w.endObject();
+}
+
+PlaylistRecord playlistRecordFrom(const store::Playlist &p) {
+  return PlaylistRecord{p.ID,        p.Name,      p.Comment,         p.Public,
+                        p.OwnerName, p.SongCount, p.DurationSeconds, p.CreatedAt,
+                        p.ChangedAt};
+}
+
+void encode(json::Writer &w, const PlaylistRecord &v) {
+  w.beginObject();
+  playlistFields(w, v);
+  w.endObject();
+}
+
+void encode(json::Writer &w, const PlaylistList &v) {
+  w.beginObject().key("playlists");
+  encodeList(w, v.Playlists);
+  w.endObject();
+}
+
+void encode(json::Writer &w, const PlaylistDetail &v) {
+  w.beginObject();
+  playlistFields(w, v.Playlist);
+  w.key("tracks");
+  encodeList(w, v.Tracks);
+  w.endObject();
+}
+
+void encode(json::Writer &w, const QueueResponse &v) {
+  w.beginObject().key("tracks");
+  encodeList(w, v.Tracks);
+  w.field("current_index", v.CurrentIndex).field("position_ms", v.PositionMs);
+  if (v.ChangedAt)
+    w.field("changed_at", rfc3339(*v.ChangedAt));
+  w.field("changed_by", v.ChangedBy).endObject();
 }
 
 http::Response writeErr(int status, std::string_view code, std::string_view message) {
@@ -208,6 +272,83 @@ std::string uuidToString(const Uuid &id) {
 
 std::string uuidToString(const std::optional<Uuid> &id) {
   return id ? id->toString() : std::string();
+}
+
+namespace {
+
+// Exactly n decimal digits at text[at].
+std::optional<int> digitsAt(std::string_view text, std::size_t at, std::size_t n) {
+  if (at + n > text.size())
+    return std::nullopt;
+  int v = 0;
+  for (std::size_t i = at; i < at + n; ++i) {
+    if (text[i] < '0' || text[i] > '9')
+      return std::nullopt;
+    v = v * 10 + (text[i] - '0');
+  }
+  return v;
+}
+
+} // namespace
+
+std::optional<Timestamp> parseRFC3339(std::string_view text) {
+  // 2006-01-02T15:04:05[.fraction](Z|+hh:mm|-hh:mm)
+  const auto year = digitsAt(text, 0, 4), month = digitsAt(text, 5, 2), day = digitsAt(text, 8, 2);
+  const auto hour = digitsAt(text, 11, 2), minute = digitsAt(text, 14, 2),
+             second = digitsAt(text, 17, 2);
+  if (!year || !month || !day || !hour || !minute || !second || text[4] != '-' || text[7] != '-' ||
+      (text[10] != 'T' && text[10] != 't') || text[13] != ':' || text[16] != ':')
+    return std::nullopt;
+  const std::chrono::year_month_day date{std::chrono::year(*year),
+                                         std::chrono::month(static_cast<unsigned>(*month)),
+                                         std::chrono::day(static_cast<unsigned>(*day))};
+  if (!date.ok() || *hour > 23 || *minute > 59 || *second > 59)
+    return std::nullopt;
+  std::size_t i = 19;
+  std::int64_t micros = 0;
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    const std::size_t start = i;
+    std::int64_t scale = 100000;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i, scale /= 10)
+      micros += (text[i] - '0') * scale; // digits past the microsecond add 0
+    if (i == start)
+      return std::nullopt;
+  }
+  if (i >= text.size())
+    return std::nullopt;
+  std::chrono::minutes offset{0};
+  if (text[i] == 'Z' || text[i] == 'z') {
+    ++i;
+  } else if (text[i] == '+' || text[i] == '-') {
+    const auto oh = digitsAt(text, i + 1, 2), om = digitsAt(text, i + 4, 2);
+    if (!oh || !om || text[i + 3] != ':' || *oh > 23 || *om > 59)
+      return std::nullopt;
+    offset = std::chrono::hours(*oh) + std::chrono::minutes(*om);
+    if (text[i] == '-')
+      offset = -offset;
+    i += 6;
+  } else {
+    return std::nullopt;
+  }
+  if (i != text.size())
+    return std::nullopt;
+  return Timestamp(std::chrono::sys_days(date)) + std::chrono::hours(*hour) +
+         std::chrono::minutes(*minute) + std::chrono::seconds(*second) +
+         std::chrono::microseconds(micros) - offset;
+}
+
+std::string clientName(const http::Request &req) {
+  const std::string_view agent = trimSpace(req.headers.get("User-Agent").value_or(""));
+  std::size_t end = 0;
+  while (end < agent.size()) {
+    char32_t code = 0;
+    const std::size_t len = text::decodeUtf8(agent, end, code);
+    if (len == 0 || code == 0 || end + len > kMaxClientName)
+      break;
+    end += len;
+  }
+  return std::string(trimSpace(agent.substr(0, end)));
 }
 
 Status checkDatabaseText(std::string_view text) {

@@ -1,11 +1,26 @@
 // The native JSON API under /api: username/password login issuing session
 // tokens (cookie or bearer), logout, the current user with their password and
-// sessions, the paged artist list, one artist, album or track, search, and
-// the administrators' scan and user management.
+// sessions, the paged artist list, one artist, album or track, search, each
+// user's own state (stars, ratings, plays, now playing, album lists,
+// playlists, the play queue), and the administrators' scan and user
+// management.
 //
 // Everything answers JSON ("application/json", compact, one line feed at the
 // end, error body {"error":{"code":...,"message":...}}) except the session
 // guard in front of every route but login, which answers plain text.
+//
+// Per-user state is the caller's own. Every artist, album and track
+// reference carries the caller's "starred" and "rating" after its catalogue
+// keys, albums and tracks also "play_count" and "last_played_at" (left out
+// when never played), read with one statement per kind for a whole answer.
+// An identifier that does not parse is 400 ("invalid track id"), one of
+// nothing (or of another kind) 404; someone else's private playlist is 404,
+// their public one 403 to change. Bodies that are not JSON objects of the
+// right field types, or larger than 64 KiB (1 MiB for lists of track ids),
+// are 400 "invalid JSON body". A user without the scrobble permission gets
+// 204 for plays and now playing, and nothing is recorded. With no saved
+// queue, GET /api/me/queue answers 200 with no tracks, zeros, changed_by ""
+// and no changed_at.
 #pragma once
 
 #include "accounts/accounts.h"
@@ -22,9 +37,17 @@
 namespace tamberlo::api {
 
 // Registers the API on router below "/api": login unguarded, then a group
-// behind RequireUser(pool) with logout, /me (with its password and sessions)
-// and the catalogue and search routes. Unknown paths and wrong methods get the router's own 404 and
-// 405, without passing the guard. pool must be set; a null logger discards.
+// behind RequireUser(pool) with logout, /me (with its password and sessions),
+// the catalogue and search routes, and the caller's state:
+//   PUT|DELETE /{tracks|albums|artists}/{id}/star, PUT .../{id}/rating
+//   POST /tracks/{id}/plays, POST /now-playing, GET /me/starred
+//   GET /albums?list=recently_added|recently_played|most_played|starred|
+//                    top_rated|random|by_name|by_artist|by_year
+//   GET|POST /playlists, GET|PATCH|DELETE /playlists/{id},
+//   PUT|POST /playlists/{id}/tracks (replace, append)
+//   GET|PUT /me/queue
+// Unknown paths and wrong methods get the router's own 404 and 405, without
+// passing the guard. pool must be set; a null logger discards.
 struct AccountDeps {
   std::optional<accounts::Secrets> Secrets;          // seals new passwords
   std::shared_ptr<accounts::LoginThrottle> Throttle; // shared with Subsonic; made when absent

@@ -146,7 +146,10 @@ http::Response Handlers::listArtists(http::Request &req) const {
     logger->error("api: list albums for artist failed", {{"err", refs.error()}});
     return lookupFailed();
   }
-  return writeJSON(200, Page<ArtistRef>{std::move(*refs), *total, paging->Limit, paging->Offset});
+  Page<ArtistRef> page{std::move(*refs), *total, paging->Limit, paging->Offset};
+  Annotator annotations;
+  annotations.addAll(page);
+  return annotated(req, annotations, page);
 }
 
 http::Response Handlers::getArtist(http::Request &req) const {
@@ -171,7 +174,9 @@ http::Response Handlers::getArtist(http::Request &req) const {
   detail.Albums.reserve(read->Albums.size());
   for (const auto &e : read->Albums)
     detail.Albums.push_back(albumRefFrom(e.Album, e.ArtistName, e.TrackCount, 0));
-  return writeJSON(200, detail);
+  Annotator annotations;
+  annotations.add(detail);
+  return annotated(req, annotations, detail);
 }
 
 http::Response Handlers::getAlbum(http::Request &req) const {
@@ -200,7 +205,9 @@ http::Response Handlers::getAlbum(http::Request &req) const {
   }
   detail.Album =
       albumRefFrom(album, artist.Name, static_cast<std::int64_t>(tracks.size()), seconds);
-  return writeJSON(200, detail);
+  Annotator annotations;
+  annotations.add(detail);
+  return annotated(req, annotations, detail);
 }
 
 http::Response Handlers::getTrack(http::Request &req) const {
@@ -218,7 +225,10 @@ http::Response Handlers::getTrack(http::Request &req) const {
                   {{"err", failure.Cause}});
     return lookupFailed();
   }
-  return writeJSON(200, trackRefFrom(read->Track, read->Album.Title, read->Artist.Name));
+  TrackRef ref = trackRefFrom(read->Track, read->Album.Title, read->Artist.Name);
+  Annotator annotations;
+  annotations.add(ref);
+  return annotated(req, annotations, ref);
 }
 
 } // namespace tamberlo::api

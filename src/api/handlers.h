@@ -14,7 +14,11 @@
 #include "db/db.h"
 #include "http/http.h"
 #include "logging/logging.h"
+#include "store/playlists.h"
 #include "store/store.h"
+#include "userstate/annotations.h"
+#include "userstate/now_playing.h"
+#include "userstate/playlists.h"
 
 #include <cstdint>
 #include <memory>
@@ -83,10 +87,15 @@ struct SessionList {
   std::vector<SessionRecord> Sessions;
 };
 
+// The caller's own state of a reference follows its catalogue keys: starred
+// and rating on each, play_count and last_played_at (omitted when never
+// played) on albums and tracks. Filled by an Annotator.
 struct ArtistRef {
   std::string ID;
   std::string Name;
   std::int64_t AlbumCount = 0;
+  bool Starred = false;
+  std::int32_t Rating = 0;
 };
 
 struct AlbumRef {
@@ -98,6 +107,10 @@ struct AlbumRef {
   std::int64_t TrackCount = 0;
   std::int64_t DurationSec = 0;
   std::string CoverURL;
+  bool Starred = false;
+  std::int32_t Rating = 0;
+  std::int64_t PlayCount = 0;
+  std::optional<Timestamp> LastPlayedAt;
 };
 
 struct TrackRef {
@@ -111,15 +124,19 @@ struct TrackRef {
   std::int32_t DiscNumber = 0;  // omitted when 0
   std::int32_t DurationSec = 0;
   std::string StreamURL;
+  bool Starred = false;
+  std::int32_t Rating = 0;
+  std::int64_t PlayCount = 0;
+  std::optional<Timestamp> LastPlayedAt;
 };
 
-// The three keys of ArtistRef, then "albums".
+// The keys of ArtistRef, then "albums".
 struct ArtistDetail {
   ArtistRef Artist;
   std::vector<AlbumRef> Albums;
 };
 
-// The eight keys of AlbumRef, then "tracks".
+// The keys of AlbumRef, then "tracks".
 struct AlbumDetail {
   AlbumRef Album;
   std::vector<TrackRef> Tracks;
@@ -138,6 +155,46 @@ struct SearchResponse {
   Page<TrackRef> Tracks;
 };
 
+// The caller's starred items, newest star first.
+struct StarredResponse {
+  std::vector<ArtistRef> Artists;
+  std::vector<AlbumRef> Albums;
+  std::vector<TrackRef> Tracks;
+};
+
+struct PlaylistRecord {
+  Uuid ID;
+  std::string Name;
+  std::string Comment;
+  bool Public = false;
+  std::string Owner; // the owner's user name
+  std::int64_t SongCount = 0;
+  std::int64_t DurationSec = 0;
+  Timestamp CreatedAt;
+  Timestamp ChangedAt;
+};
+
+// {"playlists":[...]}.
+struct PlaylistList {
+  std::vector<PlaylistRecord> Playlists;
+};
+
+// The keys of PlaylistRecord, then "tracks".
+struct PlaylistDetail {
+  PlaylistRecord Playlist;
+  std::vector<TrackRef> Tracks;
+};
+
+// The saved play queue; with none saved, no tracks, zeros, "changed_by" ""
+// and no "changed_at".
+struct QueueResponse {
+  std::vector<TrackRef> Tracks;
+  std::int32_t CurrentIndex = 0;
+  std::int64_t PositionMs = 0;
+  std::optional<Timestamp> ChangedAt;
+  std::string ChangedBy;
+};
+
 void encode(json::Writer &w, const errorBody &v);
 void encode(json::Writer &w, const UserRecord &v);
 void encode(json::Writer &w, const LoginResponse &v);
@@ -151,6 +208,11 @@ void encode(json::Writer &w, const TrackRef &v);
 void encode(json::Writer &w, const ArtistDetail &v);
 void encode(json::Writer &w, const AlbumDetail &v);
 void encode(json::Writer &w, const SearchResponse &v);
+void encode(json::Writer &w, const StarredResponse &v);
+void encode(json::Writer &w, const PlaylistRecord &v);
+void encode(json::Writer &w, const PlaylistList &v);
+void encode(json::Writer &w, const PlaylistDetail &v);
+void encode(json::Writer &w, const QueueResponse &v);
 
 template <typename T> void encodeList(json::Writer &w, const std::vector<T> &items) {
   w.beginArray();
@@ -201,6 +263,18 @@ std::string uuidToString(const std::optional<Uuid> &id);
 
 using text::trimSpace;
 
+// "2024-05-01T12:34:56Z", with an optional fraction (kept to the
+// microsecond) and "Z" or a "+hh:mm"/"-hh:mm" offset; nullopt for anything
+// else, including dates and times that do not exist.
+std::optional<Timestamp> parseRFC3339(std::string_view text);
+
+// The longest name of a client kept, as now playing keeps it.
+inline constexpr std::size_t kMaxClientName = userstate::kMaxPlayerNameBytes;
+// The request's User-Agent trimmed of white space and cut to at most
+// kMaxClientName bytes, ending before any byte that is not valid UTF-8 or
+// is NUL, so it can always be stored.
+std::string clientName(const http::Request &req);
+
 // ---- Sessions ----
 
 // Bodies larger than this are refused before decoding.
@@ -232,6 +306,52 @@ inline constexpr std::size_t kMaxAccountBody = 64 * 1024;
 // kMaxAccountBody, one that is not valid UTF-8 (so no name silently becomes
 // U+FFFD), broken JSON, or a field of the wrong type.
 bool decodeAccountBody(std::string_view body, std::span<const json::Field> fields);
+
+// ---- Per-user state ----
+
+// Bodies carrying lists of track identifiers (playlists, the queue) larger
+// than this are refused before decoding, as the server's own body limit.
+inline constexpr std::size_t kMaxListBody = 1 << 20;
+
+// Reads a JSON object body into fields; false for a body over maxSize, one
+// that is not valid UTF-8, broken JSON, or a field of the wrong type.
+bool decodeStateBody(std::string_view body, std::span<const json::Field> fields,
+                     std::size_t maxSize);
+
+// The caller's stars, ratings and plays on the references of one answer:
+// add every reference (the records must not move until fill), then fill
+// reads them with one statement per kind present.
+class Annotator {
+public:
+  void add(ArtistRef &artist) { artists_.push_back(&artist); }
+  void add(AlbumRef &album) { albums_.push_back(&album); }
+  void add(TrackRef &track) { tracks_.push_back(&track); }
+  void add(ArtistDetail &artist); // and its albums
+  void add(AlbumDetail &album);   // and its tracks
+  template <typename Record> void addAll(std::vector<Record> &records) {
+    for (auto &r : records)
+      add(r);
+  }
+  template <typename Record> void addAll(Page<Record> &page) { addAll(page.Items); }
+
+  Status fill(std::stop_token stop, db::DBTX &db, const Uuid &userID);
+
+private:
+  std::vector<ArtistRef *> artists_;
+  std::vector<AlbumRef *> albums_;
+  std::vector<TrackRef *> tracks_;
+};
+
+PlaylistRecord playlistRecordFrom(const store::Playlist &playlist);
+
+// The answer to a refused request about per-user state: 404 for what is not
+// there, 403 for someone else's playlist, 400 for a bad index or value, and
+// for a failure of the store a 500 with `answer`, logged as `what`.
+http::Response stateRefusal(const logging::Logger &logger, const userstate::Refused &refused,
+                            std::string_view what, std::string_view answer);
+
+// Track identifiers of a body; nullopt when one does not parse.
+std::optional<std::vector<Uuid>> trackIDsFrom(const std::vector<std::string> &texts);
 
 // ---- References ----
 
@@ -276,6 +396,25 @@ struct Handlers {
 
   http::Response search(http::Request &req) const;
 
+  // The caller's own state (annotations.cpp, lists.cpp, playlists.cpp,
+  // queue.cpp).
+  http::Response star(http::Request &req, store::ItemKind kind) const;
+  http::Response unstar(http::Request &req, store::ItemKind kind) const;
+  http::Response setRating(http::Request &req, store::ItemKind kind) const;
+  http::Response recordPlay(http::Request &req) const;
+  http::Response announceNowPlaying(http::Request &req) const;
+  http::Response starred(http::Request &req) const;
+  http::Response listAlbums(http::Request &req) const;
+  http::Response listPlaylists(http::Request &req) const;
+  http::Response createPlaylist(http::Request &req) const;
+  http::Response getPlaylist(http::Request &req) const;
+  http::Response updatePlaylist(http::Request &req) const;
+  http::Response replacePlaylistTracks(http::Request &req) const;
+  http::Response appendPlaylistTracks(http::Request &req) const;
+  http::Response deletePlaylist(http::Request &req) const;
+  http::Response getQueue(http::Request &req) const;
+  http::Response saveQueue(http::Request &req) const;
+
   // Every signed-in user's own account, below /api/me.
   http::Response changePassword(http::Request &req) const;
   http::Response listSessions(http::Request &req) const;
@@ -299,6 +438,19 @@ struct Handlers {
   Result<std::vector<TrackRef>> resolveTrackRefs(std::stop_token stop,
                                                  const catalogue::Catalogue &cat,
                                                  std::vector<store::Track> tracks) const;
+
+  // body as a 200 answer once the caller's state is filled into the records
+  // the annotator holds (which are body's); a failure to read it is logged
+  // and answered 500 with failure as its message.
+  template <typename T>
+  http::Response annotated(const http::Request &req, Annotator &annotations, const T &body,
+                           std::string_view failure = "lookup failed", int status = 200) const {
+    if (auto st = fillAnnotations(req, annotations); !st)
+      return writeErr(500, "server_error", failure);
+    return writeJSON(status, body);
+  }
+  // Fills the annotator for the request's user; a failure is logged here.
+  Status fillAnnotations(const http::Request &req, Annotator &annotations) const;
 };
 
 using HandlerMethod = http::Response (Handlers::*)(http::Request &) const;

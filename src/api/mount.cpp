@@ -3,6 +3,8 @@
 
 #include <functional>
 #include <stdexcept>
+#include <string>
+#include <utility>
 
 namespace tamberlo::api {
 
@@ -21,6 +23,17 @@ Handlers newHandlers(std::shared_ptr<db::DBTX> pool, logging::LoggerPtr logger, 
                   std::move(deps.Secrets), std::move(deps.Throttle)};
 }
 
+namespace {
+
+using KindMethod = http::Response (Handlers::*)(http::Request &, store::ItemKind) const;
+
+// A per-kind route's handler: the member with the kind its path names.
+http::Handler bindKind(const Handlers &h, KindMethod method, store::ItemKind kind) {
+  return [h, method, kind](http::Request &req) { return (h.*method)(req, kind); };
+}
+
+} // namespace
+
 void Mount(http::Router &router, std::shared_ptr<db::DBTX> pool, logging::LoggerPtr logger,
            AccountDeps deps) {
   const Handlers h = newHandlers(pool, std::move(logger), std::move(deps));
@@ -38,6 +51,31 @@ void Mount(http::Router &router, std::shared_ptr<db::DBTX> pool, logging::Logger
       guarded.get("/albums/{id}", bindHandler(h, &Handlers::getAlbum));
       guarded.get("/tracks/{id}", bindHandler(h, &Handlers::getTrack));
       guarded.get("/search", bindHandler(h, &Handlers::search));
+
+      // The caller's own state.
+      using store::ItemKind;
+      for (const auto &[prefix, kind] :
+           {std::pair{"/tracks", ItemKind::Track}, std::pair{"/albums", ItemKind::Album},
+            std::pair{"/artists", ItemKind::Artist}}) {
+        const std::string base = std::string(prefix) + "/{id}";
+        guarded.handle("PUT", base + "/star", bindKind(h, &Handlers::star, kind));
+        guarded.handle("DELETE", base + "/star", bindKind(h, &Handlers::unstar, kind));
+        guarded.handle("PUT", base + "/rating", bindKind(h, &Handlers::setRating, kind));
+      }
+      guarded.post("/tracks/{id}/plays", bindHandler(h, &Handlers::recordPlay));
+      guarded.post("/now-playing", bindHandler(h, &Handlers::announceNowPlaying));
+      guarded.get("/me/starred", bindHandler(h, &Handlers::starred));
+      guarded.get("/albums", bindHandler(h, &Handlers::listAlbums));
+      guarded.get("/playlists", bindHandler(h, &Handlers::listPlaylists));
+      guarded.post("/playlists", bindHandler(h, &Handlers::createPlaylist));
+      guarded.get("/playlists/{id}", bindHandler(h, &Handlers::getPlaylist));
+      guarded.handle("PATCH", "/playlists/{id}", bindHandler(h, &Handlers::updatePlaylist));
+      guarded.handle("DELETE", "/playlists/{id}", bindHandler(h, &Handlers::deletePlaylist));
+      guarded.handle("PUT", "/playlists/{id}/tracks",
+                     bindHandler(h, &Handlers::replacePlaylistTracks));
+      guarded.post("/playlists/{id}/tracks", bindHandler(h, &Handlers::appendPlaylistTracks));
+      guarded.get("/me/queue", bindHandler(h, &Handlers::getQueue));
+      guarded.handle("PUT", "/me/queue", bindHandler(h, &Handlers::saveQueue));
     });
   });
 }

@@ -67,7 +67,11 @@ http::Response Handlers::search(http::Request &req) const {
   res.Tracks.Items = std::move(*trackRefs);
   res.Tracks.Total = *trackTotal;
 
-  return writeJSON(200, res);
+  Annotator annotations;
+  annotations.addAll(res.Artists);
+  annotations.addAll(res.Albums);
+  annotations.addAll(res.Tracks);
+  return annotated(req, annotations, res, "search failed");
 }
 
 } // namespace tamberlo::api

@@ -62,9 +62,7 @@ struct AccountFields {
 } // namespace
 
 bool decodeAccountBody(std::string_view body, std::span<const json::Field> fields) {
-  if (body.size() > kMaxAccountBody || !text::storable(body))
-    return false;
-  return json::decodeObject(body, fields);
+  return decodeStateBody(body, fields, kMaxAccountBody);
 }
 
 // ---- Every user's own account ----

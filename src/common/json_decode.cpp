@@ -136,6 +136,10 @@ private:
       **text = std::move(value);
       return true;
     }
+    if (auto *integer = std::get_if<std::optional<std::int64_t> *>(&field.target))
+      return integerValue(**integer);
+    if (auto *list = std::get_if<std::optional<std::vector<std::string>> *>(&field.target))
+      return textList(**list);
     auto *flag = std::get<std::optional<bool> *>(field.target);
     if (literal("true"))
       *flag = true;
@@ -144,6 +148,73 @@ private:
     else
       return false;
     return true;
+  }
+
+  // A number as Go's int64 reads it: an exponent, a fraction or a value
+  // out of range fails.
+  bool integerValue(std::optional<std::int64_t> &out) {
+    const std::size_t start = pos_;
+    if (peek() != '-' && !isDigit(peek()))
+      return false;
+    if (!number())
+      return false;
+    std::string_view digits = in_.substr(start, pos_ - start);
+    const bool negative = digits.front() == '-';
+    if (negative)
+      digits.remove_prefix(1);
+    constexpr std::uint64_t kMaxMagnitude = std::uint64_t{1} << 63;
+    std::uint64_t magnitude = 0;
+    for (char c : digits) {
+      if (!isDigit(c))
+        return false; // a fraction or an exponent
+      const auto digit = static_cast<std::uint64_t>(c - '0');
+      if (magnitude > (kMaxMagnitude - digit) / 10)
+        return false;
+      magnitude = magnitude * 10 + digit;
+    }
+    if (!negative && magnitude == kMaxMagnitude)
+      return false;
+    out =
+        negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
+    return true;
+  }
+
+  // An array of strings; its elements replace what the list held.
+  bool textList(std::optional<std::vector<std::string>> &out) {
+    if (peek() != '[')
+      return false;
+    ++pos_;
+    std::vector<std::string> items;
+    skipSpace();
+    if (!eof() && peek() == ']') {
+      ++pos_;
+      out = std::move(items);
+      return true;
+    }
+    for (;;) {
+      skipSpace();
+      if (eof())
+        return false;
+      std::string item;
+      if (peek() == 'n') {
+        if (!literal("null"))
+          return false;
+      } else if (peek() != '"' || !string(&item)) {
+        return false;
+      }
+      items.push_back(std::move(item));
+      skipSpace();
+      if (eof())
+        return false;
+      if (peek() == ']') {
+        ++pos_;
+        out = std::move(items);
+        return true;
+      }
+      if (peek() != ',')
+        return false;
+      ++pos_;
+    }
   }
 
   bool literal(std::string_view word) {

@@ -5,17 +5,24 @@
 // leaving a field as it was, and broken text decoded to U+FFFD.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 namespace tamberlo::json {
 
+// An integer field takes what Go's int64 takes: a number without fraction
+// or exponent in range. A list of texts takes an array of strings (a null
+// element becomes "", as in Go).
 struct Field {
   std::string_view name;
-  std::variant<std::optional<std::string> *, std::optional<bool> *> target;
+  std::variant<std::optional<std::string> *, std::optional<bool> *, std::optional<std::int64_t> *,
+               std::optional<std::vector<std::string>> *>
+      target;
 };
 
 // False when the body is not JSON, not an object or null, or gives a field

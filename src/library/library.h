@@ -42,8 +42,10 @@ struct Stats {
   std::int64_t Updated = 0; // files whose track row was rewritten
   std::int64_t Skipped = 0; // files passed over as unchanged
   std::int64_t Errored = 0; // per-file failures plus walk errors
+  std::int64_t Removed = 0; // tracks whose files are gone, removed
 
-  // {"scanned":…,"added":…,"updated":…,"skipped":…,"errored":…}, no line feed.
+  // {"scanned":…,"added":…,"updated":…,"skipped":…,"errored":…,"removed":…},
+  // no line feed.
   std::string toJSON() const;
   friend bool operator==(const Stats &, const Stats &) = default;
 };
@@ -56,6 +58,11 @@ struct ScanOutcome {
 };
 
 inline constexpr std::chrono::milliseconds defaultProgressInterval{std::chrono::seconds(10)};
+
+// The version of what the scanner reads from a file. A track stored by an
+// older reader is read again by the next scan even when its file did not
+// change; raise it whenever the reader learns to read more.
+inline constexpr std::int32_t kScannerVersion = 1;
 
 // The advisory-lock key that serialises scans across processes.
 inline constexpr std::int64_t scanLockKey = 0x74616d627363616e; // "tambscan"

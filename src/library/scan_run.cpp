@@ -57,8 +57,16 @@ Status ScanRun::loadKnownTracks() {
   if (!states)
     return fail(states.error());
   known_.reserve(states->size());
-  for (auto &s : *states)
-    known_.insert_or_assign(std::move(s.FilePath), Known{s.DurationMs, s.UpdatedAt});
+  bySize_.reserve(states->size());
+  for (auto &s : *states) {
+    bySize_.emplace(s.FileSize, s.FilePath);
+    known_.insert_or_assign(std::move(s.FilePath), Known{.durationMs = s.DurationMs,
+                                                         .updatedAt = s.UpdatedAt,
+                                                         .scannerVersion = s.ScannerVersion,
+                                                         .id = s.ID,
+                                                         .fileSize = s.FileSize,
+                                                         .title = std::move(s.Title)});
+  }
   return {};
 }
 
@@ -84,6 +92,10 @@ void ScanRun::fileError(const std::string &path, const Error &err) {
 
 void ScanRun::file(const WalkEntry &entry, std::string_view lowerExtension) {
   count([](Stats &s) { ++s.Scanned; });
+  // Seen, whatever becomes of reading it: a file that fails to read now is
+  // still there and keeps its track.
+  if (auto known = known_.find(entry.path); known != known_.end())
+    known->second.seen = true;
   if (auto done = readFile(entry, lowerExtension); !done)
     fileError(entry.path, done.error());
 }
@@ -103,7 +115,8 @@ Status ScanRun::readFile(const WalkEntry &entry, std::string_view lowerExtension
 
   const auto known = known_.find(path);
   const bool existed = known != known_.end();
-  if (existed && known->second.durationMs > 0 && known->second.updatedAt >= modTime(st)) {
+  if (existed && known->second.durationMs > 0 && known->second.updatedAt >= modTime(st) &&
+      known->second.scannerVersion >= kScannerVersion) {
     count([](Stats &s) { ++s.Skipped; });
     return {};
   }
@@ -153,8 +166,63 @@ Status ScanRun::readFile(const WalkEntry &entry, std::string_view lowerExtension
   if (stop_.stop_requested())
     return fail(cancelledError().wrap("upsert track"));
   // A later visit of the same path (overlapping roots) sees it as stored now.
-  known_.insert_or_assign(path, Known{durationMs, now()});
+  Known &stored = known_[path];
+  stored.durationMs = durationMs;
+  stored.updatedAt = now();
+  stored.scannerVersion = kScannerVersion;
+  stored.seen = true;
+  // A new file with the size of a stored track may be that track, moved:
+  // only the end of the walk tells whether the track's own path is gone.
+  if (!existed && bySize_.contains(read.row.FileSize)) {
+    maybeMoved_.push_back(std::move(read));
+    return {};
+  }
   return send(std::move(read));
+}
+
+void ScanRun::settleMoves(const std::function<bool(std::string_view)> &prunable) {
+  std::vector<FileRead> held;
+  held.swap(maybeMoved_);
+  if (stop_.stop_requested())
+    return;
+  for (auto &read : held) {
+    auto [first, last] = bySize_.equal_range(read.row.FileSize);
+    for (auto it = first; it != last; ++it) {
+      Known &k = known_.at(it->second);
+      if (k.seen || k.moved || !k.id || k.durationMs != read.row.DurationMs ||
+          k.title != read.row.Title || !prunable(it->second))
+        continue;
+      k.moved = true;
+      read.movedFrom = k.id;
+      read.existed = true;
+      break;
+    }
+    if (auto sent = send(std::move(read)); !sent)
+      return; // cancelled, or the writer stopped: the rest are not written
+  }
+}
+
+Result<std::int64_t> ScanRun::prune(const std::function<bool(std::string_view)> &prunable) {
+  // Enough paths per statement to make removing a large folder quick, few
+  // enough to keep each statement small.
+  constexpr std::size_t kPathsPerStatement = 1000;
+  std::vector<std::string> vanished;
+  for (const auto &[path, k] : known_)
+    if (k.id && !k.seen && !k.moved && prunable(path))
+      vanished.push_back(path);
+  std::int64_t removed = 0;
+  for (std::size_t i = 0; i < vanished.size(); i += kPathsPerStatement) {
+    const auto n = std::min(kPathsPerStatement, vanished.size() - i);
+    auto gone = q_.tracks.removeByPaths(stop_, std::span(vanished).subspan(i, n));
+    if (!gone)
+      return fail(gone.error().wrap("remove tracks"));
+    removed += *gone;
+  }
+  if (removed > 0)
+    if (auto orphans = q_.tracks.removeOrphans(stop_); !orphans)
+      return fail(orphans.error().wrap("remove empty albums and artists"));
+  count([removed](Stats &s) { s.Removed += removed; });
+  return removed;
 }
 
 Status ScanRun::send(FileRead read) {
@@ -264,6 +332,10 @@ void ScanRun::writeBatches() {
 // files that reached the writer were read and are counted, so their rows are
 // still written for a short while after a cancellation (see finish).
 void ScanRun::store(FileRead &read) {
+  if (read.movedFrom)
+    if (auto moved = q_.tracks.move(writerStop_.get_token(), *read.movedFrom, read.row.FilePath);
+        !moved)
+      return fileError(read.row.FilePath, moved.error().wrap("move track"));
   auto artist = artistID(read.artist);
   if (!artist)
     return fileError(read.row.FilePath, artist.error().wrap("artist"));
@@ -312,13 +384,13 @@ void ScanRun::flush() {
     return;
   const std::stop_token stop = writerStop_.get_token();
   const Timestamp readAt = *batchReadAt;
-  auto together = q_.tracks.upsertMany(stop, batch_, readAt);
+  auto together = q_.tracks.upsertMany(stop, batch_, readAt, kScannerVersion);
   for (std::size_t i = 0; i < batch_.size(); ++i) {
     if (!together) {
       // Once cancelled, every row would fail the same way.
-      auto one = stop.stop_requested()
-                     ? together
-                     : q_.tracks.upsertMany(stop, std::span(&batch_[i], 1), readAt);
+      auto one = stop.stop_requested() ? together
+                                       : q_.tracks.upsertMany(stop, std::span(&batch_[i], 1),
+                                                              readAt, kScannerVersion);
       if (!one) {
         fileError(batch_[i].FilePath, one.error().wrap("upsert track"));
         continue;

@@ -11,6 +11,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -43,6 +44,16 @@ public:
   // A walk error (walk thread), counted.
   void walkError();
 
+  // After the walk: pairs the new files held back as possible moves with
+  // the vanished tracks of the prunable folders (same size, duration and
+  // title), so a moved file keeps its track, and sends them to the writer.
+  // A cancelled scan drops them; the next scan finds them again.
+  void settleMoves(const std::function<bool(std::string_view)> &prunable);
+  // After finish: removes the tracks of the prunable folders whose files
+  // were not seen, then albums and artists left empty. Returns how many
+  // tracks went.
+  Result<std::int64_t> prune(const std::function<bool(std::string_view)> &prunable);
+
   // The counters so far.
   Stats stats() const;
   // Lets the writer store every file read so far, then stops it. After a
@@ -55,6 +66,12 @@ private:
   struct Known {
     std::int32_t durationMs;
     Timestamp updatedAt;
+    std::int32_t scannerVersion = 0;
+    std::optional<Uuid> id; // absent for files stored by this scan
+    std::int64_t fileSize = 0;
+    std::string title;
+    bool seen = false;  // visited by this scan's walk
+    bool moved = false; // its track now has another path
   };
   // A file read by the walk thread, waiting for its artist and album.
   struct FileRead {
@@ -63,7 +80,8 @@ private:
     std::string album;
     int year = 0;
     bool existed = false;
-    Timestamp readAt; // taken before the file was examined
+    Timestamp readAt;              // taken before the file was examined
+    std::optional<Uuid> movedFrom; // the vanished track this file is
   };
 
   // Walk thread.
@@ -93,8 +111,12 @@ private:
   mutable std::mutex statsMu_;
   Stats stats_;
 
-  // Walk thread only: what is stored, or sent to be, for each path.
+  // Walk thread only: what is stored, or sent to be, for each path; the
+  // stored paths by file size, for recognising moved files; new files held
+  // back until the walk ends because a stored track has their size.
   std::unordered_map<std::string, Known> known_;
+  std::unordered_multimap<std::int64_t, std::string> bySize_;
+  std::vector<FileRead> maybeMoved_;
 
   // The hand-over between the threads.
   std::mutex mu_;

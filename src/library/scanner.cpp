@@ -44,6 +44,22 @@ ScanGate &processGate() {
   return *gate;
 }
 
+// One root of a scan, as the walk found it.
+struct RootWalk {
+  std::string root;   // as configured
+  std::string prefix; // what the paths below it start with
+  bool complete = true;
+  std::int64_t audioFiles = 0;
+};
+
+// The start shared by every path below root: its cleaned form and a slash.
+std::string underPrefix(std::string_view root) {
+  std::string prefix = cleanPath(root);
+  if (!prefix.ends_with('/'))
+    prefix += '/';
+  return prefix;
+}
+
 } // namespace
 
 bool isAudioExtension(std::string_view lowerCaseExtension) {
@@ -58,6 +74,7 @@ std::string Stats::toJSON() const {
       .field("updated", Updated)
       .field("skipped", Skipped)
       .field("errored", Errored)
+      .field("removed", Removed)
       .endObject();
   return w.str();
 }
@@ -116,6 +133,14 @@ ScanOutcome Scanner::runLocked(std::stop_token stop, db::DBTX &db) {
     return {Stats{}, loaded.error().wrap("library: load tracks")};
   run.start();
 
+  // What the walk tells about each root: only a root walked to its end, in
+  // which audio files were found, may lose tracks whose files are gone (an
+  // unmounted disk leaves an empty folder behind); a folder the walk could
+  // not list in full keeps its tracks.
+  std::vector<RootWalk> walked;
+  std::vector<std::string> unlisted;
+  RootWalk *current = nullptr;
+
   std::int64_t files = 0;
   auto visit = [&](const WalkEntry &entry) {
     if (stop.stop_requested())
@@ -123,6 +148,10 @@ ScanOutcome Scanner::runLocked(std::stop_token stop, db::DBTX &db) {
     if (entry.err != nullptr) {
       logger_->warn("library scan walk error", {{"path", entry.path}, {"err", *entry.err}});
       run.walkError();
+      if (entry.path == current->root)
+        current->complete = false;
+      else
+        unlisted.push_back(entry.isDir ? entry.path + "/" : entry.path);
       return true;
     }
     if (entry.isDir)
@@ -140,14 +169,34 @@ ScanOutcome Scanner::runLocked(std::stop_token stop, db::DBTX &db) {
                                               {"path", entry.path}});
       nextProgress = now + progressInterval_;
     }
+    ++current->audioFiles;
     run.file(entry, extension);
     count_.store(++files);
     return true;
   };
-  for (const auto &root : paths_)
+  walked.reserve(paths_.size());
+  for (const auto &root : paths_) {
+    current = &walked.emplace_back(RootWalk{root, underPrefix(root)});
     if (!walkTree(root, visit))
       break; // cancelled: later roots would end at their first entry
-  const Stats stats = run.finish();
+  }
+  const auto prunable = [&](std::string_view path) {
+    if (std::ranges::any_of(unlisted, [&](const std::string &p) { return path.starts_with(p); }))
+      return false;
+    return std::ranges::any_of(walked, [&](const RootWalk &r) {
+      return r.complete && r.audioFiles > 0 && path.starts_with(r.prefix);
+    });
+  };
+  for (const auto &r : walked)
+    if (r.complete && r.audioFiles == 0)
+      logger_->warn("library root holds no audio files; its tracks are kept", {{"path", r.root}});
+  run.settleMoves(prunable);
+  Stats stats = run.finish();
+  if (!stop.stop_requested()) {
+    if (auto pruned = run.prune(prunable); !pruned)
+      logger_->warn("library scan: removing vanished files failed", {{"err", pruned.error()}});
+    stats = run.stats();
+  }
 
   auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
   logger_->info("library scan complete", {{"scanned", stats.Scanned},
@@ -155,6 +204,7 @@ ScanOutcome Scanner::runLocked(std::stop_token stop, db::DBTX &db) {
                                           {"updated", stats.Updated},
                                           {"skipped", stats.Skipped},
                                           {"errored", stats.Errored},
+                                          {"removed", stats.Removed},
                                           {"duration_ms", elapsed.count()}});
   if (stop.stop_requested())
     return {stats, cancelledError()};

@@ -75,6 +75,20 @@ ORDER BY CASE WHEN $1::int > $2::int THEN -extract(year FROM release_date) ELSE 
 LIMIT $3 OFFSET $4
 )sql";
 
+// Only the branch asked for runs: each subquery is evaluated when first needed.
+constexpr std::string_view kCountAlbumSet = R"sql(-- name: CountAlbumSet :one
+SELECT CASE $1::int
+  WHEN 0 THEN (SELECT count(*) FROM albums)
+  WHEN 1 THEN (SELECT count(*) FROM albums WHERE release_date IS NOT NULL)
+  WHEN 2 THEN (SELECT count(*) FROM album_annotations
+               WHERE user_id = $2 AND starred_at IS NOT NULL)
+  WHEN 3 THEN (SELECT count(*) FROM album_annotations WHERE user_id = $2 AND rating > 0)
+  -- played albums, whether by count or by time
+  ELSE (SELECT count(DISTINCT album_id) FROM track_annotations
+        WHERE user_id = $2 AND play_count > 0)
+END
+)sql";
+
 constexpr std::string_view kSearchAlbums = R"sql(-- name: SearchAlbums :many
 SELECT id, title, sort_title, artist_id, release_date, mbid, cover_art_path, created_at, updated_at FROM albums
 WHERE title ILIKE '%' || $1 || '%'
@@ -174,6 +188,11 @@ Result<std::vector<Album>> Albums::search(std::stop_token stop, const Term &term
 
 Result<std::int64_t> Albums::countMatching(std::stop_token stop, std::string_view term) const {
   return one<std::int64_t>(*db_, std::move(stop), kCountAlbumsMatching, {term});
+}
+
+Result<std::int64_t> Albums::count(std::stop_token stop, Set set, const Uuid &userID) const {
+  return one<std::int64_t>(*db_, std::move(stop), kCountAlbumSet,
+                           {static_cast<std::int32_t>(set), userID});
 }
 
 Result<std::vector<IDCount>> Albums::countByArtists(std::stop_token stop,

@@ -50,8 +50,8 @@ struct KindSQL {
 
 constexpr KindSQL kTrackSQL{
     R"sql(-- name: RateTrack :one
-INSERT INTO track_annotations (user_id, track_id, rating)
-SELECT $1, id, $3 FROM tracks WHERE id = $2
+INSERT INTO track_annotations (user_id, track_id, album_id, rating)
+SELECT $1, id, album_id, $3 FROM tracks WHERE id = $2
 ON CONFLICT (user_id, track_id) DO UPDATE SET rating = EXCLUDED.rating
 RETURNING track_id
 )sql",
@@ -79,28 +79,29 @@ SELECT $1, id, $3 FROM albums WHERE id = $2
 ON CONFLICT (user_id, album_id) DO UPDATE SET rating = EXCLUDED.rating
 RETURNING album_id
 )sql",
-    // An album's plays are those of its tracks.
+    // An album's plays are those of its tracks, read from the album each
+    // play row carries. Only the rows of the three tables are joined: no
+    // probe of the albums themselves.
     R"sql(-- name: AlbumAnnotations :many
-WITH plays AS (
-  SELECT tracks.album_id, sum(ta.play_count)::bigint AS play_count,
-         max(ta.last_played_at) AS last_played_at
-  FROM track_annotations ta JOIN tracks ON tracks.id = ta.track_id
-  WHERE ta.user_id = $1 AND tracks.album_id = ANY($2::uuid[])
-  GROUP BY tracks.album_id
+WITH mine AS (
+  SELECT album_id, starred_at, rating FROM album_annotations
+  WHERE user_id = $1 AND album_id = ANY($2::uuid[])
+), plays AS (
+  SELECT album_id, sum(play_count)::bigint AS play_count, max(last_played_at) AS last_played_at
+  FROM track_annotations
+  WHERE user_id = $1 AND album_id = ANY($2::uuid[]) AND play_count > 0
+  GROUP BY album_id
 ), rated AS (
   SELECT album_id, avg(rating)::float8 AS average FROM album_annotations
   WHERE album_id = ANY($2::uuid[]) AND rating > 0
   GROUP BY album_id
 )
-SELECT albums.id, aa.starred_at, coalesce(aa.rating, 0), coalesce(plays.play_count, 0),
-       plays.last_played_at, coalesce(rated.average, 0)
-FROM albums
-LEFT JOIN album_annotations aa ON aa.album_id = albums.id AND aa.user_id = $1
-LEFT JOIN plays ON plays.album_id = albums.id
-LEFT JOIN rated ON rated.album_id = albums.id
-WHERE albums.id = ANY($2::uuid[])
-  AND (aa.album_id IS NOT NULL OR plays.album_id IS NOT NULL OR rated.album_id IS NOT NULL)
-ORDER BY albums.id
+SELECT coalesce(mine.album_id, plays.album_id, rated.album_id), mine.starred_at,
+       coalesce(mine.rating, 0), coalesce(plays.play_count, 0), plays.last_played_at,
+       coalesce(rated.average, 0)
+FROM mine FULL JOIN plays ON plays.album_id = mine.album_id
+FULL JOIN rated ON rated.album_id = coalesce(mine.album_id, plays.album_id)
+ORDER BY 1
 )sql",
 };
 
@@ -145,8 +146,8 @@ constexpr std::string_view kStarItems = R"sql(-- name: StarItems :exec
 WITH at AS (
   SELECT 'epoch'::timestamptz + $5::bigint * interval '1 microsecond' AS t
 ), tracks_starred AS (
-  INSERT INTO track_annotations (user_id, track_id, starred_at)
-  SELECT $1, id, at.t FROM tracks, at WHERE id = ANY($2::uuid[])
+  INSERT INTO track_annotations (user_id, track_id, album_id, starred_at)
+  SELECT $1, id, album_id, at.t FROM tracks, at WHERE id = ANY($2::uuid[])
   ON CONFLICT (user_id, track_id) DO UPDATE
   SET starred_at = coalesce(track_annotations.starred_at, EXCLUDED.starred_at)
 ), albums_starred AS (
@@ -176,8 +177,8 @@ WHERE user_id = $1 AND artist_id = ANY($4::uuid[])
 // Every play of one request in one statement: a track played several times
 // counts each play and keeps the latest time, which never moves back.
 constexpr std::string_view kRecordPlays = R"sql(-- name: RecordPlays :exec
-INSERT INTO track_annotations (user_id, track_id, play_count, last_played_at)
-SELECT $1, tracks.id, count(*),
+INSERT INTO track_annotations (user_id, track_id, album_id, play_count, last_played_at)
+SELECT $1, tracks.id, tracks.album_id, count(*),
        'epoch'::timestamptz + max(p.at) * interval '1 microsecond'
 FROM unnest($2::uuid[], $3::bigint[]) AS p(id, at) JOIN tracks ON tracks.id = p.id
 GROUP BY tracks.id
@@ -226,10 +227,10 @@ LIMIT $2 OFFSET $3
 constexpr std::string_view kAlbumsByPlayCount = R"sql(-- name: AlbumsByPlayCount :many
 SELECT albums.id, albums.title, albums.sort_title, albums.artist_id, albums.release_date, albums.mbid,
        albums.cover_art_path, albums.created_at, albums.updated_at
-FROM (SELECT tracks.album_id, sum(ta.play_count) AS play_count
-      FROM track_annotations ta JOIN tracks ON tracks.id = ta.track_id
-      WHERE ta.user_id = $1 AND ta.play_count > 0
-      GROUP BY tracks.album_id) AS plays
+FROM (SELECT album_id, sum(play_count) AS play_count
+      FROM track_annotations
+      WHERE user_id = $1 AND play_count > 0
+      GROUP BY album_id) AS plays
 JOIN albums ON albums.id = plays.album_id
 ORDER BY plays.play_count DESC, albums.sort_title, albums.id
 LIMIT $2 OFFSET $3
@@ -238,10 +239,10 @@ LIMIT $2 OFFSET $3
 constexpr std::string_view kAlbumsByLastPlayed = R"sql(-- name: AlbumsByLastPlayed :many
 SELECT albums.id, albums.title, albums.sort_title, albums.artist_id, albums.release_date, albums.mbid,
        albums.cover_art_path, albums.created_at, albums.updated_at
-FROM (SELECT tracks.album_id, max(ta.last_played_at) AS last_played_at
-      FROM track_annotations ta JOIN tracks ON tracks.id = ta.track_id
-      WHERE ta.user_id = $1 AND ta.last_played_at IS NOT NULL
-      GROUP BY tracks.album_id) AS plays
+FROM (SELECT album_id, max(last_played_at) AS last_played_at
+      FROM track_annotations
+      WHERE user_id = $1 AND play_count > 0
+      GROUP BY album_id) AS plays
 JOIN albums ON albums.id = plays.album_id
 ORDER BY plays.last_played_at DESC, albums.sort_title, albums.id
 LIMIT $2 OFFSET $3

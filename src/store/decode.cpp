@@ -191,4 +191,21 @@ std::string encodeUuidArray(std::span<const Uuid> ids) {
   return out;
 }
 
+std::string encodeTextArray(std::span<const std::string> texts) {
+  std::string out = "{";
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i)
+      out += ',';
+    out += '"';
+    for (const char c : texts[i]) {
+      if (c == '"' || c == '\\')
+        out += '\\';
+      out += c;
+    }
+    out += '"';
+  }
+  out += '}';
+  return out;
+}
+
 } // namespace tamberlo::store::detail

@@ -118,5 +118,7 @@ std::string encodeDate(const Date &date);
 db::Arg dateArg(const std::optional<Date> &date);
 // A uuid[] literal: {a,b,...}.
 std::string encodeUuidArray(std::span<const Uuid> ids);
+// A text[] literal with every element quoted: {"a","b\"c",...}.
+std::string encodeTextArray(std::span<const std::string> texts);
 
 } // namespace tamberlo::store::detail

@@ -154,6 +154,11 @@ public:
   Result<std::int64_t> countMatching(std::stop_token stop, std::string_view term) const;
   Result<std::vector<IDCount>> countByArtists(std::stop_token stop,
                                               std::span<const Uuid> artistIDs) const;
+  // How many albums a listing holds in all, in one statement: every album,
+  // the dated ones (byYear), or the user's starred, rated, played and last
+  // played ones (as the user's album lists hold them).
+  enum class Set { All, Dated, StarredBy, RatedBy, PlayedBy, LastPlayedBy };
+  Result<std::int64_t> count(std::stop_token stop, Set set, const Uuid &userID) const;
   // Inserts, or updates the album of the same MusicBrainz identifier.
   Result<Album> upsert(std::stop_token stop, const AlbumFields &fields) const;
 
@@ -201,6 +206,10 @@ struct TrackFileState {
   std::string FilePath;
   std::int32_t DurationMs{};
   Timestamp UpdatedAt;
+  Uuid ID;
+  std::int64_t FileSize{};
+  std::string Title;
+  std::int32_t ScannerVersion{};
 };
 
 struct GenreCount {
@@ -248,13 +257,25 @@ public:
   Result<Track> upsert(std::stop_token stop, const TrackFields &fields) const;
   // upsert for up to maxUpsertRows rows in one statement, with updatedAt as
   // every row's update time (the scan passes when it read the files, so a
-  // file changed after that is seen as changed by the next scan). The rows'
+  // file changed after that is seen as changed by the next scan) and
+  // scannerVersion as the version of the reader that read them. The rows'
   // paths must differ: a statement cannot update one row twice.
-  Status upsertMany(std::stop_token stop, std::span<const TrackFields> rows,
-                    Timestamp updatedAt) const;
+  Status upsertMany(std::stop_token stop, std::span<const TrackFields> rows, Timestamp updatedAt,
+                    std::int32_t scannerVersion = 0) const;
   static constexpr std::size_t maxUpsertRows = 1000;
-  // The path, duration and last update of every track.
+  // The path, duration, last update and what recognises a moved file, of
+  // every track.
   Result<std::vector<TrackFileState>> fileStates(std::stop_token stop) const;
+  // Gives the track a new path, keeping its identifier and everything
+  // attached to it. NotFound when no such track exists.
+  Status move(std::stop_token stop, const Uuid &id, std::string_view newPath) const;
+  // Removes the tracks of these paths (their per-user state and playlist
+  // entries go with them); the number removed.
+  Result<std::int64_t> removeByPaths(std::stop_token stop,
+                                     std::span<const std::string> paths) const;
+  // Removes albums left without tracks, then artists left without tracks or
+  // albums.
+  Status removeOrphans(std::stop_token stop) const;
 
 private:
   db::DBTX *db_;

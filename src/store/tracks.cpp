@@ -118,10 +118,12 @@ RETURNING id, title, album_id, artist_id, track_number, disc_number, duration_ms
 )sql";
 
 // UpsertTrack for many rows: the VALUES list is repeated once per row, and
-// every row takes the same last parameter as its update time.
+// every row takes the same last two parameters as its update time and the
+// version of the reader that read it.
 constexpr std::string_view kUpsertTracksHead = R"sql(-- name: UpsertTracks :exec
 INSERT INTO tracks (title, album_id, artist_id, track_number, disc_number, duration_ms,
-                    file_path, file_size, file_format, bitrate, mbid, genre, updated_at)
+                    file_path, file_size, file_format, bitrate, mbid, genre, updated_at,
+                    scanner_version)
 VALUES )sql";
 
 constexpr std::string_view kUpsertTracksTail = R"sql(
@@ -137,14 +139,16 @@ SET title = EXCLUDED.title,
     bitrate = EXCLUDED.bitrate,
     mbid = EXCLUDED.mbid,
     genre = EXCLUDED.genre,
-    updated_at = EXCLUDED.updated_at
+    updated_at = EXCLUDED.updated_at,
+    scanner_version = EXCLUDED.scanner_version
 )sql";
 
 constexpr int kUpsertTrackColumns = 12;
 
 std::string upsertTracksStatement(std::size_t rows) {
   std::string sql(kUpsertTracksHead);
-  const std::string updatedAt = "$" + std::to_string(rows * kUpsertTrackColumns + 1);
+  const std::string shared = "$" + std::to_string(rows * kUpsertTrackColumns + 1) + ",$" +
+                             std::to_string(rows * kUpsertTrackColumns + 2);
   int param = 1;
   for (std::size_t r = 0; r < rows; ++r) {
     sql += r ? ",(" : "(";
@@ -153,7 +157,7 @@ std::string upsertTracksStatement(std::size_t rows) {
       sql += std::to_string(param++);
       sql += ',';
     }
-    sql += updatedAt;
+    sql += shared;
     sql += ')';
   }
   sql += kUpsertTracksTail;
@@ -177,7 +181,29 @@ std::string encodeTimestamp(Timestamp t) {
 }
 
 constexpr std::string_view kTrackFileStates = R"sql(-- name: TrackFileStates :many
-SELECT file_path, duration_ms, updated_at FROM tracks
+SELECT file_path, duration_ms, updated_at, id, file_size, title, scanner_version FROM tracks
+)sql";
+
+constexpr std::string_view kMoveTrack = R"sql(-- name: MoveTrack :one
+UPDATE tracks SET file_path = $2 WHERE id = $1 RETURNING id
+)sql";
+
+constexpr std::string_view kRemoveTracksByPaths = R"sql(-- name: RemoveTracksByPaths :one
+WITH gone AS (DELETE FROM tracks WHERE file_path = ANY($1::text[]) RETURNING 1)
+SELECT count(*) FROM gone
+)sql";
+
+// A statement sees the tables as they were before it: the artists' check
+// leaves out the albums it removes itself.
+constexpr std::string_view kRemoveOrphans = R"sql(-- name: RemoveOrphans :exec
+WITH albums_gone AS (
+  DELETE FROM albums WHERE NOT EXISTS (SELECT 1 FROM tracks WHERE tracks.album_id = albums.id)
+  RETURNING id
+)
+DELETE FROM artists
+WHERE NOT EXISTS (SELECT 1 FROM tracks WHERE tracks.artist_id = artists.id)
+  AND NOT EXISTS (SELECT 1 FROM albums WHERE albums.artist_id = artists.id
+                    AND albums.id NOT IN (SELECT id FROM albums_gone))
 )sql";
 
 } // namespace
@@ -197,7 +223,8 @@ Status detail::scanRow(const db::Rows &r, int i, int first, GenreCount &g) {
 }
 
 Status detail::scanRow(const db::Rows &r, int i, int first, TrackFileState &s) {
-  return scanColumns(r, i, first, s.FilePath, s.DurationMs, s.UpdatedAt);
+  return scanColumns(r, i, first, s.FilePath, s.DurationMs, s.UpdatedAt, s.ID, s.FileSize, s.Title,
+                     s.ScannerVersion);
 }
 
 Result<Track> Tracks::byID(std::stop_token stop, const Uuid &id) const {
@@ -255,20 +282,21 @@ Result<Track> Tracks::upsert(std::stop_token stop, const TrackFields &fields) co
 }
 
 Status Tracks::upsertMany(std::stop_token stop, std::span<const TrackFields> rows,
-                          Timestamp updatedAt) const {
+                          Timestamp updatedAt, std::int32_t scannerVersion) const {
   if (rows.empty())
     return {};
   if (rows.size() > maxUpsertRows)
     return fail("upsert tracks: " + std::to_string(rows.size()) + " rows, at most " +
                 std::to_string(maxUpsertRows) + " per statement");
   db::Args args;
-  args.reserve(rows.size() * kUpsertTrackColumns + 1);
+  args.reserve(rows.size() * kUpsertTrackColumns + 2);
   for (const auto &t : rows) {
     args.insert(args.end(),
                 {t.Title, t.AlbumID, t.ArtistID, t.TrackNumber, t.DiscNumber, t.DurationMs,
                  t.FilePath, t.FileSize, t.FileFormat, t.Bitrate, t.Mbid, t.Genre});
   }
   args.emplace_back(encodeTimestamp(updatedAt));
+  args.emplace_back(scannerVersion);
   auto done = db_->Exec(std::move(stop), upsertTracksStatement(rows.size()), args);
   if (!done)
     return fail(done.error());
@@ -277,6 +305,25 @@ Status Tracks::upsertMany(std::stop_token stop, std::span<const TrackFields> row
 
 Result<std::vector<TrackFileState>> Tracks::fileStates(std::stop_token stop) const {
   return many<TrackFileState>(*db_, std::move(stop), kTrackFileStates, {});
+}
+
+Status Tracks::move(std::stop_token stop, const Uuid &id, std::string_view newPath) const {
+  auto row = one<Uuid>(*db_, std::move(stop), kMoveTrack, {id, std::string(newPath)});
+  if (!row)
+    return fail(row.error());
+  return {};
+}
+
+Result<std::int64_t> Tracks::removeByPaths(std::stop_token stop,
+                                           std::span<const std::string> paths) const {
+  if (paths.empty())
+    return 0;
+  return one<std::int64_t>(*db_, std::move(stop), kRemoveTracksByPaths,
+                           {detail::encodeTextArray(paths)});
+}
+
+Status Tracks::removeOrphans(std::stop_token stop) const {
+  return detail::exec(*db_, std::move(stop), kRemoveOrphans, {});
 }
 
 } // namespace tamberlo::store

@@ -39,20 +39,20 @@ TEST(AdminScan, Answers) {
       {"empty scan",
        {},
        200,
-       R"({"scanned":0,"added":0,"updated":0,"skipped":0,"errored":0})"
+       R"({"scanned":0,"added":0,"updated":0,"skipped":0,"errored":0,"removed":0})"
        "\n",
        ""},
       {"counters",
        {{5, 2, 1, 1, 1}, std::nullopt},
        200,
-       R"({"scanned":5,"added":2,"updated":1,"skipped":1,"errored":1})"
+       R"({"scanned":5,"added":2,"updated":1,"skipped":1,"errored":1,"removed":0})"
        "\n",
        ""},
       {"failure keeps the partial counters",
        {{3, 1, 0, 1, 1}, Error("library scan: walk /m<u>&s: boom")},
        500,
        R"({"error":"library scan: walk /m\u003cu\u003e\u0026s: boom",)"
-       R"("stats":{"scanned":3,"added":1,"updated":0,"skipped":1,"errored":1}})"
+       R"("stats":{"scanned":3,"added":1,"updated":0,"skipped":1,"errored":1,"removed":0}})"
        "\n",
        "level=ERROR msg=\"admin scan failed\" err=\"library scan: walk /m<u>&s: boom\"\n"},
   };
@@ -122,7 +122,7 @@ TEST_F(AdminGroupTest, GuardedRoutes) {
       {"POST", "/api/admin/other", "usr", 403, "admin required\n"},
       {"POST", "/api/admin/other", "adm", 404, ""},
       {"POST", "/api/admin/scan", "adm", 200,
-       R"({"scanned":0,"added":0,"updated":0,"skipped":0,"errored":0})"
+       R"({"scanned":0,"added":0,"updated":0,"skipped":0,"errored":0,"removed":0})"
        "\n"},
   };
   for (const auto &c : cases) {

@@ -199,7 +199,8 @@ TEST(References, OmittedKeys) {
   EXPECT_EQ(w.str(), "{\"id\":\"00000000-0000-0000-0000-000000000001\",\"title\":\"A \\u0026 B\","
                      "\"artist_id\":\"00000000-0000-0000-0000-000000000002\","
                      "\"artist_name\":\"\\u003cx\\u003e\",\"track_count\":3,\"duration_sec\":0,"
-                     "\"cover_url\":\"/api/albums/00000000-0000-0000-0000-000000000001/cover\"}");
+                     "\"cover_url\":\"/api/albums/00000000-0000-0000-0000-000000000001/cover\","
+                     "\"starred\":false,\"rating\":0,\"play_count\":0}");
 
   store::Track track;
   track.ID.bytes[15] = 3;
@@ -215,7 +216,8 @@ TEST(References, OmittedKeys) {
                         "\"album_id\":\"00000000-0000-0000-0000-000000000001\",\"album_title\":"
                         "\"al\",\"artist_id\":\"00000000-0000-0000-0000-000000000002\","
                         "\"artist_name\":\"ar\",\"duration_sec\":2,\"stream_url\":\"/api/tracks/"
-                        "00000000-0000-0000-0000-000000000003/stream\"}");
+                        "00000000-0000-0000-0000-000000000003/stream\",\"starred\":false,"
+                        "\"rating\":0,\"play_count\":0}");
   }
 }
 

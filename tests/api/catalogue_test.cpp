@@ -48,7 +48,7 @@ TEST_F(CatalogueTest, ArtistList) {
   EXPECT_EQ(res.headers.get("Content-Type"), "application/json");
   auto ref = [](const store::Artist &a, std::string name, int albums) {
     return "{\"id\":\"" + a.ID.toString() + "\",\"name\":\"" + name +
-           "\",\"album_count\":" + std::to_string(albums) + "}";
+           "\",\"album_count\":" + std::to_string(albums) + ",\"starred\":false,\"rating\":0}";
   };
   EXPECT_EQ(res.body, "{\"items\":[" + ref(alpha_, "Alpha", 1) + "," + ref(guest_, "Guest", 0) +
                           "," + ref(mid_, "Mid", 0) + "," +
@@ -149,19 +149,21 @@ TEST_F(CatalogueTest, Artist) {
     return "{\"id\":\"" + id + "\",\"title\":\"" + title + "\",\"artist_id\":\"" + z +
            "\",\"artist_name\":\"Zeta \\u0026 \\u003cCo\\u003e\"," + year +
            "\"track_count\":" + std::to_string(tracks) +
-           ",\"duration_sec\":0,\"cover_url\":\"/api/albums/" + id + "/cover\"}";
+           ",\"duration_sec\":0,\"cover_url\":\"/api/albums/" + id +
+           "/cover\",\"starred\":false,\"rating\":0,\"play_count\":0}";
   };
   // Albums by release date, undated last; references carry no duration.
   EXPECT_EQ(res.body, "{\"id\":\"" + z +
                           "\",\"name\":\"Zeta \\u0026 \\u003cCo\\u003e\",\"album_count\":3,"
-                          "\"albums\":[" +
+                          "\"starred\":false,\"rating\":0,\"albums\":[" +
                           albumRef(earlier_, "Earlier \\u003c1\\u003e", "\"year\":1999,", 4) + "," +
                           albumRef(later_, "Later", "\"year\":2001,", 1) + "," +
                           albumRef(undated_, "Undated", "", 0) + "]}\n");
 
   auto empty = get("/api/artists/" + mid_.ID.toString());
   EXPECT_EQ(empty.body, "{\"id\":\"" + mid_.ID.toString() +
-                            "\",\"name\":\"Mid\",\"album_count\":0,\"albums\":[]}\n");
+                            "\",\"name\":\"Mid\",\"album_count\":0,\"starred\":false,"
+                            "\"rating\":0,\"albums\":[]}\n");
 }
 
 TEST_F(CatalogueTest, Album) {
@@ -175,7 +177,7 @@ TEST_F(CatalogueTest, Album) {
            "\",\"album_title\":\"Earlier \\u003c1\\u003e\",\"artist_id\":\"" + by.ID.toString() +
            "\",\"artist_name\":\"Zeta \\u0026 \\u003cCo\\u003e\"," + numbers +
            "\"duration_sec\":" + std::to_string(seconds) + ",\"stream_url\":\"/api/tracks/" + id +
-           "/stream\"}";
+           "/stream\",\"starred\":false,\"rating\":0,\"play_count\":0}";
   };
   // Every track carries the album artist's name, even the guest's, whose
   // artist_id stays its own; the duration sums the rounded seconds (1 + 1,
@@ -185,7 +187,8 @@ TEST_F(CatalogueTest, Album) {
                 zeta_.ID.toString() +
                 "\",\"artist_name\":\"Zeta \\u0026 \\u003cCo\\u003e\",\"year\":1999,"
                 "\"track_count\":4,\"duration_sec\":2,\"cover_url\":\"/api/albums/" +
-                albumID + "/cover\",\"tracks\":[" + trackRef(t0_, "t0", zeta_, "", 0) + "," +
+                albumID + "/cover\",\"starred\":false,\"rating\":0,\"play_count\":0,\"tracks\":[" +
+                trackRef(t0_, "t0", zeta_, "", 0) + "," +
                 trackRef(t1_, "t1 \\u0026 co", guest_, "\"track_number\":1,\"disc_number\":1,", 1) +
                 "," + trackRef(t2_, "t2", zeta_, "\"track_number\":2,\"disc_number\":1,", 1) + "," +
                 trackRef(t3_, "t3", zeta_, "", 0) + "]}\n");
@@ -213,7 +216,7 @@ TEST_F(CatalogueTest, Track) {
                           guest_.ID.toString() +
                           "\",\"artist_name\":\"Guest\",\"track_number\":1,\"disc_number\":1,"
                           "\"duration_sec\":1,\"stream_url\":\"/api/tracks/" +
-                          id + "/stream\"}\n");
+                          id + "/stream\",\"starred\":false,\"rating\":0,\"play_count\":0}\n");
   auto bare = parse(get("/api/tracks/" + t0_.ID.toString()));
   EXPECT_FALSE(bare.contains("track_number"));
   EXPECT_FALSE(bare.contains("disc_number"));
@@ -271,7 +274,7 @@ TEST_F(CatalogueTest, StatementsDoNotGrowWithTheList) {
   EXPECT_EQ(count("/api/artists?limit=1"), count("/api/artists?limit=4"));
   EXPECT_EQ(count("/api/artists/" + alpha_.ID.toString()),
             count("/api/artists/" + zeta_.ID.toString()));
-  EXPECT_EQ(count("/api/artists?limit=4"), 3 + 3); // the guard's three, then ours
+  EXPECT_EQ(count("/api/artists?limit=4"), 3 + 4); // the guard's three, then ours
 }
 
 TEST_F(CatalogueTest, Failures) {

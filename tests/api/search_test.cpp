@@ -55,7 +55,7 @@ TEST_F(SearchTest, Answer) {
   EXPECT_EQ(res.headers.get("Content-Type"), "application/json");
   auto artistRef = [](const store::Artist &a, std::string name, int albums) {
     return "{\"id\":\"" + a.ID.toString() + "\",\"name\":\"" + name +
-           "\",\"album_count\":" + std::to_string(albums) + "}";
+           "\",\"album_count\":" + std::to_string(albums) + ",\"starred\":false,\"rating\":0}";
   };
   const std::string street = street_.ID.toString();
   const std::string beatIt = beatIt_.ID.toString();
@@ -71,14 +71,17 @@ TEST_F(SearchTest, Answer) {
                 "\",\"artist_name\":\"BEAT HAPPENING\",\"track_count\":1,\"duration_sec\":0,"
                 "\"cover_url\":\"/api/albums/" +
                 street +
-                "/cover\"}],\"total\":1,\"limit\":50,\"offset\":0},"
+                "/cover\",\"starred\":false,\"rating\":0,\"play_count\":0}],\"total\":1,\"limit\":"
+                "50,\"offset\":0},"
                 "\"tracks\":{\"items\":[{\"id\":\"" +
                 beatIt + "\",\"title\":\"Beat It Again\",\"album_id\":\"" + street +
                 "\",\"album_title\":\"Beat Street \\u003c\\u0026\\u003e\",\"artist_id\":\"" +
                 bjork_.ID.toString() +
                 "\",\"artist_name\":\"Bj\xC3\xB6rk\",\"track_number\":2,\"duration_sec\":62,"
                 "\"stream_url\":\"/api/tracks/" +
-                beatIt + "/stream\"}],\"total\":1,\"limit\":50,\"offset\":0}}\n");
+                beatIt +
+                "/stream\",\"starred\":false,\"rating\":0,\"play_count\":0}],\"total\":1,\"limit\":"
+                "50,\"offset\":0}}\n");
 }
 
 TEST_F(SearchTest, NothingFound) {
@@ -137,7 +140,7 @@ TEST_F(SearchTest, StatementsDoNotGrowWithThePage) {
     return faulty_->statements();
   };
   EXPECT_EQ(count("/api/search?q=%25&limit=1"), count("/api/search?q=%25&limit=200"));
-  EXPECT_EQ(count("/api/search?q=%25"), 3 + 11);
+  EXPECT_EQ(count("/api/search?q=%25"), 3 + 14); // with one annotation statement per kind
 }
 
 TEST_F(SearchTest, Failures) {

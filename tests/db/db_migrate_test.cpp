@@ -73,11 +73,12 @@ TEST(Migrate, FreshDatabaseThenNothingPending) {
     CapturedLog log;
     auto st = Migrate(t->url(), log.logger());
     ASSERT_TRUE(st) << st.error().message();
-    EXPECT_NE(log.text->find("msg=\"migrations applied\" version=9 dirty=false"), std::string::npos)
+    EXPECT_NE(log.text->find("msg=\"migrations applied\" version=11 dirty=false"),
+              std::string::npos)
         << *log.text;
-    EXPECT_EQ(bookkeeping(t->url()), std::vector<std::string>{"9/f"});
+    EXPECT_EQ(bookkeeping(t->url()), std::vector<std::string>{"11/f"});
   }
-  EXPECT_EQ(LatestMigrationVersion(), 9);
+  EXPECT_EQ(LatestMigrationVersion(), 11);
   auto pool = Open({}, t->url());
   ASSERT_TRUE(pool);
   auto idx = (*pool)->Query({}, "SELECT indexname FROM pg_indexes WHERE indexname = "
@@ -93,7 +94,7 @@ TEST(Migrate, PostgresqlSchemeReachesTheSameDatabase) {
   ASSERT_TRUE(t->url().starts_with("postgres://"));
   const std::string alt = "postgresql://" + t->url().substr(std::string("postgres://").size());
   ASSERT_TRUE(Migrate(alt, logging::Discard()));
-  EXPECT_EQ(bookkeeping(t->url()), std::vector<std::string>{"9/f"});
+  EXPECT_EQ(bookkeeping(t->url()), std::vector<std::string>{"11/f"});
   auto pool = Open({}, alt);
   ASSERT_TRUE(pool) << pool.error().message();
 }
@@ -125,7 +126,7 @@ TEST(Migrate, ConcurrentRunsBothSucceed) {
   b.join();
   for (auto &r : results)
     EXPECT_TRUE(r) << r.error().message();
-  EXPECT_EQ(bookkeeping(t->url()), std::vector<std::string>{"9/f"});
+  EXPECT_EQ(bookkeeping(t->url()), std::vector<std::string>{"11/f"});
 }
 
 TEST(Migrate, Version5HashesExistingAPITokens) {
@@ -142,6 +143,8 @@ TEST(Migrate, Version5HashesExistingAPITokens) {
                              "DROP COLUMN can_change_password, DROP COLUMN can_scrobble"));
   ASSERT_TRUE(
       exec(t->url(), "DROP TABLE track_annotations, album_annotations, artist_annotations"));
+  ASSERT_TRUE(exec(t->url(), "ALTER TABLE tracks DROP CONSTRAINT tracks_id_album, "
+                             "DROP COLUMN scanner_version"));
   ASSERT_TRUE(exec(t->url(), "DROP TABLE now_playing, bookmarks, play_queue_entries, play_queues, "
                              "playlist_entries, playlists"));
   ASSERT_TRUE(exec(t->url(), "UPDATE schema_migrations SET version = 4"));
@@ -156,7 +159,7 @@ TEST(Migrate, Version5HashesExistingAPITokens) {
                                   "'hex') FROM users");
   ASSERT_TRUE(check) << check.error().message();
   EXPECT_EQ(check->text(0, 0), "t");
-  EXPECT_EQ(bookkeeping(t->url()), std::vector<std::string>{"9/f"});
+  EXPECT_EQ(bookkeeping(t->url()), std::vector<std::string>{"11/f"});
 }
 
 TEST(Migrate, Version6KeepsUsersWithEveryPermission) {
@@ -171,6 +174,8 @@ TEST(Migrate, Version6KeepsUsersWithEveryPermission) {
                              "VALUES ('Admin', 'x', 'digest', true)"));
   ASSERT_TRUE(
       exec(t->url(), "DROP TABLE track_annotations, album_annotations, artist_annotations"));
+  ASSERT_TRUE(exec(t->url(), "ALTER TABLE tracks DROP CONSTRAINT tracks_id_album, "
+                             "DROP COLUMN scanner_version"));
   ASSERT_TRUE(exec(t->url(), "DROP TABLE now_playing, bookmarks, play_queue_entries, play_queues, "
                              "playlist_entries, playlists"));
   ASSERT_TRUE(exec(t->url(), "UPDATE schema_migrations SET version = 5"));

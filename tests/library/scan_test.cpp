@@ -74,9 +74,10 @@ void expectBalanced(const Stats &s, std::int64_t walkErrors) {
   EXPECT_EQ(s.Scanned, s.Added + s.Updated + s.Skipped + (s.Errored - walkErrors));
 }
 
-TEST(StatsJSON, FiveKeysInOrder) {
-  Stats s{.Scanned = 5, .Added = 1, .Updated = 2, .Skipped = 0, .Errored = 3};
-  EXPECT_EQ(s.toJSON(), R"({"scanned":5,"added":1,"updated":2,"skipped":0,"errored":3})");
+TEST(StatsJSON, SixKeysInOrder) {
+  Stats s{.Scanned = 5, .Added = 1, .Updated = 2, .Skipped = 0, .Errored = 3, .Removed = 4};
+  EXPECT_EQ(s.toJSON(),
+            R"({"scanned":5,"added":1,"updated":2,"skipped":0,"errored":3,"removed":4})");
 }
 
 TEST(SortKey, DropsOneLeadingEnglishArticle) {
@@ -172,8 +173,9 @@ TEST_F(ScanTest, CatalogueRowsCountersAndRescans) {
   EXPECT_EQ(failed["err"], "tag read: no tags found");
 
   auto done = only(log, "library scan complete");
-  EXPECT_EQ(keys(done), (std::vector<std::string>{"time", "level", "msg", "scanned", "added",
-                                                  "updated", "skipped", "errored", "duration_ms"}));
+  EXPECT_EQ(keys(done),
+            (std::vector<std::string>{"time", "level", "msg", "scanned", "added", "updated",
+                                      "skipped", "errored", "removed", "duration_ms"}));
   EXPECT_EQ(done["scanned"], 8);
   EXPECT_EQ(done["added"], 7);
   EXPECT_EQ(done["errored"], 1);
@@ -275,6 +277,124 @@ TEST_F(ScanTest, BadInputNeverStopsTheScan) {
         << errors[i]["err"];
     EXPECT_FALSE(track(cases[i].path));
   }
+}
+
+// ---- upkeep: vanished files, moves, reader versions ----
+
+class UpkeepTest : public ScanTest {
+protected:
+  // A listener who played and starred the track, so what goes with a track
+  // can be seen going or staying.
+  void annotate(const Uuid &trackID) {
+    ASSERT_TRUE(pool().Exec({}, "INSERT INTO users (id, username, password_hash, api_token) "
+                                "VALUES ('01234567-89ab-cdef-0123-456789abcdef', 'ann', 'x', 'x') "
+                                "ON CONFLICT DO NOTHING"));
+    ASSERT_TRUE(pool().Exec({},
+                            "INSERT INTO track_annotations (user_id, track_id, album_id, "
+                            "starred_at, play_count) SELECT "
+                            "'01234567-89ab-cdef-0123-456789abcdef', id, album_id, now(), 3 "
+                            "FROM tracks WHERE id = $1",
+                            {trackID}));
+  }
+  std::int64_t count(const std::string &sql) {
+    auto rows = pool().Query({}, sql);
+    EXPECT_TRUE(rows) << rows.error().message();
+    return rows ? std::stoll(std::string(rows->text(0, 0))) : -1;
+  }
+};
+
+TEST_F(UpkeepTest, VanishedFilesGoWithWhatOnlyTheyHeld) {
+  const auto &a = audioFiles();
+  TempDir lib;
+  auto kept = lib.copy(a.mp3, "testers/full.mp3");
+  auto gone = lib.copy(a.otherArtist, "band-b/other.flac"); // the only file of its album and artist
+  const std::string root = lib.path().string();
+  ASSERT_FALSE(scan({root}).error);
+  const auto goneTrack = track(gone);
+  ASSERT_TRUE(goneTrack);
+  annotate(goneTrack->ID);
+
+  fs::remove(gone);
+  auto outcome = scan({root});
+  ASSERT_FALSE(outcome.error);
+  EXPECT_EQ(outcome.stats, (Stats{.Scanned = 1, .Skipped = 1, .Removed = 1}));
+  EXPECT_FALSE(track(gone));
+  EXPECT_TRUE(track(kept));
+  EXPECT_EQ(artistNames(), std::vector<std::string>{"The Testers"});
+  EXPECT_EQ(count("SELECT count(*) FROM albums"), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM track_annotations"), 0);
+  const auto records = all(log, "library scan complete");
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[1]["removed"], 1);
+}
+
+// A root that is gone, or empty as an unmounted disk's mount point is,
+// removes nothing; another root of the same scan is still kept up.
+TEST_F(UpkeepTest, MissingOrEmptyRootsRemoveNothing) {
+  const auto &a = audioFiles();
+  TempDir lib, other;
+  lib.copy(a.mp3, "one/full.mp3");
+  auto otherFile = other.copy(a.flac, "two/full.flac");
+  const std::string root = lib.path().string(), otherRoot = other.path().string();
+  ASSERT_FALSE(scan({root, otherRoot}).error);
+
+  fs::remove_all(lib.path() / "one");
+  const fs::path moved = lib.path().string() + "-unmounted";
+  fs::rename(other.path(), moved);
+  auto empty = scan({root, otherRoot});
+  EXPECT_EQ(empty.stats.Removed, 0);
+  EXPECT_EQ(count("SELECT count(*) FROM tracks"), 2);
+  EXPECT_EQ(all(log, "library root holds no audio files; its tracks are kept").size(), 1u);
+
+  fs::rename(moved, other.path());
+  lib.copy(a.ogg, "three/full.ogg");
+  auto back = scan({root, otherRoot});
+  EXPECT_EQ(back.stats, (Stats{.Scanned = 2, .Added = 1, .Skipped = 1, .Removed = 1}));
+  EXPECT_TRUE(track(otherFile));
+  EXPECT_EQ(count("SELECT count(*) FROM tracks"), 2);
+}
+
+TEST_F(UpkeepTest, MovedFilesKeepTheirTrack) {
+  const auto &a = audioFiles();
+  TempDir lib;
+  auto before = lib.copy(a.mp3, "old/full.mp3");
+  auto stays = lib.copy(a.flac, "old/full.flac");
+  const std::string root = lib.path().string();
+  ASSERT_FALSE(scan({root}).error);
+  const Uuid id = track(before)->ID;
+  annotate(id);
+
+  // Moved to another folder and renamed; the other file copied, so its
+  // original is still there and the copy is a new track.
+  const auto after = lib.path() / "new/renamed.mp3";
+  fs::create_directories(after.parent_path());
+  fs::rename(before, after);
+  auto copy = lib.copy(stays, "new/copy.flac");
+  auto outcome = scan({root});
+  ASSERT_FALSE(outcome.error);
+  EXPECT_EQ(outcome.stats, (Stats{.Scanned = 3, .Added = 1, .Updated = 1, .Skipped = 1}));
+  ASSERT_TRUE(track(after));
+  EXPECT_EQ(track(after)->ID, id);
+  EXPECT_FALSE(track(before));
+  EXPECT_EQ(count("SELECT play_count FROM track_annotations"), 3);
+  EXPECT_NE(track(copy)->ID, track(stays)->ID);
+}
+
+// Rows stored by an older reader are read again although their files did
+// not change.
+TEST_F(UpkeepTest, OlderReaderRowsAreReadAgain) {
+  TempDir lib;
+  lib.copy(audioFiles().mp3, "full.mp3");
+  lib.copy(audioFiles().flac, "full.flac");
+  const std::string root = lib.path().string();
+  ASSERT_FALSE(scan({root}).error);
+  EXPECT_EQ(count("SELECT count(*) FROM tracks WHERE scanner_version = " +
+                  std::to_string(kScannerVersion)),
+            2);
+  ASSERT_TRUE(pool().Exec({}, "UPDATE tracks SET scanner_version = scanner_version - 1 "
+                              "WHERE file_path LIKE '%.mp3'"));
+  EXPECT_EQ(scan({root}).stats, (Stats{.Scanned = 2, .Updated = 1, .Skipped = 1}));
+  EXPECT_EQ(scan({root}).stats, (Stats{.Scanned = 2, .Skipped = 2}));
 }
 
 TEST_F(ScanTest, ArtistAndAlbumResolution) {
