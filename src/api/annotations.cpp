@@ -97,7 +97,8 @@ Status fillKind(std::stop_token stop, const userstate::Annotations &annotations,
   for (const Record *r : records)
     if (auto id = parseUUID(r->ID))
       ids.push_back(*id);
-  auto found = annotations.of(std::move(stop), userID, kind, ids);
+  // The native records show no average rating.
+  auto found = annotations.of(std::move(stop), userID, kind, ids, store::Averages::Leave);
   if (!found)
     return fail(std::move(found.error()));
   for (Record *r : records)

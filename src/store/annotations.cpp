@@ -45,7 +45,8 @@ ORDER BY 1
 // The statements that differ only by table, one set per kind.
 struct KindSQL {
   std::string_view rate;
-  std::string_view of;
+  std::string_view of;     // with everyone's average rating
+  std::string_view ofMine; // the user's own state only, average 0
 };
 
 constexpr KindSQL kTrackSQL{
@@ -69,6 +70,11 @@ SELECT coalesce(mine.track_id, rated.track_id), mine.starred_at, coalesce(mine.r
        coalesce(mine.play_count, 0), mine.last_played_at, coalesce(rated.average, 0)
 FROM mine FULL JOIN rated ON rated.track_id = mine.track_id
 ORDER BY 1
+)sql",
+    R"sql(-- name: TrackAnnotationsOfUser :many
+SELECT track_id, starred_at, rating, play_count, last_played_at, 0::float8 FROM track_annotations
+WHERE user_id = $1 AND track_id = ANY($2::uuid[])
+ORDER BY track_id
 )sql",
 };
 
@@ -103,6 +109,21 @@ FROM mine FULL JOIN plays ON plays.album_id = mine.album_id
 FULL JOIN rated ON rated.album_id = coalesce(mine.album_id, plays.album_id)
 ORDER BY 1
 )sql",
+    R"sql(-- name: AlbumAnnotationsOfUser :many
+WITH mine AS (
+  SELECT album_id, starred_at, rating FROM album_annotations
+  WHERE user_id = $1 AND album_id = ANY($2::uuid[])
+), plays AS (
+  SELECT album_id, sum(play_count)::bigint AS play_count, max(last_played_at) AS last_played_at
+  FROM track_annotations
+  WHERE user_id = $1 AND album_id = ANY($2::uuid[]) AND play_count > 0
+  GROUP BY album_id
+)
+SELECT coalesce(mine.album_id, plays.album_id), mine.starred_at, coalesce(mine.rating, 0),
+       coalesce(plays.play_count, 0), plays.last_played_at, 0::float8
+FROM mine FULL JOIN plays ON plays.album_id = mine.album_id
+ORDER BY 1
+)sql",
 };
 
 constexpr KindSQL kArtistSQL{
@@ -125,6 +146,12 @@ SELECT coalesce(mine.artist_id, rated.artist_id), mine.starred_at, coalesce(mine
        0::bigint, NULL::timestamptz, coalesce(rated.average, 0)
 FROM mine FULL JOIN rated ON rated.artist_id = mine.artist_id
 ORDER BY 1
+)sql",
+    R"sql(-- name: ArtistAnnotationsOfUser :many
+SELECT artist_id, starred_at, rating, 0::bigint, NULL::timestamptz, 0::float8
+FROM artist_annotations
+WHERE user_id = $1 AND artist_id = ANY($2::uuid[])
+ORDER BY artist_id
 )sql",
 };
 
@@ -322,10 +349,13 @@ Status Annotations::recordPlays(std::stop_token stop, const Uuid &userID,
 }
 
 Result<std::vector<Annotation>> Annotations::of(std::stop_token stop, const Uuid &userID,
-                                                ItemKind kind, std::span<const Uuid> ids) const {
+                                                ItemKind kind, std::span<const Uuid> ids,
+                                                Averages averages) const {
   if (ids.empty())
     return std::vector<Annotation>{};
-  return many<Annotation>(*db_, std::move(stop), sqlOf(kind).of,
+  const KindSQL &sql = sqlOf(kind);
+  return many<Annotation>(*db_, std::move(stop),
+                          averages == Averages::Include ? sql.of : sql.ofMine,
                           {userID, detail::encodeUuidArray(ids)});
 }
 

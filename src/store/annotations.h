@@ -15,6 +15,9 @@ struct Item {
   ItemKind Kind{};
 };
 
+// Whether a reading of annotations includes everyone's average rating.
+enum class Averages { Include, Leave };
+
 // One user's state of one item. Rating 0 is none; artists are never played.
 struct Annotation {
   Uuid ID; // the item's
@@ -60,8 +63,11 @@ public:
 
   // The user's state of the given items of one kind, ordered by identifier;
   // items nobody rated and the user never touched are absent. One statement.
+  // Without averages (Averages::Leave) only the user's own rows are read,
+  // for answers whose records carry no average rating.
   Result<std::vector<Annotation>> of(std::stop_token stop, const Uuid &userID, ItemKind kind,
-                                     std::span<const Uuid> ids) const;
+                                     std::span<const Uuid> ids,
+                                     Averages averages = Averages::Include) const;
 
   // The user's starred rows, newest star first.
   Result<std::vector<Artist>> starredArtists(std::stop_token stop, const Uuid &userID,

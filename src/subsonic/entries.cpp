@@ -166,32 +166,41 @@ template <typename Record> void applyAnnotation(Record &r, const store::Annotati
 // ---- annotations ----
 
 void Annotator::push(store::ItemKind kind, const std::string &id,
-                     std::function<void(const store::Annotation &)> apply) {
-  if (const auto uuid = parseUUID(id))
+                     std::function<void(const store::Annotation &)> apply, bool withAverage) {
+  if (const auto uuid = parseUUID(id)) {
     pending_[static_cast<std::size_t>(kind)].push_back({*uuid, std::move(apply)});
+    averages_[static_cast<std::size_t>(kind)] |= withAverage;
+  }
 }
 
 void Annotator::add(SongRef &song) {
-  push(store::ItemKind::Track, song.ID, [&song](const auto &a) { applyAnnotation(song, a); });
+  push(
+      store::ItemKind::Track, song.ID, [&song](const auto &a) { applyAnnotation(song, a); }, true);
 }
 
 void Annotator::add(AlbumRef &album) {
-  push(store::ItemKind::Album, album.ID, [&album](const auto &a) { applyAnnotation(album, a); });
+  push(
+      store::ItemKind::Album, album.ID, [&album](const auto &a) { applyAnnotation(album, a); },
+      false);
 }
 
 void Annotator::add(AlbumDetail &album) {
-  push(store::ItemKind::Album, album.ID, [&album](const auto &a) { applyAnnotation(album, a); });
+  push(
+      store::ItemKind::Album, album.ID, [&album](const auto &a) { applyAnnotation(album, a); },
+      false);
   addAll(album.Songs);
 }
 
 void Annotator::add(ArtistRef &artist) {
-  push(store::ItemKind::Artist, artist.ID,
-       [&artist](const auto &a) { applyAnnotation(artist, a); });
+  push(
+      store::ItemKind::Artist, artist.ID, [&artist](const auto &a) { applyAnnotation(artist, a); },
+      false);
 }
 
 void Annotator::add(ArtistDetail &artist) {
-  push(store::ItemKind::Artist, artist.ID,
-       [&artist](const auto &a) { applyAnnotation(artist, a); });
+  push(
+      store::ItemKind::Artist, artist.ID, [&artist](const auto &a) { applyAnnotation(artist, a); },
+      false);
   addAll(artist.Albums);
 }
 
@@ -200,16 +209,21 @@ void Annotator::add(Index &index) {
 }
 
 void Annotator::addAlbum(DirectoryChild &album) {
-  push(store::ItemKind::Album, album.ID, [&album](const auto &a) { applyAnnotation(album, a); });
+  push(
+      store::ItemKind::Album, album.ID, [&album](const auto &a) { applyAnnotation(album, a); },
+      true);
 }
 
 void Annotator::addArtist(DirectoryChild &artist) {
   // A directory entry has no play count of an artist to show.
-  push(store::ItemKind::Artist, artist.ID, [&artist](const auto &a) {
-    artist.Starred = timestamptzToRFC3339(a.StarredAt);
-    artist.UserRating = a.Rating;
-    artist.AverageRating = a.AverageRating;
-  });
+  push(
+      store::ItemKind::Artist, artist.ID,
+      [&artist](const auto &a) {
+        artist.Starred = timestamptzToRFC3339(a.StarredAt);
+        artist.UserRating = a.Rating;
+        artist.AverageRating = a.AverageRating;
+      },
+      true);
 }
 
 Status Annotator::fill(const http::Request &req, db::DBTX &db) {
@@ -225,13 +239,16 @@ Status Annotator::fill(const http::Request &req, db::DBTX &db) {
     ids.reserve(pending.size());
     for (const auto &p : pending)
       ids.push_back(p.ID);
-    auto found = annotations.of(req.stop, user->ID, static_cast<store::ItemKind>(kind), ids);
+    auto found =
+        annotations.of(req.stop, user->ID, static_cast<store::ItemKind>(kind), ids,
+                       averages_[kind] ? store::Averages::Include : store::Averages::Leave);
     if (!found)
       return fail(found.error());
     for (const auto &p : pending)
       if (auto it = found->find(p.ID); it != found->end())
         p.apply(it->second);
     pending.clear();
+    averages_[kind] = false;
   }
   return {};
 }

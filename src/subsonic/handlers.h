@@ -421,9 +421,13 @@ private:
     Uuid ID;
     std::function<void(const store::Annotation &)> apply;
   };
+  // withAverage: the record shows everyone's average rating, which costs a
+  // reading of every user's ratings; read only when a record of the kind
+  // shows it.
   void push(store::ItemKind kind, const std::string &id,
-            std::function<void(const store::Annotation &)> apply);
+            std::function<void(const store::Annotation &)> apply, bool withAverage);
   std::array<std::vector<Pending>, 3> pending_;
+  std::array<bool, 3> averages_{};
 };
 
 template <Describable Response>

@@ -168,9 +168,9 @@ Result<std::vector<store::Track>> Annotations::topTracks(std::stop_token stop,
 }
 
 Result<AnnotationMap> Annotations::of(std::stop_token stop, const Uuid &userID, ItemKind kind,
-                                      std::span<const Uuid> ids) const {
+                                      std::span<const Uuid> ids, store::Averages averages) const {
   auto wanted = unique({ids.begin(), ids.end()});
-  auto rows = q_.of(std::move(stop), userID, kind, wanted);
+  auto rows = q_.of(std::move(stop), userID, kind, wanted, averages);
   if (!rows)
     return fail(std::move(rows.error()).wrap("annotations"));
   AnnotationMap out;

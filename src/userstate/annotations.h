@@ -82,7 +82,8 @@ public:
   // The user's state of the items in one statement (an album's plays are
   // its tracks').
   Result<AnnotationMap> of(std::stop_token stop, const Uuid &userID, ItemKind kind,
-                           std::span<const Uuid> ids) const;
+                           std::span<const Uuid> ids,
+                           store::Averages averages = store::Averages::Include) const;
 
 private:
   // The identifiers by kind, or NotFound when one names nothing it may.

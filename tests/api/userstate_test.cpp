@@ -373,9 +373,10 @@ TEST_F(UserStateTest, StateOnEveryReference) {
 }
 
 TEST_F(UserStateTest, AnnotationFailureIsLogged) {
-  for (const auto &[statement, target] : {std::pair{"ArtistAnnotations", "/api/artists"},
-                                          std::pair{"AlbumAnnotations", "/api/albums?list=by_name"},
-                                          std::pair{"TrackAnnotations", "/api/me/queue"}}) {
+  for (const auto &[statement, target] :
+       {std::pair{"ArtistAnnotationsOfUser", "/api/artists"},
+        std::pair{"AlbumAnnotationsOfUser", "/api/albums?list=by_name"},
+        std::pair{"TrackAnnotationsOfUser", "/api/me/queue"}}) {
     SCOPED_TRACE(statement);
     faulty_->clearFailures();
     faulty_->failStatement(statement);
