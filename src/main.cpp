@@ -7,6 +7,7 @@
 #include "db/db.h"
 #include "http/server.h"
 #include "library/library.h"
+#include "library/watch.h"
 #include "logging/logging.h"
 
 #include <chrono>
@@ -14,6 +15,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <pthread.h>
@@ -218,6 +220,27 @@ Status run(int argc, char **argv, int &exitStatus) {
       if (outcome.error)
         log->error("startup scan failed", {{"err", *outcome.error}});
     });
+
+  // The scans the library starts by itself, after the start-up scan is
+  // decided (theirs wait for it). Declared after the pool, so they stop,
+  // cancelling a scan of theirs, before it closes.
+  std::unique_ptr<library::Watcher> watcher;
+  if (cfg->Library.Watch && !cfg->Library.ScanPaths.empty()) {
+    if (auto started = library::Watcher::Start(scans, cfg->Library.ScanPaths, log))
+      watcher = std::move(*started);
+    else
+      log->error("library watch not started", {{"err", started.error()}});
+  }
+  std::optional<library::PeriodicScans> periodic;
+  if (cfg->Library.ScanInterval > std::chrono::nanoseconds::zero() &&
+      !cfg->Library.ScanPaths.empty())
+    periodic.emplace(scans, cfg->Library.ScanInterval, log);
+  std::stop_callback automaticOnSignal(signals.token(), [&] {
+    if (watcher)
+      watcher->requestStop();
+    if (periodic)
+      periodic->requestStop();
+  });
 
   app::App srv{.Logger = log,
                .Pool = *pool,

@@ -64,6 +64,23 @@ userstate::Targets targetsOf(ItemKind kind, const Uuid &id) {
   return out;
 }
 
+// The item of the path and the caller, or the answer that refuses them.
+struct ItemRequest {
+  Uuid ID;
+  store::User User;
+};
+std::expected<ItemRequest, http::Response> itemRequest(const http::Request &req, ItemKind kind,
+                                                       const logging::Logger &logger) {
+  const auto id = parseUUID(req.param("id"));
+  if (!id)
+    return std::unexpected(
+        writeErr(400, "bad_request", "invalid " + std::string(kindWord(kind)) + " id"));
+  auto user = UserFromContext(req);
+  if (!user)
+    return std::unexpected(missingUser(logger));
+  return ItemRequest{*id, std::move(*user)};
+}
+
 // A body that may be empty (no fields at all).
 bool decodeOptionalBody(std::string_view body, std::span<const json::Field> fields) {
   return trimSpace(body).empty() || decodeAccountBody(body, fields);
@@ -148,37 +165,29 @@ Status Handlers::fillAnnotations(const http::Request &req, Annotator &annotation
 // ---- Stars and ratings ----
 
 http::Response Handlers::star(http::Request &req, ItemKind kind) const {
-  const auto id = parseUUID(req.param("id"));
-  if (!id)
-    return writeErr(400, "bad_request", "invalid " + std::string(kindWord(kind)) + " id");
-  const auto user = UserFromContext(req);
-  if (!user)
-    return missingUser(*logger);
-  return changed(
-      *logger,
-      userstate::Annotations(*pool).star(req.stop, user->ID, targetsOf(kind, *id), wallClock()),
-      kind, "api: star failed");
+  auto item = itemRequest(req, kind, *logger);
+  if (!item)
+    return std::move(item.error());
+  return changed(*logger,
+                 userstate::Annotations(*pool).star(req.stop, item->User.ID,
+                                                    targetsOf(kind, item->ID), wallClock()),
+                 kind, "api: star failed");
 }
 
 http::Response Handlers::unstar(http::Request &req, ItemKind kind) const {
-  const auto id = parseUUID(req.param("id"));
-  if (!id)
-    return writeErr(400, "bad_request", "invalid " + std::string(kindWord(kind)) + " id");
-  const auto user = UserFromContext(req);
-  if (!user)
-    return missingUser(*logger);
-  return changed(*logger,
-                 userstate::Annotations(*pool).unstar(req.stop, user->ID, targetsOf(kind, *id)),
-                 kind, "api: unstar failed");
+  auto item = itemRequest(req, kind, *logger);
+  if (!item)
+    return std::move(item.error());
+  return changed(
+      *logger,
+      userstate::Annotations(*pool).unstar(req.stop, item->User.ID, targetsOf(kind, item->ID)),
+      kind, "api: unstar failed");
 }
 
 http::Response Handlers::setRating(http::Request &req, ItemKind kind) const {
-  const auto id = parseUUID(req.param("id"));
-  if (!id)
-    return writeErr(400, "bad_request", "invalid " + std::string(kindWord(kind)) + " id");
-  const auto user = UserFromContext(req);
-  if (!user)
-    return missingUser(*logger);
+  auto item = itemRequest(req, kind, *logger);
+  if (!item)
+    return std::move(item.error());
   std::optional<std::int64_t> rating;
   const json::Field fields[] = {{"rating", &rating}};
   if (!decodeAccountBody(req.body, fields))
@@ -186,7 +195,7 @@ http::Response Handlers::setRating(http::Request &req, ItemKind kind) const {
   if (!rating || *rating < 0 || *rating > userstate::kMaxRating)
     return writeErr(400, "bad_request", "rating must be 0 to 5");
   return changed(*logger,
-                 userstate::Annotations(*pool).setRating(req.stop, user->ID, kind, *id,
+                 userstate::Annotations(*pool).setRating(req.stop, item->User.ID, kind, item->ID,
                                                          static_cast<std::int32_t>(*rating)),
                  kind, "api: set rating failed");
 }

@@ -80,6 +80,18 @@ void playFields(json::Writer &w, std::int64_t playCount, const std::optional<Tim
     w.field("last_played_at", rfc3339(*last));
 }
 
+void stringList(json::Writer &w, std::string_view key, const std::vector<std::string> &items) {
+  w.key(key).beginArray();
+  for (const auto &item : items)
+    w.string(item);
+  w.endArray();
+}
+
+void knownNumber(json::Writer &w, std::string_view key, const std::optional<double> &v) {
+  if (v)
+    w.key(key).number(*v);
+}
+
 void albumFields(json::Writer &w, const AlbumRef &v) {
   w.field("id", v.ID).field("title", v.Title).field("artist_id", v.ArtistID);
   w.field("artist_name", v.ArtistName);
@@ -89,6 +101,9 @@ void albumFields(json::Writer &w, const AlbumRef &v) {
   w.field("cover_url", v.CoverURL);
   w.field("starred", v.Starred).field("rating", v.Rating);
   playFields(w, v.PlayCount, v.LastPlayedAt);
+  w.field("album_artist_id", v.AlbumArtistID).field("album_artist_name", v.AlbumArtistName);
+  stringList(w, "genres", v.Genres);
+  w.field("is_compilation", v.IsCompilation);
 }
 
 void playlistFields(json::Writer &w, const PlaylistRecord &v) {
@@ -123,6 +138,21 @@ void encode(json::Writer &w, const TrackRef &v) {
   w.field("duration_sec", v.DurationSec).field("stream_url", v.StreamURL);
   w.field("starred", v.Starred).field("rating", v.Rating);
   playFields(w, v.PlayCount, v.LastPlayedAt);
+  w.field("album_artist_name", v.AlbumArtistName);
+  if (v.DiscTotal)
+    w.field("disc_total", *v.DiscTotal);
+  stringList(w, "genres", v.Genres);
+  if (v.BitRate)
+    w.field("bit_rate", *v.BitRate);
+  w.field("format", v.Format);
+  if (!v.ReplayGain.empty()) {
+    w.key("replay_gain").beginObject();
+    knownNumber(w, "track_gain", v.ReplayGain.TrackGain);
+    knownNumber(w, "track_peak", v.ReplayGain.TrackPeak);
+    knownNumber(w, "album_gain", v.ReplayGain.AlbumGain);
+    knownNumber(w, "album_peak", v.ReplayGain.AlbumPeak);
+    w.endObject();
+  }
   w.endObject();
 }
 

@@ -37,29 +37,44 @@ ArtistRef artistRefFrom(const store::Artist &artist, std::int64_t albumCount) {
 }
 
 AlbumRef albumRefFrom(const store::Album &album, std::string_view artistName,
-                      std::int64_t trackCount, std::int64_t durationSec) {
-  return AlbumRef{uuidToString(album.ID),
-                  album.Title,
-                  uuidToString(album.ArtistID),
-                  std::string(artistName),
-                  yearFromDate(album.ReleaseDate),
-                  trackCount,
-                  durationSec,
-                  coverURL(album.ID)};
+                      std::int64_t trackCount, std::int64_t durationSec,
+                      const catalogue::AlbumLists &lists) {
+  AlbumRef ref{uuidToString(album.ID),
+               album.Title,
+               uuidToString(album.ArtistID),
+               std::string(artistName),
+               yearFromDate(album.ReleaseDate),
+               trackCount,
+               durationSec,
+               coverURL(album.ID)};
+  ref.AlbumArtistID =
+      uuidToString(lists.Artists.empty() ? album.ArtistID : lists.Artists.front().ID);
+  ref.AlbumArtistName = lists.DisplayArtist.empty() ? ref.ArtistName : lists.DisplayArtist;
+  ref.Genres = lists.Genres;
+  ref.IsCompilation = album.Compilation;
+  return ref;
 }
 
 TrackRef trackRefFrom(const store::Track &track, std::string_view albumTitle,
-                      std::string_view artistName) {
-  return TrackRef{uuidToString(track.ID),
-                  track.Title,
-                  uuidToString(track.AlbumID),
-                  std::string(albumTitle),
-                  uuidToString(track.ArtistID),
-                  std::string(artistName),
-                  track.TrackNumber.value_or(0),
-                  track.DiscNumber.value_or(0),
-                  durationMsToSec(track.DurationMs),
-                  streamURL(track.ID)};
+                      std::string_view artistName, const catalogue::TrackLists &lists) {
+  TrackRef ref{uuidToString(track.ID),
+               track.Title,
+               uuidToString(track.AlbumID),
+               std::string(albumTitle),
+               uuidToString(track.ArtistID),
+               std::string(artistName),
+               track.TrackNumber.value_or(0),
+               track.DiscNumber.value_or(0),
+               durationMsToSec(track.DurationMs),
+               streamURL(track.ID)};
+  ref.AlbumArtistName = lists.DisplayAlbumArtist;
+  ref.DiscTotal = track.DiscTotal;
+  ref.Genres = lists.Genres;
+  ref.BitRate = track.Bitrate;
+  ref.Format = text::asciiLower(track.FileFormat);
+  ref.ReplayGain = {track.ReplayGainTrackGain, track.ReplayGainTrackPeak, track.ReplayGainAlbumGain,
+                    track.ReplayGainAlbumPeak};
+  return ref;
 }
 
 // ---- Batch resolvers ----
@@ -79,7 +94,7 @@ Result<std::vector<AlbumRef>> Handlers::resolveAlbumRefs(std::stop_token stop,
   std::vector<AlbumRef> out;
   out.reserve(entries->size());
   for (const auto &e : *entries)
-    out.push_back(albumRefFrom(e.Album, e.ArtistName, e.TrackCount, 0));
+    out.push_back(albumRefFrom(e.Album, e.ArtistName, e.TrackCount, 0, e.Lists));
   return out;
 }
 
@@ -97,7 +112,7 @@ Result<std::vector<TrackRef>> Handlers::resolveTrackRefs(std::stop_token stop,
   std::vector<TrackRef> out;
   out.reserve(entries->size());
   for (const auto &e : *entries)
-    out.push_back(trackRefFrom(e.Track, e.AlbumTitle, e.ArtistName));
+    out.push_back(trackRefFrom(e.Track, e.AlbumTitle, e.ArtistName, e.Lists));
   return out;
 }
 
@@ -173,7 +188,7 @@ http::Response Handlers::getArtist(http::Request &req) const {
                       {}};
   detail.Albums.reserve(read->Albums.size());
   for (const auto &e : read->Albums)
-    detail.Albums.push_back(albumRefFrom(e.Album, e.ArtistName, e.TrackCount, 0));
+    detail.Albums.push_back(albumRefFrom(e.Album, e.ArtistName, e.TrackCount, 0, e.Lists));
   Annotator annotations;
   annotations.add(detail);
   return annotated(req, annotations, detail);
@@ -194,17 +209,19 @@ http::Response Handlers::getAlbum(http::Request &req) const {
                   {{"err", failure.Cause}});
     return lookupFailed();
   }
-  const auto &[album, artist, tracks] = *read;
+  const auto &album = read->Album;
+  const auto &artist = read->Artist;
+  const auto &tracks = read->Tracks;
   AlbumDetail detail;
   detail.Tracks.reserve(tracks.size());
   std::int64_t seconds = 0;
-  for (const auto &track : tracks) {
+  for (std::size_t i = 0; i < tracks.size(); ++i) {
     // Every track carries the album artist's name; its artist_id stays its own.
-    detail.Tracks.push_back(trackRefFrom(track, album.Title, artist.Name));
+    detail.Tracks.push_back(trackRefFrom(tracks[i], album.Title, artist.Name, read->PerTrack[i]));
     seconds += detail.Tracks.back().DurationSec;
   }
-  detail.Album =
-      albumRefFrom(album, artist.Name, static_cast<std::int64_t>(tracks.size()), seconds);
+  detail.Album = albumRefFrom(album, artist.Name, static_cast<std::int64_t>(tracks.size()), seconds,
+                              read->Lists);
   Annotator annotations;
   annotations.add(detail);
   return annotated(req, annotations, detail);
@@ -225,7 +242,7 @@ http::Response Handlers::getTrack(http::Request &req) const {
                   {{"err", failure.Cause}});
     return lookupFailed();
   }
-  TrackRef ref = trackRefFrom(read->Track, read->Album.Title, read->Artist.Name);
+  TrackRef ref = trackRefFrom(read->Track, read->Album.Title, read->Artist.Name, read->Lists);
   Annotator annotations;
   annotations.add(ref);
   return annotated(req, annotations, ref);

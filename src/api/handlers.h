@@ -111,6 +111,22 @@ struct AlbumRef {
   std::int32_t Rating = 0;
   std::int64_t PlayCount = 0;
   std::optional<Timestamp> LastPlayedAt;
+  // The album artist as tagged ("A & B") with the first one's identifier,
+  // the genres its tracks hold, whether it is a compilation.
+  std::string AlbumArtistID;
+  std::string AlbumArtistName;
+  std::vector<std::string> Genres;
+  bool IsCompilation = false;
+};
+
+// replay_gain: only the known values; left out when none is.
+struct ReplayGainRecord {
+  std::optional<double> TrackGain;
+  std::optional<double> TrackPeak;
+  std::optional<double> AlbumGain;
+  std::optional<double> AlbumPeak;
+
+  bool empty() const { return !TrackGain && !TrackPeak && !AlbumGain && !AlbumPeak; }
 };
 
 struct TrackRef {
@@ -128,6 +144,12 @@ struct TrackRef {
   std::int32_t Rating = 0;
   std::int64_t PlayCount = 0;
   std::optional<Timestamp> LastPlayedAt;
+  std::string AlbumArtistName;
+  std::optional<std::int32_t> DiscTotal; // omitted when unknown
+  std::vector<std::string> Genres;
+  std::optional<std::int32_t> BitRate; // kbit/s, omitted when unknown
+  std::string Format;                  // "mp3", "flac", ...
+  ReplayGainRecord ReplayGain;
 };
 
 // The keys of ArtistRef, then "albums".
@@ -357,9 +379,10 @@ std::optional<std::vector<Uuid>> trackIDsFrom(const std::vector<std::string> &te
 
 ArtistRef artistRefFrom(const store::Artist &artist, std::int64_t albumCount);
 AlbumRef albumRefFrom(const store::Album &album, std::string_view artistName,
-                      std::int64_t trackCount, std::int64_t durationSec);
+                      std::int64_t trackCount, std::int64_t durationSec,
+                      const catalogue::AlbumLists &lists = {});
 TrackRef trackRefFrom(const store::Track &track, std::string_view albumTitle,
-                      std::string_view artistName);
+                      std::string_view artistName, const catalogue::TrackLists &lists = {});
 int yearFromDate(const std::optional<Date> &date);
 std::string coverURL(const Uuid &albumID);
 std::string streamURL(const Uuid &trackID);

@@ -19,6 +19,15 @@ std::vector<Uuid> idsOf(const std::vector<Row> &rows, Key key) {
   return ids;
 }
 
+// List entries by their owner, each list in position order.
+template <typename T, typename Make>
+std::map<Uuid, std::vector<T>> byOwner(std::vector<store::ListEntry> rows, Make make) {
+  std::map<Uuid, std::vector<T>> out;
+  for (auto &row : rows)
+    out[row.OwnerID].push_back(make(row));
+  return out;
+}
+
 std::int64_t countOf(const std::map<Uuid, std::int64_t> &counts, const Uuid &id) {
   auto it = counts.find(id);
   return it == counts.end() ? 0 : it->second;
@@ -40,7 +49,115 @@ std::vector<Uuid> distinctIDs(std::vector<Uuid> ids) {
   return ids;
 }
 
+std::string displayName(const std::optional<std::string> &tagged,
+                        const std::vector<Named> &artists) {
+  if (tagged && !tagged->empty())
+    return *tagged;
+  std::string out;
+  for (const auto &artist : artists) {
+    if (!out.empty())
+      out += ", ";
+    out += artist.Name;
+  }
+  return out;
+}
+
+std::vector<DiscTitle> discTitles(const std::vector<store::Track> &tracks) {
+  std::map<std::int32_t, std::string> byDisc;
+  for (const auto &track : tracks)
+    if (track.DiscSubtitle && !track.DiscSubtitle->empty())
+      byDisc.emplace(track.DiscNumber.value_or(1), *track.DiscSubtitle);
+  std::vector<DiscTitle> out;
+  out.reserve(byDisc.size());
+  for (auto &[disc, title] : byDisc)
+    out.push_back({disc, std::move(title)});
+  return out;
+}
+
 // ---- batch lookups ----
+
+Result<std::vector<TrackLists>>
+Catalogue::trackLists(std::stop_token stop, const std::vector<store::Track> &tracks,
+                      const std::map<Uuid, store::Album> &albums,
+                      const std::map<Uuid, std::string> &artistNames) const {
+  const auto trackIDs = distinctIDs(idsOf(tracks, &store::Track::ID));
+  auto artistRows = q_.tracks.artistLists(stop, trackIDs);
+  if (!artistRows)
+    return fail(std::move(artistRows.error()));
+  auto genreRows = q_.tracks.genreLists(stop, trackIDs);
+  if (!genreRows)
+    return fail(std::move(genreRows.error()));
+  std::vector<Uuid> albumIDs;
+  albumIDs.reserve(albums.size());
+  for (const auto &[id, album] : albums)
+    albumIDs.push_back(id);
+  auto albumArtistRows = q_.albums.artistLists(stop, albumIDs);
+  if (!albumArtistRows)
+    return fail(std::move(albumArtistRows.error()));
+
+  auto artists = byOwner<Named>(std::move(*artistRows), [](store::ListEntry &e) {
+    return Named{e.ID, std::move(e.Name)};
+  });
+  auto genres = byOwner<std::string>(std::move(*genreRows),
+                                     [](store::ListEntry &e) { return std::move(e.Name); });
+  auto albumArtists = byOwner<Named>(std::move(*albumArtistRows), [](store::ListEntry &e) {
+    return Named{e.ID, std::move(e.Name)};
+  });
+  std::vector<TrackLists> out;
+  out.reserve(tracks.size());
+  for (const auto &track : tracks) {
+    TrackLists lists;
+    if (auto it = artists.find(track.ID); it != artists.end())
+      lists.Artists = it->second;
+    else
+      lists.Artists.push_back({track.ArtistID, artistNames.at(track.ArtistID)});
+    if (auto it = genres.find(track.ID); it != genres.end())
+      lists.Genres = it->second;
+    else if (track.Genre && !track.Genre->empty())
+      lists.Genres.push_back(*track.Genre);
+    const auto &album = albums.at(track.AlbumID);
+    if (auto it = albumArtists.find(album.ID); it != albumArtists.end())
+      lists.AlbumArtists = it->second;
+    else
+      lists.AlbumArtists.push_back({album.ArtistID, artistNames.at(album.ArtistID)});
+    lists.DisplayArtist = displayName(track.ArtistDisplay, lists.Artists);
+    lists.DisplayAlbumArtist = displayName(album.ArtistDisplay, lists.AlbumArtists);
+    out.push_back(std::move(lists));
+  }
+  return out;
+}
+
+Result<std::vector<AlbumLists>>
+Catalogue::albumLists(std::stop_token stop, const std::vector<store::Album> &albums,
+                      const std::map<Uuid, std::string> &artistNames, bool genresRequired) const {
+  const auto albumIDs = distinctIDs(idsOf(albums, &store::Album::ID));
+  auto artistRows = q_.albums.artistLists(stop, albumIDs);
+  if (!artistRows)
+    return fail(std::move(artistRows.error()));
+  auto genreRows = q_.albums.genreLists(stop, albumIDs);
+  if (!genreRows && genresRequired)
+    return fail(std::move(genreRows.error()));
+  auto artists = byOwner<Named>(std::move(*artistRows), [](store::ListEntry &e) {
+    return Named{e.ID, std::move(e.Name)};
+  });
+  auto genres =
+      byOwner<std::string>(genreRows ? std::move(*genreRows) : std::vector<store::ListEntry>{},
+                           [](store::ListEntry &e) { return std::move(e.Name); });
+  std::vector<AlbumLists> out;
+  out.reserve(albums.size());
+  for (const auto &album : albums) {
+    AlbumLists lists;
+    if (auto it = artists.find(album.ID); it != artists.end())
+      lists.Artists = it->second;
+    else
+      lists.Artists.push_back({album.ArtistID, artistNames.at(album.ArtistID)});
+    if (auto it = genres.find(album.ID); it != genres.end())
+      lists.Genres = it->second;
+    lists.DisplayArtist = displayName(album.ArtistDisplay, lists.Artists);
+    out.push_back(std::move(lists));
+  }
+  return out;
+}
 
 Result<std::map<Uuid, std::string>> Catalogue::artistNames(std::stop_token stop,
                                                            std::vector<Uuid> ids) const {
@@ -111,11 +228,15 @@ Read<std::vector<AlbumEntry>> Catalogue::withArtistNames(std::stop_token stop,
   auto trackCount = countsAsAsked(stop, albums, counts);
   if (!trackCount)
     return std::unexpected(std::move(trackCount.error()));
+  auto lists = albumLists(stop, albums, *names, counts == TrackCounts::Required);
+  if (!lists)
+    return failAt(Step::Lists, std::move(lists.error()));
   out.reserve(albums.size());
-  for (auto &album : albums) {
+  for (std::size_t i = 0; i < albums.size(); ++i) {
+    auto &album = albums[i];
     const auto count = countOf(*trackCount, album.ID);
     std::string name = names->at(album.ArtistID);
-    out.push_back({std::move(album), std::move(name), count});
+    out.push_back({std::move(album), std::move(name), count, std::move((*lists)[i])});
   }
   return out;
 }
@@ -129,20 +250,28 @@ Read<std::vector<TrackEntry>> Catalogue::withParents(std::stop_token stop,
   auto albums = q_.albums.byIDs(stop, albumIDs);
   if (!albums)
     return failAt(Step::Albums, std::move(albums.error()));
-  std::map<Uuid, std::string> titles;
+  std::map<Uuid, store::Album> byID;
   for (auto &album : *albums)
-    titles.emplace(album.ID, std::move(album.Title));
+    byID.emplace(album.ID, std::move(album));
   // An album that vanished between statements.
-  if (titles.size() != albumIDs.size())
+  if (byID.size() != albumIDs.size())
     return failAt(Step::Albums, db::ErrNoRows());
-  auto names = artistNames(stop, idsOf(tracks, &store::Track::ArtistID));
+  // The tracks' artists and their albums' artists, named in one statement.
+  auto artistIDs = idsOf(tracks, &store::Track::ArtistID);
+  for (const auto &[id, album] : byID)
+    artistIDs.push_back(album.ArtistID);
+  auto names = artistNames(stop, std::move(artistIDs));
   if (!names)
     return failAt(Step::ArtistNames, std::move(names.error()));
+  auto lists = trackLists(stop, tracks, byID, *names);
+  if (!lists)
+    return failAt(Step::Lists, std::move(lists.error()));
   out.reserve(tracks.size());
-  for (auto &track : tracks) {
-    std::string title = titles.at(track.AlbumID);
+  for (std::size_t i = 0; i < tracks.size(); ++i) {
+    auto &track = tracks[i];
+    std::string title = byID.at(track.AlbumID).Title;
     std::string name = names->at(track.ArtistID);
-    out.push_back({std::move(track), std::move(title), std::move(name)});
+    out.push_back({std::move(track), std::move(title), std::move(name), std::move((*lists)[i])});
   }
   return out;
 }
@@ -160,11 +289,16 @@ Read<ArtistWithAlbums> Catalogue::artistWithAlbums(std::stop_token stop, const U
   auto trackCount = countsAsAsked(stop, *albums, counts);
   if (!trackCount)
     return std::unexpected(std::move(trackCount.error()));
+  std::map<Uuid, std::string> names{{artist->ID, artist->Name}};
+  auto lists = albumLists(stop, *albums, names, counts == TrackCounts::Required);
+  if (!lists)
+    return failAt(Step::Lists, std::move(lists.error()));
   ArtistWithAlbums out{std::move(*artist), {}};
   out.Albums.reserve(albums->size());
-  for (auto &album : *albums) {
+  for (std::size_t i = 0; i < albums->size(); ++i) {
+    auto &album = (*albums)[i];
     const auto count = countOf(*trackCount, album.ID);
-    out.Albums.push_back({std::move(album), out.Artist.Name, count});
+    out.Albums.push_back({std::move(album), out.Artist.Name, count, std::move((*lists)[i])});
   }
   return out;
 }
@@ -179,7 +313,27 @@ Read<AlbumWithTracks> Catalogue::albumWithTracks(std::stop_token stop, const Uui
   auto tracks = q_.tracks.byAlbum(stop, album->ID);
   if (!tracks)
     return failAt(Step::AlbumTracks, std::move(tracks.error()));
-  return AlbumWithTracks{std::move(*album), std::move(*artist), std::move(*tracks)};
+  // Tracks by other artists than the album's are named in one statement.
+  auto artistIDs = idsOf(*tracks, &store::Track::ArtistID);
+  std::erase(artistIDs, artist->ID);
+  std::map<Uuid, std::string> names;
+  if (!artistIDs.empty()) {
+    auto found = artistNames(stop, std::move(artistIDs));
+    if (!found)
+      return failAt(Step::ArtistNames, std::move(found.error()));
+    names = std::move(*found);
+  }
+  names.emplace(artist->ID, artist->Name);
+  auto lists = albumLists(stop, {*album}, names, true);
+  if (!lists)
+    return failAt(Step::Lists, std::move(lists.error()));
+  const std::map<Uuid, store::Album> albums{{album->ID, *album}};
+  auto perTrack = trackLists(stop, *tracks, albums, names);
+  if (!perTrack)
+    return failAt(Step::Lists, std::move(perTrack.error()));
+  auto titles = discTitles(*tracks);
+  return AlbumWithTracks{std::move(*album),         std::move(*artist),   std::move(*tracks),
+                         std::move(lists->front()), std::move(*perTrack), std::move(titles)};
 }
 
 Read<TrackWithParents> Catalogue::track(std::stop_token stop, const Uuid &id) const {
@@ -192,7 +346,19 @@ Read<TrackWithParents> Catalogue::track(std::stop_token stop, const Uuid &id) co
   auto artist = q_.artists.byID(stop, track->ArtistID);
   if (!artist)
     return failAt(Step::TrackArtist, std::move(artist.error()));
-  return TrackWithParents{std::move(*track), std::move(*album), std::move(*artist)};
+  std::map<Uuid, std::string> names{{artist->ID, artist->Name}};
+  if (album->ArtistID != artist->ID) {
+    auto found = artistNames(stop, {album->ArtistID});
+    if (!found)
+      return failAt(Step::ArtistNames, std::move(found.error()));
+    names.merge(*found);
+  }
+  const std::map<Uuid, store::Album> albums{{album->ID, *album}};
+  auto lists = trackLists(stop, {*track}, albums, names);
+  if (!lists)
+    return failAt(Step::Lists, std::move(lists.error()));
+  return TrackWithParents{std::move(*track), std::move(*album), std::move(*artist),
+                          std::move(lists->front())};
 }
 
 } // namespace tamberlo::catalogue

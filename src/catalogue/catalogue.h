@@ -35,6 +35,45 @@ std::int64_t roundedSeconds(std::int32_t ms);
 // The identifiers sorted, each once (the batch statements' argument).
 std::vector<Uuid> distinctIDs(std::vector<Uuid> ids);
 
+// An artist of a list: a track's artists, an album's album artists.
+struct Named {
+  Uuid ID;
+  std::string Name;
+};
+
+// The name to show for a list of artists: as tagged when it was, else the
+// names joined with ", ".
+std::string displayName(const std::optional<std::string> &tagged,
+                        const std::vector<Named> &artists);
+
+// A subtitle of one disc of an album.
+struct DiscTitle {
+  std::int32_t Disc = 0;
+  std::string Title;
+};
+
+// The discs' subtitles from their tracks: the first track of a disc that
+// carries one names it; by disc number.
+std::vector<DiscTitle> discTitles(const std::vector<store::Track> &tracks);
+
+// What a track carries beyond its row: every artist and genre in tag order,
+// its album's artists and the album artist as shown. A track scanned before
+// the lists existed has its own artist and genre as lists of one.
+struct TrackLists {
+  std::vector<Named> Artists;
+  std::vector<std::string> Genres;
+  std::vector<Named> AlbumArtists;
+  std::string DisplayArtist;
+  std::string DisplayAlbumArtist;
+};
+
+// An album's artists in tag order and the genres its tracks hold (by name).
+struct AlbumLists {
+  std::vector<Named> Artists;
+  std::vector<std::string> Genres;
+  std::string DisplayArtist;
+};
+
 // ---- records ----
 
 struct ArtistEntry {
@@ -46,12 +85,14 @@ struct AlbumEntry {
   store::Album Album;
   std::string ArtistName; // the album artist's
   std::int64_t TrackCount = 0;
+  AlbumLists Lists;
 };
 
 struct TrackEntry {
   store::Track Track;
   std::string AlbumTitle;
   std::string ArtistName; // the track's own artist
+  TrackLists Lists;
 };
 
 struct ArtistWithAlbums {
@@ -63,12 +104,16 @@ struct AlbumWithTracks {
   store::Album Album;
   store::Artist Artist; // the album artist
   std::vector<store::Track> Tracks;
+  AlbumLists Lists;
+  std::vector<catalogue::TrackLists> PerTrack; // one per track, in the same order
+  std::vector<DiscTitle> DiscTitles;
 };
 
 struct TrackWithParents {
   store::Track Track;
   store::Album Album;
   store::Artist Artist; // the track's own artist
+  TrackLists Lists;
 };
 
 // ---- failures ----
@@ -87,6 +132,7 @@ enum class Step {
   AlbumCounts,  // album counts of artists
   TrackCounts,  // track counts of albums
   Albums,       // the albums of list entries
+  Lists,        // the artist and genre lists of list entries
 };
 
 struct Failure {
@@ -139,6 +185,19 @@ private:
                                                   std::vector<Uuid> ids) const;
   Result<std::map<Uuid, std::int64_t>> trackCounts(std::stop_token stop,
                                                    std::vector<Uuid> albumIDs) const;
+  // The artist and genre lists of tracks (three statements: track artists,
+  // track genres, album artists) given their albums by identifier.
+  Result<std::vector<TrackLists>> trackLists(std::stop_token stop,
+                                             const std::vector<store::Track> &tracks,
+                                             const std::map<Uuid, store::Album> &albums,
+                                             const std::map<Uuid, std::string> &artistNames) const;
+  // The artist and genre lists of albums (two statements). The genres come
+  // from the albums' tracks: unless required, a failure to read them leaves
+  // every album without genres, as a best-effort track count does.
+  Result<std::vector<AlbumLists>> albumLists(std::stop_token stop,
+                                             const std::vector<store::Album> &albums,
+                                             const std::map<Uuid, std::string> &artistNames,
+                                             bool genresRequired) const;
   // The albums' track counts as the caller asked for them.
   Read<std::map<Uuid, std::int64_t>> countsAsAsked(std::stop_token stop,
                                                    const std::vector<store::Album> &albums,

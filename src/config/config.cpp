@@ -178,6 +178,19 @@ Decoder text(std::string &out) {
 Decoder boolean(bool &out) {
   return [&out](const YAML::Node &n, const std::string &key) { return decodeBool(n, key, out); };
 }
+Decoder duration(std::chrono::nanoseconds &out) {
+  return [&out](const YAML::Node &n, const std::string &key) -> Status {
+    if (n.IsNull())
+      return {};
+    if (!n.IsScalar())
+      return mismatch(n, key, "a duration");
+    auto value = parseDuration(n.Scalar());
+    if (!value)
+      return fail(position(n) + key + ": " + value.error().message());
+    out = *value;
+    return {};
+  };
+}
 Decoder list(std::vector<std::string> &out) {
   return [&out](const YAML::Node &n, const std::string &key) { return decodeList(n, key, out); };
 }
@@ -192,7 +205,9 @@ Status decodeConfig(const YAML::Node &root, Config &cfg) {
                                   {"password", text(cfg.Auth.AdminBootstrap.Password)}})},
                         {"secret_key_file", text(cfg.Auth.SecretKeyFile)}})},
       {"library", mapping({{"scan_paths", list(cfg.Library.ScanPaths)},
-                           {"scan_on_startup", boolean(cfg.Library.ScanOnStartup)}})},
+                           {"scan_on_startup", boolean(cfg.Library.ScanOnStartup)},
+                           {"watch", boolean(cfg.Library.Watch)},
+                           {"scan_interval", duration(cfg.Library.ScanInterval)}})},
       {"subsonic",
        mapping({{"allow_plaintext_password", boolean(cfg.Subsonic.AllowPlaintextPassword)}})},
   });
@@ -266,9 +281,72 @@ void applyEnv(Config &cfg) {
   if (auto v = lookupEnv("VOLUTRA_LIBRARY_SCAN_ON_STARTUP"))
     if (auto b = envBool(*v))
       cfg.Library.ScanOnStartup = *b;
+  if (auto v = lookupEnv("VOLUTRA_LIBRARY_WATCH"))
+    if (auto b = envBool(*v))
+      cfg.Library.Watch = *b;
+  if (auto v = lookupEnv("VOLUTRA_LIBRARY_SCAN_INTERVAL"))
+    if (auto d = parseDuration(*v))
+      cfg.Library.ScanInterval = *d;
   if (auto v = lookupEnv("VOLUTRA_SUBSONIC_ALLOW_PLAINTEXT_PASSWORD"))
     if (auto b = envBool(*v))
       cfg.Subsonic.AllowPlaintextPassword = *b;
+}
+
+Result<std::chrono::nanoseconds> parseDuration(std::string_view text) {
+  using namespace std::chrono;
+  static constexpr std::pair<std::string_view, std::int64_t> units[] = {
+      {"ns", 1},         {"us", 1'000},        {"\u00b5s", 1'000},    {"\u03bcs", 1'000},
+      {"ms", 1'000'000}, {"s", 1'000'000'000}, {"m", 60'000'000'000}, {"h", 3'600'000'000'000},
+  };
+  const auto invalid = [&] {
+    return fail("invalid duration " + logging::quote(text), ErrorKind::Invalid);
+  };
+  std::string_view rest = text;
+  bool negative = false;
+  if (!rest.empty() && (rest.front() == '-' || rest.front() == '+')) {
+    negative = rest.front() == '-';
+    rest.remove_prefix(1);
+  }
+  if (rest == "0")
+    return nanoseconds(0);
+  if (rest.empty())
+    return invalid();
+  // Whole nanoseconds in a double are exact far past any sensible interval.
+  double total = 0;
+  while (!rest.empty()) {
+    std::size_t digits = 0;
+    double number = 0, scale = 1;
+    bool fraction = false;
+    for (; digits < rest.size(); ++digits) {
+      const char c = rest[digits];
+      if (c == '.' && !fraction) {
+        fraction = true;
+      } else if (c >= '0' && c <= '9') {
+        if (fraction)
+          scale /= 10;
+        number = number * (fraction ? 1 : 10) + (c - '0') * (fraction ? scale : 1);
+      } else {
+        break;
+      }
+    }
+    if (digits == 0 || rest.substr(0, digits) == ".")
+      return invalid();
+    rest.remove_prefix(digits);
+    std::size_t unitLength = 0;
+    while (unitLength < rest.size() && !(rest[unitLength] >= '0' && rest[unitLength] <= '9') &&
+           rest[unitLength] != '.')
+      ++unitLength;
+    const auto unit = std::ranges::find(units, rest.substr(0, unitLength),
+                                        &std::pair<std::string_view, std::int64_t>::first);
+    if (unit == std::end(units))
+      return invalid(); // a missing or unknown unit
+    rest.remove_prefix(unitLength);
+    total += number * static_cast<double>(unit->second);
+  }
+  if (total > static_cast<double>(nanoseconds::max().count()))
+    return invalid();
+  const auto value = nanoseconds(static_cast<std::int64_t>(total + 0.5));
+  return negative ? -value : value;
 }
 
 std::vector<std::string> splitPaths(std::string_view text) {

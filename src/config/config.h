@@ -5,6 +5,7 @@
 
 #include "common/error.h"
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +45,8 @@ struct AuthConfig {
 struct LibraryConfig {
   std::vector<std::string> ScanPaths;
   bool ScanOnStartup = false;
+  bool Watch = true;                        // scan the folders that change
+  std::chrono::nanoseconds ScanInterval{0}; // a full scan this often; zero or less: never
   bool operator==(const LibraryConfig &) const = default;
 };
 
@@ -71,6 +74,11 @@ Result<Config> Load(std::string_view path);
 // even to the empty string; a boolean that is not one of 1/t/T/TRUE/true/True/
 // 0/f/F/FALSE/false/False is ignored.
 void applyEnv(Config &cfg);
+
+// A duration as Go writes it: an optional sign, then one or more decimal
+// numbers each with its unit (ns, us, µs, ms, s, m, h), such as "6h",
+// "1h30m", "1.5s"; "0" alone is zero. Error: "invalid duration %q".
+Result<std::chrono::nanoseconds> parseDuration(std::string_view text);
 
 // Splits a ":"-separated path list, dropping empty elements.
 std::vector<std::string> splitPaths(std::string_view text);

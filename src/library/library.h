@@ -62,15 +62,44 @@ inline constexpr std::chrono::milliseconds defaultProgressInterval{std::chrono::
 // The version of what the scanner reads from a file. A track stored by an
 // older reader is read again by the next scan even when its file did not
 // change; raise it whenever the reader learns to read more.
-inline constexpr std::int32_t kScannerVersion = 1;
+inline constexpr std::int32_t kScannerVersion = 2;
 
 // The advisory-lock key that serialises scans across processes.
 inline constexpr std::int64_t scanLockKey = 0x74616d627363616e; // "tambscan"
 
+// What one file tells of an artist: its name, and its sort name and
+// MusicBrainz identifier when tagged.
+struct ArtistTags {
+  std::string name;
+  std::optional<std::string> sortName;
+  std::optional<std::string> mbid;
+};
+
+// What one file tells of its album; the album is keyed by its first album
+// artist and its title.
+struct AlbumTags {
+  std::string title;
+  std::vector<Uuid> artistIDs; // every album artist, in order; at least one
+  std::optional<std::string> artistDisplay;
+  bool compilation = false;
+  int year = 0; // used when date is absent
+  std::optional<Date> date;
+  std::optional<Date> originalDate;
+  std::optional<std::string> sortTitle; // ALBUMSORT; else from the title
+  std::vector<std::string> releaseTypes;
+  std::vector<std::string> labels;
+  std::optional<std::string> mbid;
+  std::optional<std::string> releaseGroupMbid;
+};
+
+// The separators a genre value is split at, unless configured otherwise.
+inline const std::vector<std::string> defaultGenreSeparators = {";"};
+
 class Scanner {
 public:
   Scanner(db::PoolPtr pool, logging::LoggerPtr logger, std::vector<std::string> paths,
-          std::chrono::milliseconds progressInterval = defaultProgressInterval);
+          std::chrono::milliseconds progressInterval = defaultProgressInterval,
+          std::vector<std::string> genreSeparators = defaultGenreSeparators);
   Scanner(const Scanner &) = delete;
   Scanner &operator=(const Scanner &) = delete;
 
@@ -78,6 +107,12 @@ public:
   // scan to finish; stop ends the wait as well as the scan. On cancellation
   // the counters so far come back with an error of kind Cancelled.
   ScanOutcome Scan(std::stop_token stop);
+  // An incremental scan: the same, but it walks only folders, which must lie
+  // under the configured roots (one outside them fails the scan before it
+  // starts). A file gone from a walked folder loses its track; so does every
+  // track of a folder that no longer exists, unless its root is missing or
+  // empty (an unmounted disk).
+  ScanOutcome Scan(std::stop_token stop, const std::vector<std::string> &folders);
 
   // Whether a Scan call is in progress (running or waiting for its turn).
   bool scanning() const { return active_.load() > 0; }
@@ -86,18 +121,32 @@ public:
 
   // The resolution steps of a scan, public for tests. A scan keeps what they
   // return for the rest of its run.
+  // An artist by exact name, created when missing; a tagged sort name or
+  // identifier that differs from the stored one replaces it.
+  Result<store::Artist> resolveArtist(std::stop_token stop, const store::Store &q,
+                                      const ArtistTags &artist) const;
   Result<store::Artist> resolveArtist(std::stop_token stop, const store::Store &q,
                                       std::string_view name) const;
+  // An album by first album artist and exact title, created when missing.
+  // A stored album keeps its fields, unless an older reader filled them:
+  // then this file's replace them.
+  Result<store::Album> resolveAlbum(std::stop_token stop, const store::Store &q,
+                                    const AlbumTags &album) const;
   Result<store::Album> resolveAlbum(std::stop_token stop, const store::Store &q,
                                     const Uuid &artistID, std::string_view title, int year) const;
 
+  const std::vector<std::string> &genreSeparators() const { return genreSeparators_; }
+
 private:
-  ScanOutcome runLocked(std::stop_token stop, db::DBTX &db);
+  struct Target; // one folder a scan walks
+  ScanOutcome scanTargets(std::stop_token stop, const std::vector<Target> &targets);
+  ScanOutcome runLocked(std::stop_token stop, db::DBTX &db, const std::vector<Target> &targets);
 
   db::PoolPtr pool_;
   logging::LoggerPtr logger_;
   std::vector<std::string> paths_;
   std::chrono::milliseconds progressInterval_;
+  std::vector<std::string> genreSeparators_;
   std::atomic<int> active_{0};
   std::atomic<std::int64_t> count_{0};
 };
@@ -120,6 +169,9 @@ public:
 
   // One complete scan on the calling thread.
   ScanOutcome run(std::stop_token stop);
+  // A scan of some folders under the roots, on the calling thread (see
+  // Scanner::Scan).
+  ScanOutcome run(std::stop_token stop, const std::vector<std::string> &folders);
   // Starts a background scan unless one started here is still under way, or
   // the scanner is scanning for someone else; onDone, if given, receives the
   // outcome on the scan's thread. True when a scan is now under way.

@@ -23,26 +23,61 @@ std::optional<Date> releaseDateFromYear(int year) {
 }
 
 Result<store::Artist> Scanner::resolveArtist(std::stop_token stop, const store::Store &q,
-                                             std::string_view name) const {
-  auto found = q.artists.byName(stop, name);
-  if (found || !found.error().is(ErrorKind::NotFound))
+                                             const ArtistTags &artist) const {
+  auto found = q.artists.byName(stop, artist.name);
+  if (!found && !found.error().is(ErrorKind::NotFound))
     return found;
-  return q.artists.upsert(stop, {.Name = std::string(name), .SortName = sortKey(name)});
+  if (found && (!artist.sortName || *artist.sortName == found->SortName) &&
+      (!artist.mbid || artist.mbid == found->Mbid))
+    return found;
+  std::string sortName = artist.sortName ? *artist.sortName
+                         : found         ? found->SortName
+                                         : sortKey(artist.name);
+  return q.artists.upsert(
+      stop, {.Name = artist.name, .SortName = std::move(sortName), .Mbid = artist.mbid});
+}
+
+Result<store::Artist> Scanner::resolveArtist(std::stop_token stop, const store::Store &q,
+                                             std::string_view name) const {
+  return resolveArtist(stop, q, ArtistTags{.name = std::string(name)});
+}
+
+Result<store::Album> Scanner::resolveAlbum(std::stop_token stop, const store::Store &q,
+                                           const AlbumTags &album) const {
+  if (album.artistIDs.empty())
+    return fail("album " + logging::quote(album.title) + " without an artist");
+  auto found = q.albums.byArtistAndTitle(stop, album.artistIDs.front(), album.title);
+  if (!found && !found.error().is(ErrorKind::NotFound))
+    return found;
+  if (found && found->ScannerVersion >= kScannerVersion)
+    return found;
+  store::AlbumFields params{
+      .Title = album.title,
+      .SortTitle = album.sortTitle ? *album.sortTitle : sortKey(album.title),
+      .ArtistID = album.artistIDs.front(),
+      .ReleaseDate = album.date ? album.date : releaseDateFromYear(album.year),
+      .Mbid = album.mbid,
+      .CoverArtPath = found ? found->CoverArtPath : std::nullopt,
+      .ArtistDisplay = album.artistDisplay,
+      .Compilation = album.compilation,
+      .OriginalDate = album.originalDate,
+      .ReleaseTypes = album.releaseTypes,
+      .RecordLabels = album.labels,
+      .ReleaseGroupMbid = album.releaseGroupMbid,
+      .ScannerVersion = kScannerVersion,
+      .ArtistIDs = album.artistIDs,
+  };
+  if (!params.ReleaseDate && album.year != 0)
+    logger_->warn("library scan: dropping invalid release year",
+                  {{"year", album.year}, {"album", album.title}});
+  return q.albums.upsert(stop, params);
 }
 
 Result<store::Album> Scanner::resolveAlbum(std::stop_token stop, const store::Store &q,
                                            const Uuid &artistID, std::string_view title,
                                            int year) const {
-  auto found = q.albums.byArtistAndTitle(stop, artistID, title);
-  if (found || !found.error().is(ErrorKind::NotFound))
-    return found;
-  store::AlbumFields params{
-      .Title = std::string(title), .SortTitle = sortKey(title), .ArtistID = artistID};
-  params.ReleaseDate = releaseDateFromYear(year);
-  if (!params.ReleaseDate && year != 0)
-    logger_->warn("library scan: dropping invalid release year",
-                  {{"year", year}, {"album", title}});
-  return q.albums.upsert(stop, params);
+  return resolveAlbum(
+      stop, q, AlbumTags{.title = std::string(title), .artistIDs = {artistID}, .year = year});
 }
 
 } // namespace tamberlo::library

@@ -14,6 +14,10 @@ ScanOutcome ScanJobs::run(std::stop_token stop) {
   return scanner_->Scan(std::move(stop));
 }
 
+ScanOutcome ScanJobs::run(std::stop_token stop, const std::vector<std::string> &folders) {
+  return scanner_->Scan(std::move(stop), folders);
+}
+
 bool ScanJobs::start(std::function<void(const ScanOutcome &)> onDone) {
   std::lock_guard lock(mu_);
   if (running_ || scanner_->scanning())

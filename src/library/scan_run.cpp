@@ -38,7 +38,105 @@ Timestamp now() {
   return std::chrono::time_point_cast<Timestamp::duration>(std::chrono::system_clock::now());
 }
 
+std::optional<std::string> unlessEmpty(std::string text) {
+  if (text.empty())
+    return std::nullopt;
+  return text;
+}
+
+std::optional<std::int32_t> unlessZero(int n) {
+  return n > 0 ? std::optional<std::int32_t>(n) : std::nullopt;
+}
+
+// Artists by name, each with the sort name and identifier at its position,
+// when the file gives one per artist.
+std::vector<ArtistTags> artistList(const std::vector<std::string> &names,
+                                   const std::vector<std::string> &sorts,
+                                   const std::vector<std::string> &mbids) {
+  std::vector<ArtistTags> out;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    ArtistTags a{.name = names[i]};
+    if (sorts.size() == names.size())
+      a.sortName = sorts[i];
+    if (mbids.size() == names.size())
+      a.mbid = mbids[i];
+    out.push_back(std::move(a));
+  }
+  return out;
+}
+
+constexpr std::string_view kUnknownArtist = "Unknown Artist";
+constexpr std::string_view kUnknownAlbum = "Unknown Album";
+constexpr std::string_view kVariousArtists = "Various Artists";
+
 } // namespace
+
+// What the catalogue keeps of one file's tags: without an album artist the
+// track's artists are the album's, or "Various Artists" for a compilation.
+ScanRun::FileRead ScanRun::fromTags(Tags tags, std::string title, std::int32_t durationMs,
+                                    const std::string &path, std::int64_t size,
+                                    std::string_view format) {
+  FileRead read;
+  read.artists = artistList(tags.artists, tags.artistSorts, tags.mbArtistIDs);
+  if (read.artists.empty())
+    read.artists.push_back({.name = std::string(kUnknownArtist)});
+  read.albumArtists = artistList(tags.albumArtists, tags.albumArtistSorts, tags.mbAlbumArtistIDs);
+  std::optional<std::string> albumDisplay = unlessEmpty(tags.albumArtist);
+  if (read.albumArtists.empty() && tags.compilation) {
+    read.albumArtists.push_back({.name = std::string(kVariousArtists)});
+    albumDisplay = std::string(kVariousArtists);
+  } else if (read.albumArtists.empty()) {
+    read.albumArtists = read.artists;
+    albumDisplay = unlessEmpty(tags.artist);
+  }
+  read.album = AlbumTags{
+      .title = tags.album.empty() ? std::string(kUnknownAlbum) : std::move(tags.album),
+      .artistDisplay = std::move(albumDisplay),
+      .compilation = tags.compilation,
+      .year = tags.year,
+      .date = tags.date,
+      .originalDate = tags.originalDate,
+      .sortTitle = unlessEmpty(std::move(tags.albumSort)),
+      .releaseTypes = std::move(tags.releaseTypes),
+      .labels = std::move(tags.labels),
+      .mbid = unlessEmpty(std::move(tags.mbReleaseID)),
+      .releaseGroupMbid = unlessEmpty(std::move(tags.mbReleaseGroupID)),
+  };
+  read.row = store::TrackFields{
+      .Title = std::move(title),
+      .TrackNumber = unlessZero(tags.track),
+      .DiscNumber = unlessZero(tags.disc),
+      .DurationMs = durationMs,
+      .FilePath = path,
+      .FileSize = size,
+      .FileFormat = std::string(format),
+      .Bitrate = unlessZero(tags.bitrateKbps),
+      .Mbid = unlessEmpty(std::move(tags.mbRecordingID)),
+      .Genre = unlessEmpty(std::move(tags.genre)),
+      .ArtistDisplay = unlessEmpty(std::move(tags.artist)),
+      .SortTitle = unlessEmpty(std::move(tags.titleSort)),
+      .TrackTotal = unlessZero(tags.trackTotal),
+      .DiscTotal = unlessZero(tags.discTotal),
+      .DiscSubtitle = unlessEmpty(std::move(tags.discSubtitle)),
+      .ReleaseTrackMbid = unlessEmpty(std::move(tags.mbReleaseTrackID)),
+      .Isrc = unlessEmpty(std::move(tags.isrc)),
+      .Bpm = unlessZero(tags.bpm),
+      .Comment = unlessEmpty(std::move(tags.comment)),
+      .ReplayGainTrackGain = tags.replayGainTrackGain,
+      .ReplayGainTrackPeak = tags.replayGainTrackPeak,
+      .ReplayGainAlbumGain = tags.replayGainAlbumGain,
+      .ReplayGainAlbumPeak = tags.replayGainAlbumPeak,
+      .SampleRate = unlessZero(tags.sampleRate),
+      .BitDepth = unlessZero(tags.bitDepth),
+      .Channels = unlessZero(tags.channels),
+      .ContentType = std::string(contentType(tags.format)),
+      .Lyrics = unlessEmpty(std::move(tags.lyrics)),
+      .Genres = std::move(tags.genres),
+  };
+  return read;
+}
+
+namespace {} // namespace
 
 Error cancelledError() {
   return Error("context canceled", ErrorKind::Cancelled);
@@ -125,7 +223,7 @@ Status ScanRun::readFile(const WalkEntry &entry, std::string_view lowerExtension
   UniqueFd file(::openat(at, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (file.get() < 0)
     return fail(osError("open", path, errno).wrap("open"));
-  auto tags = readTags(file.get());
+  auto tags = readTags(file.get(), TagOptions{.genreSeparators = scanner_.genreSeparators()});
   file.reset();
   if (!tags)
     return fail(tags.error().wrap("tag read"));
@@ -141,26 +239,17 @@ Status ScanRun::readFile(const WalkEntry &entry, std::string_view lowerExtension
   const std::int32_t durationMs = trackDurationMs(
       tags->lengthMs, [&] { return probeDurationMs(stop_, path); }, logger_, path);
 
-  FileRead read{
-      .row =
-          {
-              .Title = std::move(title),
-              .TrackNumber =
-                  tags->track > 0 ? std::optional<std::int32_t>(tags->track) : std::nullopt,
-              .DiscNumber = tags->disc > 0 ? std::optional<std::int32_t>(tags->disc) : std::nullopt,
-              .DurationMs = durationMs,
-              .FilePath = path,
-              .FileSize = static_cast<std::int64_t>(st.st_size),
-              .FileFormat = std::string(lowerExtension.substr(1)),
-              .Genre = tags->genre.empty() ? std::nullopt
-                                           : std::optional<std::string>(std::move(tags->genre)),
-          },
-      .artist = tags->artist.empty() ? "Unknown Artist" : std::move(tags->artist),
-      .album = tags->album.empty() ? "Unknown Album" : std::move(tags->album),
-      .year = tags->year,
-      .existed = existed,
-      .readAt = readAt,
-  };
+  if (tags->cut && !cutLogged_) {
+    cutLogged_ = true;
+    logger_.warn("library scan: values cut to the catalogue's bounds",
+                 {{"path", path},
+                  {"max_chars", static_cast<std::int64_t>(kMaxNameChars)},
+                  {"max_values", static_cast<std::int64_t>(kMaxListValues)}});
+  }
+  FileRead read = fromTags(std::move(*tags), std::move(title), durationMs, path,
+                           static_cast<std::int64_t>(st.st_size), lowerExtension.substr(1));
+  read.existed = existed;
+  read.readAt = readAt;
   // Cancelled while this file was being read: its row is not written, as
   // when the statement itself is cancelled.
   if (stop_.stop_requested())
@@ -218,7 +307,9 @@ Result<std::int64_t> ScanRun::prune(const std::function<bool(std::string_view)> 
       return fail(gone.error().wrap("remove tracks"));
     removed += *gone;
   }
-  if (removed > 0)
+  // A rewritten track may have left its album or artist (a file retagged,
+  // or read again by a reader that groups albums otherwise).
+  if (removed > 0 || stats().Updated > 0)
     if (auto orphans = q_.tracks.removeOrphans(stop_); !orphans)
       return fail(orphans.error().wrap("remove empty albums and artists"));
   count([removed](Stats &s) { s.Removed += removed; });
@@ -336,13 +427,27 @@ void ScanRun::store(FileRead &read) {
     if (auto moved = q_.tracks.move(writerStop_.get_token(), *read.movedFrom, read.row.FilePath);
         !moved)
       return fileError(read.row.FilePath, moved.error().wrap("move track"));
-  auto artist = artistID(read.artist);
-  if (!artist)
-    return fileError(read.row.FilePath, artist.error().wrap("artist"));
-  auto album = albumID(*artist, read.album, read.year);
+  std::vector<Uuid> artists, albumArtists;
+  for (const auto &a : read.artists) {
+    auto id = artistID(a);
+    if (!id)
+      return fileError(read.row.FilePath, id.error().wrap("artist"));
+    if (std::ranges::find(artists, *id) == artists.end())
+      artists.push_back(*id);
+  }
+  for (const auto &a : read.albumArtists) {
+    auto id = artistID(a);
+    if (!id)
+      return fileError(read.row.FilePath, id.error().wrap("album artist"));
+    if (std::ranges::find(albumArtists, *id) == albumArtists.end())
+      albumArtists.push_back(*id);
+  }
+  read.album.artistIDs = std::move(albumArtists);
+  auto album = albumID(read.album);
   if (!album)
     return fileError(read.row.FilePath, album.error().wrap("album"));
-  read.row.ArtistID = *artist;
+  read.row.ArtistID = artists.front();
+  read.row.ArtistIDs = std::move(artists);
   read.row.AlbumID = *album;
   batch_.push_back(std::move(read.row));
   batchExisted_.push_back(read.existed);
@@ -351,29 +456,43 @@ void ScanRun::store(FileRead &read) {
     flush();
 }
 
-Result<Uuid> ScanRun::artistID(const std::string &name) {
-  if (auto hit = artists_.find(name); hit != artists_.end())
-    return hit->second;
-  auto artist = scanner_.resolveArtist(writerStop_.get_token(), q_, name);
-  if (!artist)
-    return fail(artist.error());
-  artists_.emplace(name, artist->ID);
-  return artist->ID;
+// A tagged sort name or identifier is written the first time this scan
+// meets it for the artist; later files cannot change it back and forth.
+Result<Uuid> ScanRun::artistID(const ArtistTags &artist) {
+  auto hit = artists_.find(artist.name);
+  if (hit != artists_.end() && (!artist.sortName || hit->second.sortTagged) &&
+      (!artist.mbid || hit->second.mbidTagged))
+    return hit->second.id;
+  ArtistTags wanted = artist;
+  if (hit != artists_.end()) {
+    if (hit->second.sortTagged)
+      wanted.sortName.reset();
+    if (hit->second.mbidTagged)
+      wanted.mbid.reset();
+  }
+  auto found = scanner_.resolveArtist(writerStop_.get_token(), q_, wanted);
+  if (!found)
+    return fail(found.error());
+  KnownArtist &known = artists_[artist.name];
+  known.id = found->ID;
+  known.sortTagged = known.sortTagged || artist.sortName.has_value();
+  known.mbidTagged = known.mbidTagged || artist.mbid.has_value();
+  return found->ID;
 }
 
-// Kept per artist and title for the whole scan, so the first file of an
-// album decides its release year, as when each file looked the album up.
-Result<Uuid> ScanRun::albumID(const Uuid &artistID, const std::string &title, int year) {
-  std::string key = artistID.toString();
+// Kept per album artist and title for the whole scan, so the first file of
+// an album decides its fields, as when each file looked the album up.
+Result<Uuid> ScanRun::albumID(const AlbumTags &album) {
+  std::string key = album.artistIDs.front().toString();
   key += '/';
-  key += title;
+  key += album.title;
   if (auto hit = albums_.find(key); hit != albums_.end())
     return hit->second;
-  auto album = scanner_.resolveAlbum(writerStop_.get_token(), q_, artistID, title, year);
-  if (!album)
-    return fail(album.error());
-  albums_.emplace(std::move(key), album->ID);
-  return album->ID;
+  auto found = scanner_.resolveAlbum(writerStop_.get_token(), q_, album);
+  if (!found)
+    return fail(found.error());
+  albums_.emplace(std::move(key), found->ID);
+  return found->ID;
 }
 
 // One statement for the batch; when it fails (a bad row, or one path twice),

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "library/library.h"
+#include "library/tags.h"
 #include "library/walk.h"
 #include "logging/logging.h"
 #include "store/store.h"
@@ -75,10 +76,10 @@ private:
   };
   // A file read by the walk thread, waiting for its artist and album.
   struct FileRead {
-    store::TrackFields row; // everything but the two identifiers
-    std::string artist;
-    std::string album;
-    int year = 0;
+    store::TrackFields row;               // everything but the identifiers
+    std::vector<ArtistTags> artists;      // at least one; the first is the track's artist
+    std::vector<ArtistTags> albumArtists; // at least one; the first keys the album
+    AlbumTags album;                      // everything but its artists' identifiers
     bool existed = false;
     Timestamp readAt;              // taken before the file was examined
     std::optional<Uuid> movedFrom; // the vanished track this file is
@@ -86,6 +87,8 @@ private:
 
   // Walk thread.
   Status readFile(const WalkEntry &entry, std::string_view lowerExtension);
+  static FileRead fromTags(Tags tags, std::string title, std::int32_t durationMs,
+                           const std::string &path, std::int64_t size, std::string_view format);
   Status send(FileRead read);
 
   // Writer thread.
@@ -93,8 +96,8 @@ private:
   void writeBatches();
   void writerFailed(std::string_view what);
   void store(FileRead &read);
-  Result<Uuid> artistID(const std::string &name);
-  Result<Uuid> albumID(const Uuid &artistID, const std::string &title, int year);
+  Result<Uuid> artistID(const ArtistTags &artist);
+  Result<Uuid> albumID(const AlbumTags &album);
   void flush();
 
   void fileError(const std::string &path, const Error &err);
@@ -117,6 +120,7 @@ private:
   std::unordered_map<std::string, Known> known_;
   std::unordered_multimap<std::int64_t, std::string> bySize_;
   std::vector<FileRead> maybeMoved_;
+  bool cutLogged_ = false; // values cut to the bounds: logged once a scan
 
   // The hand-over between the threads.
   std::mutex mu_;
@@ -132,7 +136,12 @@ private:
 
   // Writer thread only.
   std::deque<FileRead> working_; // taken from the inbox, not yet stored
-  std::unordered_map<std::string, Uuid> artists_;
+  struct KnownArtist {
+    Uuid id;
+    bool sortTagged = false; // its sort name came from a tag in this scan
+    bool mbidTagged = false;
+  };
+  std::unordered_map<std::string, KnownArtist> artists_;
   std::unordered_map<std::string, Uuid> albums_; // "artist id/title"
   std::vector<store::TrackFields> batch_;
   std::vector<bool> batchExisted_;

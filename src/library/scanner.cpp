@@ -6,8 +6,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <condition_variable>
+#include <dirent.h>
+#include <memory>
 #include <mutex>
+#include <sys/stat.h>
 
 namespace tamberlo::library {
 namespace {
@@ -44,12 +48,15 @@ ScanGate &processGate() {
   return *gate;
 }
 
-// One root of a scan, as the walk found it.
+// One root or folder of a scan, as the walk found it.
 struct RootWalk {
-  std::string root;   // as configured
+  std::string root;   // as configured, or the cleaned folder
   std::string prefix; // what the paths below it start with
   bool complete = true;
   std::int64_t audioFiles = 0;
+  // A folder below a root that is there and not empty may lose all of its
+  // tracks: its files were deleted, not unmounted.
+  bool mayEmpty = false;
 };
 
 // The start shared by every path below root: its cleaned form and a slash.
@@ -60,7 +67,29 @@ std::string underPrefix(std::string_view root) {
   return prefix;
 }
 
+// Whether path is a directory holding at least one entry.
+bool holdsEntries(const std::string &path) {
+  std::unique_ptr<DIR, int (*)(DIR *)> dir(::opendir(path.c_str()), &::closedir);
+  if (!dir)
+    return false;
+  while (const dirent *e = ::readdir(dir.get()))
+    if (std::string_view name = e->d_name; name != "." && name != "..")
+      return true;
+  return false;
+}
+
+// Whether nothing is at path any more.
+bool vanished(const std::string &path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+}
+
 } // namespace
+
+struct Scanner::Target {
+  std::string path;
+  const std::string *root = nullptr; // the configured root it lies in; null for a root
+};
 
 bool isAudioExtension(std::string_view lowerCaseExtension) {
   return std::ranges::find(audioExtensions, lowerCaseExtension) != audioExtensions.end();
@@ -80,9 +109,11 @@ std::string Stats::toJSON() const {
 }
 
 Scanner::Scanner(db::PoolPtr pool, logging::LoggerPtr logger, std::vector<std::string> paths,
-                 std::chrono::milliseconds progressInterval)
+                 std::chrono::milliseconds progressInterval,
+                 std::vector<std::string> genreSeparators)
     : pool_(std::move(pool)), logger_(logger ? std::move(logger) : logging::Discard()),
-      paths_(std::move(paths)), progressInterval_(progressInterval) {}
+      paths_(std::move(paths)), progressInterval_(progressInterval),
+      genreSeparators_(std::move(genreSeparators)) {}
 
 std::shared_ptr<Scanner> New(db::PoolPtr pool, logging::LoggerPtr logger,
                              std::vector<std::string> paths,
@@ -92,6 +123,42 @@ std::shared_ptr<Scanner> New(db::PoolPtr pool, logging::LoggerPtr logger,
 }
 
 ScanOutcome Scanner::Scan(std::stop_token stop) {
+  std::vector<Target> targets;
+  for (const auto &root : paths_)
+    targets.push_back({root});
+  return scanTargets(std::move(stop), targets);
+}
+
+ScanOutcome Scanner::Scan(std::stop_token stop, const std::vector<std::string> &folders) {
+  // Each folder once, and none below another: a walk covers what is below.
+  std::vector<std::string> cleaned;
+  for (const auto &f : folders)
+    cleaned.push_back(cleanPath(f));
+  std::ranges::sort(cleaned);
+  std::vector<Target> targets;
+  for (const auto &folder : cleaned) {
+    if (!targets.empty() &&
+        (folder == targets.back().path || folder.starts_with(underPrefix(targets.back().path))))
+      continue;
+    Target t{folder};
+    auto root = std::ranges::find_if(paths_, [&](const std::string &r) {
+      return folder == cleanPath(r) || folder.starts_with(underPrefix(r));
+    });
+    if (root == paths_.end())
+      return {Stats{}, Error("library: " + logging::quote(folder) + " is not in a music folder",
+                             ErrorKind::Invalid)};
+    if (folder == cleanPath(*root))
+      t.path = *root; // as configured, so its paths are those of a full scan
+    else
+      t.root = &*root;
+    targets.push_back(std::move(t));
+  }
+  if (targets.empty())
+    return {Stats{}, Error("library: no folder to scan", ErrorKind::Invalid)};
+  return scanTargets(std::move(stop), targets);
+}
+
+ScanOutcome Scanner::scanTargets(std::stop_token stop, const std::vector<Target> &targets) {
   ++active_;
   struct Active {
     std::atomic<int> &n;
@@ -115,14 +182,15 @@ ScanOutcome Scanner::Scan(std::stop_token stop) {
   if (auto locked = locks.acquire(stop, scanLockKey); !locked)
     return {Stats{}, locked.error().wrap("library: lock")};
 
-  ScanOutcome outcome = runLocked(stop, *conn);
+  ScanOutcome outcome = runLocked(stop, *conn, targets);
 
   if (auto unlocked = locks.release(std::stop_token{}, scanLockKey); !unlocked)
     logger_->warn("library scan: unlock failed", {{"err", unlocked.error()}});
   return outcome;
 }
 
-ScanOutcome Scanner::runLocked(std::stop_token stop, db::DBTX &db) {
+ScanOutcome Scanner::runLocked(std::stop_token stop, db::DBTX &db,
+                               const std::vector<Target> &targets) {
   const auto start = Clock::now();
   const store::Store q = store::Store(db);
   count_.store(0);
@@ -174,21 +242,26 @@ ScanOutcome Scanner::runLocked(std::stop_token stop, db::DBTX &db) {
     count_.store(++files);
     return true;
   };
-  walked.reserve(paths_.size());
-  for (const auto &root : paths_) {
-    current = &walked.emplace_back(RootWalk{root, underPrefix(root)});
-    if (!walkTree(root, visit))
+  walked.reserve(targets.size());
+  for (const auto &target : targets) {
+    current = &walked.emplace_back(RootWalk{target.path, underPrefix(target.path)});
+    if (target.root != nullptr) {
+      current->mayEmpty = holdsEntries(*target.root);
+      if (vanished(target.path))
+        continue; // deleted or moved away: nothing to walk, its tracks go
+    }
+    if (!walkTree(target.path, visit))
       break; // cancelled: later roots would end at their first entry
   }
   const auto prunable = [&](std::string_view path) {
     if (std::ranges::any_of(unlisted, [&](const std::string &p) { return path.starts_with(p); }))
       return false;
     return std::ranges::any_of(walked, [&](const RootWalk &r) {
-      return r.complete && r.audioFiles > 0 && path.starts_with(r.prefix);
+      return r.complete && (r.audioFiles > 0 || r.mayEmpty) && path.starts_with(r.prefix);
     });
   };
   for (const auto &r : walked)
-    if (r.complete && r.audioFiles == 0)
+    if (r.complete && r.audioFiles == 0 && !r.mayEmpty)
       logger_->warn("library root holds no audio files; its tracks are kept", {{"path", r.root}});
   run.settleMoves(prunable);
   Stats stats = run.finish();
@@ -199,12 +272,16 @@ ScanOutcome Scanner::runLocked(std::stop_token stop, db::DBTX &db) {
   }
 
   auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+  std::string folders; // what the scan covered, ":"-separated as in the configuration
+  for (const auto &t : targets)
+    folders += (folders.empty() ? "" : ":") + t.path;
   logger_->info("library scan complete", {{"scanned", stats.Scanned},
                                           {"added", stats.Added},
                                           {"updated", stats.Updated},
                                           {"skipped", stats.Skipped},
                                           {"errored", stats.Errored},
                                           {"removed", stats.Removed},
+                                          {"folders", folders},
                                           {"duration_ms", elapsed.count()}});
   if (stop.stop_requested())
     return {stats, cancelledError()};

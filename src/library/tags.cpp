@@ -1,9 +1,13 @@
 #include "library/tags.h"
+#include "common/text.h"
 
 #include <taglib/audioproperties.h>
 #include <taglib/flacfile.h>
+#include <taglib/flacproperties.h>
 #include <taglib/id3v2framefactory.h>
+#include <taglib/id3v2tag.h>
 #include <taglib/mp4file.h>
+#include <taglib/mp4properties.h>
 #include <taglib/mpegfile.h>
 #include <taglib/oggflacfile.h>
 #include <taglib/opusfile.h>
@@ -14,6 +18,8 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
+#include <cmath>
 #include <cstring>
 #include <optional>
 #include <unistd.h>
@@ -104,18 +110,141 @@ Result<AudioFormat> sniff(int fd) {
   return fail("unrecognised audio format");
 }
 
-std::string utf8(const TagLib::String &s) {
-  return s.to8Bit(true);
+// One file's values as the reader takes them: every text made storable and
+// bounded, with a note of anything cut.
+class Reader {
+public:
+  Reader(const TagLib::PropertyMap &props, const TagOptions &options)
+      : props_(props), options_(options) {}
+
+  bool cut = false;
+
+  std::string text(const TagLib::String &s, std::size_t maxChars = kMaxNameChars) {
+    return storableText(s.to8Bit(true), maxChars, cut);
+  }
+  // The values of the first key present, without blank ones, at most
+  // kMaxListValues.
+  std::vector<std::string> values(std::initializer_list<const char *> keys,
+                                  std::size_t maxChars = kMaxNameChars) {
+    std::vector<std::string> out;
+    for (const char *key : keys) {
+      auto it = props_.find(key);
+      if (it == props_.end())
+        continue;
+      for (const auto &v : it->second) {
+        std::string t = text(v, maxChars);
+        if (text::trimSpace(t).empty())
+          continue;
+        if (out.size() == kMaxListValues) {
+          cut = true;
+          break;
+        }
+        out.push_back(std::move(t));
+      }
+      if (!out.empty())
+        break;
+    }
+    return out;
+  }
+  std::string first(std::initializer_list<const char *> keys,
+                    std::size_t maxChars = kMaxNameChars) {
+    auto all = values(keys, maxChars);
+    return all.empty() ? std::string() : std::move(all.front());
+  }
+  // Several values as one text, as a tag shows them.
+  std::string joined(std::initializer_list<const char *> keys) {
+    std::string out;
+    for (const auto &v : values(keys)) {
+      if (!out.empty())
+        out += "; ";
+      out += v;
+    }
+    return storableText(out, kMaxNameChars, cut);
+  }
+  // Every value split at the separators, trimmed, without blanks or repeats.
+  std::vector<std::string> split(std::initializer_list<const char *> keys) {
+    std::vector<std::string> out;
+    auto add = [&](std::string_view piece) {
+      piece = text::trimSpace(piece);
+      if (piece.empty() || std::ranges::find(out, piece) != out.end())
+        return;
+      if (out.size() == kMaxListValues) {
+        cut = true;
+        return;
+      }
+      out.emplace_back(piece);
+    };
+    for (const auto &value : values(keys)) {
+      std::string_view rest = value;
+      for (;;) {
+        std::size_t at = std::string_view::npos, len = 0;
+        for (const auto &sep : options_.genreSeparators) {
+          if (sep.empty())
+            continue;
+          if (auto p = rest.find(sep); p < at) {
+            at = p;
+            len = sep.size();
+          }
+        }
+        if (at == std::string_view::npos) {
+          add(rest);
+          break;
+        }
+        add(rest.substr(0, at));
+        rest.remove_prefix(at + len);
+      }
+    }
+    return out;
+  }
+  // The number of a position ("3/12" gives 3; its total, 12, to total).
+  int position(const char *key, int &total) {
+    auto v = first({key});
+    if (auto slash = v.find('/'); slash != std::string::npos)
+      total = positionNumber(std::string_view(v).substr(slash + 1));
+    return positionNumber(v);
+  }
+  int number(std::initializer_list<const char *> keys) { return positionNumber(first(keys)); }
+  bool flag(const char *key) {
+    if (!props_.contains(key))
+      return false;
+    const std::string v = text::asciiLower(text::trimSpace(first({key})));
+    return v == "1" || v == "true" || v == "yes";
+  }
+  std::optional<double> gain(const char *key) { return parseGain(first({key})); }
+
+private:
+  const TagLib::PropertyMap &props_;
+  const TagOptions &options_;
+};
+
+int bitsPerSample(const TagLib::AudioProperties *audio) {
+  if (const auto *p = dynamic_cast<const TagLib::FLAC::Properties *>(audio))
+    return p->bitsPerSample();
+  if (const auto *p = dynamic_cast<const TagLib::MP4::Properties *>(audio))
+    return p->bitsPerSample();
+  return 0;
 }
 
-int firstPosition(const TagLib::PropertyMap &props, const char *key) {
-  auto it = props.find(key);
-  if (it == props.end() || it->second.isEmpty())
-    return 0;
-  return positionNumber(utf8(it->second.front()));
+// Lyrics of an ID3v2 tag when no frame has a plain description: TagLib
+// names the others "LYRICS:description".
+std::string id3Lyrics(const TagLib::PropertyMap &props, Reader &r) {
+  for (const auto &[key, values] : props)
+    if (key.startsWith("LYRICS") && !values.isEmpty())
+      return r.text(values.front(), kMaxTextChars);
+  return {};
 }
 
-Result<Tags> collect(TagLib::File &file, AudioFormat format, bool hasTagBlock) {
+// The disc subtitle of an ID3v2 tag: TagLib 1.13 leaves its TSST frame out
+// of the property map.
+std::string id3DiscSubtitle(const TagLib::ID3v2::Tag *id3, Reader &r) {
+  if (id3 == nullptr)
+    return {};
+  const auto &frames = id3->frameListMap()["TSST"];
+  return frames.isEmpty() ? std::string() : r.text(frames.front()->toString());
+}
+
+Result<Tags> collect(TagLib::File &file, AudioFormat format, const TagOptions &options,
+                     bool hasTagBlock, const TagLib::ID3v2::Tag *id3 = nullptr) {
   if (!file.isValid())
     return fail("invalid or truncated audio data");
   if (!hasTagBlock)
@@ -123,18 +252,85 @@ Result<Tags> collect(TagLib::File &file, AudioFormat format, bool hasTagBlock) {
   const TagLib::Tag *tag = file.tag();
   if (tag == nullptr)
     return fail("no tags found");
+  const TagLib::PropertyMap props = file.properties();
+  Reader r(props, options);
   Tags out;
   out.format = format;
-  out.title = utf8(tag->title());
-  out.album = utf8(tag->album());
-  out.artist = utf8(tag->artist());
-  out.year = static_cast<int>(tag->year());
-  out.genre = utf8(tag->genre());
-  TagLib::PropertyMap props = file.properties();
-  out.track = firstPosition(props, "TRACKNUMBER");
-  out.disc = firstPosition(props, "DISCNUMBER");
-  if (const auto *audio = file.audioProperties())
+  out.title = r.text(tag->title());
+  out.album = r.text(tag->album());
+
+  out.artists = r.values({"ARTISTS"});
+  const auto artistValues = r.values({"ARTIST"});
+  if (out.artists.empty())
+    out.artists = artistValues;
+  out.artist = r.joined({"ARTIST"});
+  if (out.artist.empty() && !out.artists.empty())
+    out.artist = r.joined({"ARTISTS"});
+  out.albumArtists = r.values({"ALBUMARTISTS"});
+  if (out.albumArtists.empty())
+    out.albumArtists = r.values({"ALBUMARTIST"});
+  out.albumArtist = r.joined({"ALBUMARTIST"});
+  if (out.albumArtist.empty() && !out.albumArtists.empty())
+    out.albumArtist = r.joined({"ALBUMARTISTS"});
+  // ffmpeg writes the flag as a TXXX frame named for the iTunes one.
+  out.compilation = r.flag("COMPILATION") || r.flag("TCMP");
+
+  if (auto date = r.first({"DATE", "YEAR"}); !date.empty()) {
+    out.date = parseTagDate(date);
+    out.year = out.date ? static_cast<int>(out.date->year()) : 0;
+  } else {
+    out.year = static_cast<int>(tag->year());
+  }
+  out.originalDate = parseTagDate(r.first({"ORIGINALDATE", "ORIGINALYEAR"}));
+
+  out.genres = r.split({"GENRE"});
+  if (!out.genres.empty())
+    out.genre = out.genres.front();
+  out.track = r.position("TRACKNUMBER", out.trackTotal);
+  out.disc = r.position("DISCNUMBER", out.discTotal);
+  if (int total = r.number({"TRACKTOTAL", "TOTALTRACKS"}); total > 0)
+    out.trackTotal = total;
+  if (int total = r.number({"DISCTOTAL", "TOTALDISCS"}); total > 0)
+    out.discTotal = total;
+  out.discSubtitle = r.first({"DISCSUBTITLE"});
+  if (out.discSubtitle.empty())
+    out.discSubtitle = id3DiscSubtitle(id3, r);
+
+  out.titleSort = r.first({"TITLESORT"});
+  out.albumSort = r.first({"ALBUMSORT"});
+  out.artistSorts = r.values({"ARTISTSORT"});
+  out.albumArtistSorts = r.values({"ALBUMARTISTSORT"});
+  out.artistSort = out.artistSorts.empty() ? "" : out.artistSorts.front();
+  out.albumArtistSort = out.albumArtistSorts.empty() ? "" : out.albumArtistSorts.front();
+  out.releaseTypes = r.values({"RELEASETYPE", "MUSICBRAINZ ALBUM TYPE", "MUSICBRAINZ_ALBUMTYPE"});
+  out.labels = r.values({"LABEL", "ORGANIZATION", "PUBLISHER"});
+
+  out.mbRecordingID = r.first({"MUSICBRAINZ_TRACKID"});
+  out.mbReleaseTrackID = r.first({"MUSICBRAINZ_RELEASETRACKID"});
+  out.mbReleaseID = r.first({"MUSICBRAINZ_ALBUMID"});
+  out.mbReleaseGroupID = r.first({"MUSICBRAINZ_RELEASEGROUPID"});
+  out.mbArtistIDs = r.values({"MUSICBRAINZ_ARTISTID"});
+  out.mbAlbumArtistIDs = r.values({"MUSICBRAINZ_ALBUMARTISTID"});
+  out.isrc = r.first({"ISRC"});
+  if (auto bpm = parseGain(r.first({"BPM"})); bpm && *bpm >= 1 && *bpm < 10000)
+    out.bpm = static_cast<int>(*bpm + 0.5);
+  out.comment = r.first({"COMMENT", "DESCRIPTION"}, kMaxTextChars);
+  out.lyrics = r.first({"LYRICS", "UNSYNCEDLYRICS"}, kMaxTextChars);
+  if (out.lyrics.empty() && format == AudioFormat::MPEG)
+    out.lyrics = id3Lyrics(props, r);
+  out.replayGainTrackGain = r.gain("REPLAYGAIN_TRACK_GAIN");
+  out.replayGainTrackPeak = r.gain("REPLAYGAIN_TRACK_PEAK");
+  out.replayGainAlbumGain = r.gain("REPLAYGAIN_ALBUM_GAIN");
+  out.replayGainAlbumPeak = r.gain("REPLAYGAIN_ALBUM_PEAK");
+
+  if (const auto *audio = file.audioProperties()) {
     out.lengthMs = std::max(0, audio->lengthInMilliseconds());
+    out.bitrateKbps = std::max(0, audio->bitrate());
+    out.sampleRate = std::max(0, audio->sampleRate());
+    out.channels = std::max(0, audio->channels());
+    out.bitDepth = std::max(0, bitsPerSample(audio));
+  }
+  out.cut = r.cut;
   return out;
 }
 
@@ -161,6 +357,93 @@ private:
 
 } // namespace
 
+std::string_view contentType(AudioFormat format) {
+  switch (format) {
+  case AudioFormat::MPEG:
+    return "audio/mpeg";
+  case AudioFormat::FLAC:
+    return "audio/flac";
+  case AudioFormat::OggVorbis:
+  case AudioFormat::OggOpus:
+  case AudioFormat::OggFLAC:
+    return "audio/ogg";
+  case AudioFormat::MP4:
+    return "audio/mp4";
+  }
+  return "application/octet-stream";
+}
+
+std::string storableText(std::string_view in, std::size_t maxChars, bool &cut) {
+  if (auto nul = in.find('\0'); nul != std::string_view::npos)
+    in = in.substr(0, nul);
+  std::string out;
+  out.reserve(std::min(in.size(), maxChars * 4));
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < in.size(); ++chars) {
+    if (chars == maxChars) {
+      cut = true;
+      break;
+    }
+    char32_t code = 0;
+    const std::size_t n = text::decodeUtf8(in, i, code);
+    if (n == 0) {
+      text::appendUtf8(out, U'\uFFFD');
+      ++i;
+      continue;
+    }
+    out.append(in.substr(i, n));
+    i += n;
+  }
+  return out;
+}
+
+std::optional<Date> parseTagDate(std::string_view s) {
+  s = text::trimSpace(s);
+  auto digits = [&](std::size_t at, std::size_t n, int &value) {
+    if (at + n > s.size())
+      return false;
+    value = 0;
+    for (std::size_t i = at; i < at + n; ++i) {
+      if (s[i] < '0' || s[i] > '9')
+        return false;
+      value = value * 10 + (s[i] - '0');
+    }
+    return true;
+  };
+  int y = 0, m = 1, d = 1;
+  if (!digits(0, 4, y))
+    return std::nullopt;
+  std::size_t at = 4;
+  if (at < s.size() && s[at] == '-') {
+    if (!digits(at + 1, 2, m))
+      return std::nullopt;
+    at += 3;
+    if (at < s.size() && s[at] == '-') {
+      if (!digits(at + 1, 2, d))
+        return std::nullopt;
+      at += 3;
+    }
+  }
+  if (at < s.size() && s[at] != 'T' && s[at] != ' ')
+    return std::nullopt;
+  const Date date{std::chrono::year(y), std::chrono::month(static_cast<unsigned>(m)),
+                  std::chrono::day(static_cast<unsigned>(d))};
+  if (y < 1 || !date.ok())
+    return std::nullopt;
+  return date;
+}
+
+std::optional<double> parseGain(std::string_view s) {
+  s = text::trimSpace(s);
+  if (s.starts_with('+'))
+    s.remove_prefix(1);
+  double value = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+  if (ec != std::errc() || !std::isfinite(value) || std::abs(value) > 1e6)
+    return std::nullopt;
+  return value;
+}
+
 int positionNumber(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size() && (text[i] == ' ' || text[i] == '\t'))
@@ -175,7 +458,7 @@ int positionNumber(std::string_view text) {
   return digits == 0 ? 0 : static_cast<int>(value);
 }
 
-Result<Tags> readTags(int fd) {
+Result<Tags> readTags(int fd, const TagOptions &options) {
   auto format = sniff(fd);
   if (!format)
     return fail(format.error());
@@ -190,28 +473,29 @@ Result<Tags> readTags(int fd) {
     // A tag without any audio frame behind it is not a playable file.
     if (f.isValid() && f.firstFrameOffset() < 0)
       return fail("no MPEG audio frames");
-    return collect(f, *format, f.isValid() && (f.hasID3v2Tag() || f.hasID3v1Tag()));
+    return collect(f, *format, options, f.isValid() && (f.hasID3v2Tag() || f.hasID3v1Tag()),
+                   f.isValid() && f.hasID3v2Tag() ? f.ID3v2Tag() : nullptr);
   }
   case AudioFormat::FLAC: {
     TagLib::FLAC::File f(stream.get(), frames, true, style);
-    return collect(f, *format,
+    return collect(f, *format, options,
                    f.isValid() && (f.hasXiphComment() || f.hasID3v2Tag() || f.hasID3v1Tag()));
   }
   case AudioFormat::OggVorbis: {
     TagLib::Ogg::Vorbis::File f(stream.get(), true, style);
-    return collect(f, *format, f.isValid() && f.tag() != nullptr);
+    return collect(f, *format, options, f.isValid() && f.tag() != nullptr);
   }
   case AudioFormat::OggOpus: {
     TagLib::Ogg::Opus::File f(stream.get(), true, style);
-    return collect(f, *format, f.isValid() && f.tag() != nullptr);
+    return collect(f, *format, options, f.isValid() && f.tag() != nullptr);
   }
   case AudioFormat::OggFLAC: {
     TagLib::Ogg::FLAC::File f(stream.get(), true, style);
-    return collect(f, *format, f.isValid() && f.hasXiphComment());
+    return collect(f, *format, options, f.isValid() && f.hasXiphComment());
   }
   case AudioFormat::MP4: {
     TagLib::MP4::File f(stream.get(), true, style);
-    return collect(f, *format, f.isValid() && f.hasMP4Tag());
+    return collect(f, *format, options, f.isValid() && f.hasMP4Tag());
   }
   }
   return fail("unrecognised audio format");

@@ -9,37 +9,37 @@ using detail::many;
 using detail::one;
 
 constexpr std::string_view kAlbumByID = R"sql(-- name: AlbumByID :one
-SELECT id, title, sort_title, artist_id, release_date, mbid, cover_art_path, created_at, updated_at FROM albums
+SELECT id, title, sort_title, artist_id, release_date, mbid, cover_art_path, created_at, updated_at, artist_display, compilation, original_date, release_types, record_labels, release_group_mbid, scanner_version FROM albums
 WHERE id = $1
 )sql";
 
 constexpr std::string_view kAlbumByArtistAndTitle = R"sql(-- name: AlbumByArtistAndTitle :one
-SELECT id, title, sort_title, artist_id, release_date, mbid, cover_art_path, created_at, updated_at FROM albums
+SELECT id, title, sort_title, artist_id, release_date, mbid, cover_art_path, created_at, updated_at, artist_display, compilation, original_date, release_types, record_labels, release_group_mbid, scanner_version FROM albums
 WHERE artist_id = $1 AND title = $2
 LIMIT 1
 )sql";
 
 constexpr std::string_view kAlbumsByIDs = R"sql(-- name: AlbumsByIDs :many
-SELECT id, title, sort_title, artist_id, release_date, mbid, cover_art_path, created_at, updated_at FROM albums
+SELECT id, title, sort_title, artist_id, release_date, mbid, cover_art_path, created_at, updated_at, artist_display, compilation, original_date, release_types, record_labels, release_group_mbid, scanner_version FROM albums
 WHERE id = ANY($1::uuid[])
 ORDER BY id
 )sql";
 
 constexpr std::string_view kAlbumsByArtist = R"sql(-- name: AlbumsByArtist :many
-SELECT id, title, sort_title, artist_id, release_date, mbid, cover_art_path, created_at, updated_at FROM albums
+SELECT id, title, sort_title, artist_id, release_date, mbid, cover_art_path, created_at, updated_at, artist_display, compilation, original_date, release_types, record_labels, release_group_mbid, scanner_version FROM albums
 WHERE artist_id = $1
 ORDER BY release_date NULLS LAST, sort_title
 )sql";
 
 constexpr std::string_view kAlbumsAlphabeticalByName = R"sql(-- name: AlbumsAlphabeticalByName :many
-SELECT id, title, sort_title, artist_id, release_date, mbid, cover_art_path, created_at, updated_at FROM albums
+SELECT id, title, sort_title, artist_id, release_date, mbid, cover_art_path, created_at, updated_at, artist_display, compilation, original_date, release_types, record_labels, release_group_mbid, scanner_version FROM albums
 ORDER BY sort_title, id
 LIMIT $1 OFFSET $2
 )sql";
 
 constexpr std::string_view kAlbumsAlphabeticalByArtist =
     R"sql(-- name: AlbumsAlphabeticalByArtist :many
-SELECT albums.id, albums.title, albums.sort_title, albums.artist_id, albums.release_date, albums.mbid, albums.cover_art_path, albums.created_at, albums.updated_at, artists.sort_name AS artist_sort_name
+SELECT albums.id, albums.title, albums.sort_title, albums.artist_id, albums.release_date, albums.mbid, albums.cover_art_path, albums.created_at, albums.updated_at, albums.artist_display, albums.compilation, albums.original_date, albums.release_types, albums.record_labels, albums.release_group_mbid, albums.scanner_version, artists.sort_name AS artist_sort_name
 FROM albums
 JOIN artists ON artists.id = albums.artist_id
 ORDER BY artists.sort_name, albums.sort_title, albums.id
@@ -47,28 +47,30 @@ LIMIT $1 OFFSET $2
 )sql";
 
 constexpr std::string_view kAlbumsNewest = R"sql(-- name: AlbumsNewest :many
-SELECT id, title, sort_title, artist_id, release_date, mbid, cover_art_path, created_at, updated_at FROM albums
+SELECT id, title, sort_title, artist_id, release_date, mbid, cover_art_path, created_at, updated_at, artist_display, compilation, original_date, release_types, record_labels, release_group_mbid, scanner_version FROM albums
 ORDER BY created_at DESC, id DESC
 LIMIT $1 OFFSET $2
 )sql";
 
 constexpr std::string_view kAlbumsRandom = R"sql(-- name: AlbumsRandom :many
-SELECT id, title, sort_title, artist_id, release_date, mbid, cover_art_path, created_at, updated_at FROM albums
+SELECT id, title, sort_title, artist_id, release_date, mbid, cover_art_path, created_at, updated_at, artist_display, compilation, original_date, release_types, record_labels, release_group_mbid, scanner_version FROM albums
 ORDER BY random()
 LIMIT $1
 )sql";
 
 constexpr std::string_view kAlbumsByGenre = R"sql(-- name: AlbumsByGenre :many
-SELECT DISTINCT ON (albums.id) albums.id, albums.title, albums.sort_title, albums.artist_id, albums.release_date, albums.mbid, albums.cover_art_path, albums.created_at, albums.updated_at
+SELECT DISTINCT ON (albums.id) albums.id, albums.title, albums.sort_title, albums.artist_id, albums.release_date, albums.mbid, albums.cover_art_path, albums.created_at, albums.updated_at, albums.artist_display, albums.compilation, albums.original_date, albums.release_types, albums.record_labels, albums.release_group_mbid, albums.scanner_version
 FROM albums
 JOIN tracks ON tracks.album_id = albums.id
-WHERE tracks.genre = $1
+JOIN track_genres l ON l.track_id = tracks.id
+JOIN genres g ON g.id = l.genre_id
+WHERE g.name = $1
 ORDER BY albums.id, albums.sort_title
 LIMIT $2 OFFSET $3
 )sql";
 
 constexpr std::string_view kAlbumsByYear = R"sql(-- name: AlbumsByYear :many
-SELECT id, title, sort_title, artist_id, release_date, mbid, cover_art_path, created_at, updated_at FROM albums
+SELECT id, title, sort_title, artist_id, release_date, mbid, cover_art_path, created_at, updated_at, artist_display, compilation, original_date, release_types, record_labels, release_group_mbid, scanner_version FROM albums
 WHERE extract(year FROM release_date) BETWEEN SYMMETRIC $1::int AND $2::int
 ORDER BY CASE WHEN $1::int > $2::int THEN -extract(year FROM release_date) ELSE extract(year FROM release_date) END,
          sort_title, id
@@ -90,7 +92,7 @@ END
 )sql";
 
 constexpr std::string_view kSearchAlbums = R"sql(-- name: SearchAlbums :many
-SELECT id, title, sort_title, artist_id, release_date, mbid, cover_art_path, created_at, updated_at FROM albums
+SELECT id, title, sort_title, artist_id, release_date, mbid, cover_art_path, created_at, updated_at, artist_display, compilation, original_date, release_types, record_labels, release_group_mbid, scanner_version FROM albums
 WHERE title ILIKE '%' || $1 || '%'
 ORDER BY sort_title, id
 LIMIT $2 OFFSET $3
@@ -108,30 +110,75 @@ GROUP BY artist_id
 ORDER BY artist_id
 )sql";
 
+// Keyed as the scanner finds albums: by artist and exact title. Scans are
+// serialised, so the look-up and the insert cannot race with another scan's.
+// The artist list ($14) replaces the stored one position by position.
 constexpr std::string_view kUpsertAlbum = R"sql(-- name: UpsertAlbum :one
-INSERT INTO albums (title, sort_title, artist_id, release_date, mbid, cover_art_path)
-VALUES ($1, $2, $3, $4, $5, $6)
-ON CONFLICT (mbid) WHERE mbid IS NOT NULL DO UPDATE
-SET title = EXCLUDED.title,
-    sort_title = EXCLUDED.sort_title,
-    artist_id = EXCLUDED.artist_id,
-    release_date = EXCLUDED.release_date,
-    cover_art_path = EXCLUDED.cover_art_path,
-    updated_at = now()
-RETURNING id, title, sort_title, artist_id, release_date, mbid, cover_art_path, created_at, updated_at
+WITH found AS (
+  SELECT id FROM albums WHERE artist_id = $3 AND title = $1 ORDER BY created_at, id LIMIT 1
+), updated AS (
+  UPDATE albums
+  SET sort_title = $2, release_date = $4, mbid = $5, cover_art_path = $6, artist_display = $7,
+      compilation = $8, original_date = $9, release_types = $10, record_labels = $11,
+      release_group_mbid = $12, scanner_version = $13, updated_at = now()
+  FROM found WHERE albums.id = found.id
+  RETURNING albums.id, albums.title, albums.sort_title, albums.artist_id, albums.release_date, albums.mbid, albums.cover_art_path, albums.created_at, albums.updated_at, albums.artist_display, albums.compilation, albums.original_date, albums.release_types, albums.record_labels, albums.release_group_mbid, albums.scanner_version
+), inserted AS (
+  INSERT INTO albums (title, sort_title, artist_id, release_date, mbid, cover_art_path,
+                      artist_display, compilation, original_date, release_types, record_labels,
+                      release_group_mbid, scanner_version)
+  SELECT $1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13
+  WHERE NOT EXISTS (SELECT 1 FROM found)
+  RETURNING id, title, sort_title, artist_id, release_date, mbid, cover_art_path, created_at, updated_at, artist_display, compilation, original_date, release_types, record_labels, release_group_mbid, scanner_version
+), album AS (
+  SELECT * FROM updated UNION ALL SELECT * FROM inserted
+), wanted AS (
+  SELECT album.id AS album_id, l.artist_id, (l.n - 1)::int AS position
+  FROM album, unnest($14::uuid[]) WITH ORDINALITY AS l(artist_id, n)
+), dropped AS (
+  DELETE FROM album_artists USING album
+  WHERE album_artists.album_id = album.id AND album_artists.position >= cardinality($14::uuid[])
+), linked AS (
+  INSERT INTO album_artists (album_id, artist_id, position)
+  SELECT album_id, artist_id, position FROM wanted
+  ON CONFLICT (album_id, position) DO UPDATE SET artist_id = EXCLUDED.artist_id
+)
+SELECT * FROM album
+)sql";
+
+constexpr std::string_view kAlbumArtistLists = R"sql(-- name: AlbumArtistLists :many
+SELECT l.album_id, l.position, l.artist_id, a.name
+FROM album_artists l JOIN artists a ON a.id = l.artist_id
+WHERE l.album_id = ANY($1::uuid[])
+ORDER BY l.album_id, l.position
+)sql";
+
+// Each genre once per album, by name; position is its place in that order.
+constexpr std::string_view kAlbumGenreLists = R"sql(-- name: AlbumGenreLists :many
+SELECT album_id, (row_number() OVER (PARTITION BY album_id ORDER BY name) - 1)::int, genre_id, name
+FROM (
+  SELECT DISTINCT t.album_id, g.id AS genre_id, g.name
+  FROM tracks t
+  JOIN track_genres l ON l.track_id = t.id
+  JOIN genres g ON g.id = l.genre_id
+  WHERE t.album_id = ANY($1::uuid[])
+) d
+ORDER BY album_id, name
 )sql";
 
 } // namespace
 
 Status detail::scanRow(const db::Rows &r, int i, int first, Album &a) {
   return scanColumns(r, i, first, a.ID, a.Title, a.SortTitle, a.ArtistID, a.ReleaseDate, a.Mbid,
-                     a.CoverArtPath, a.CreatedAt, a.UpdatedAt);
+                     a.CoverArtPath, a.CreatedAt, a.UpdatedAt, a.ArtistDisplay, a.Compilation,
+                     a.OriginalDate, a.ReleaseTypes, a.RecordLabels, a.ReleaseGroupMbid,
+                     a.ScannerVersion);
 }
 
 Status detail::scanRow(const db::Rows &r, int i, int first, AlbumWithArtistSort &a) {
   if (auto st = scanRow(r, i, first, a.Album); !st)
     return st;
-  return scanColumns(r, i, first + 9, a.ArtistSortName);
+  return scanColumns(r, i, first + 16, a.ArtistSortName);
 }
 
 Result<Album> Albums::byID(std::stop_token stop, const Uuid &id) const {
@@ -204,9 +251,31 @@ Result<std::vector<IDCount>> Albums::countByArtists(std::stop_token stop,
 }
 
 Result<Album> Albums::upsert(std::stop_token stop, const AlbumFields &fields) const {
+  const std::vector<Uuid> alone{fields.ArtistID};
+  const auto &artists = fields.ArtistIDs.empty() ? alone : fields.ArtistIDs;
   return one<Album>(*db_, std::move(stop), kUpsertAlbum,
                     {fields.Title, fields.SortTitle, fields.ArtistID,
-                     detail::dateArg(fields.ReleaseDate), fields.Mbid, fields.CoverArtPath});
+                     detail::dateArg(fields.ReleaseDate), fields.Mbid, fields.CoverArtPath,
+                     fields.ArtistDisplay, fields.Compilation, detail::dateArg(fields.OriginalDate),
+                     detail::encodeTextArray(fields.ReleaseTypes),
+                     detail::encodeTextArray(fields.RecordLabels), fields.ReleaseGroupMbid,
+                     fields.ScannerVersion, detail::encodeUuidArray(artists)});
+}
+
+Result<std::vector<ListEntry>> Albums::artistLists(std::stop_token stop,
+                                                   std::span<const Uuid> albumIDs) const {
+  if (albumIDs.empty())
+    return std::vector<ListEntry>{};
+  return many<ListEntry>(*db_, std::move(stop), kAlbumArtistLists,
+                         {detail::encodeUuidArray(albumIDs)});
+}
+
+Result<std::vector<ListEntry>> Albums::genreLists(std::stop_token stop,
+                                                  std::span<const Uuid> albumIDs) const {
+  if (albumIDs.empty())
+    return std::vector<ListEntry>{};
+  return many<ListEntry>(*db_, std::move(stop), kAlbumGenreLists,
+                         {detail::encodeUuidArray(albumIDs)});
 }
 
 } // namespace tamberlo::store

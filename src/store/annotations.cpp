@@ -27,11 +27,7 @@ namespace {
 using detail::many;
 using detail::one;
 
-// Times travel as microseconds since the epoch: exact, whatever the
-// session's time zone.
-std::int64_t micros(Timestamp at) {
-  return at.time_since_epoch().count();
-}
+using detail::micros;
 
 constexpr std::string_view kResolveItems = R"sql(-- name: ResolveItems :many
 SELECT id, 0 FROM tracks WHERE id = ANY($1::uuid[])
@@ -78,6 +74,20 @@ ORDER BY track_id
 )sql",
 };
 
+// The caller's own rows of the albums $2 ("mine") and their plays
+// ("plays"), shared by the two album statements.
+#define ALBUM_STATE_OF_USER                                                                        \
+  "mine AS (\n"                                                                                    \
+  "  SELECT album_id, starred_at, rating FROM album_annotations\n"                                 \
+  "  WHERE user_id = $1 AND album_id = ANY($2::uuid[])\n"                                          \
+  "), plays AS (\n"                                                                                \
+  "  SELECT album_id, sum(play_count)::bigint AS play_count, max(last_played_at) AS "              \
+  "last_played_at\n"                                                                               \
+  "  FROM track_annotations\n"                                                                     \
+  "  WHERE user_id = $1 AND album_id = ANY($2::uuid[]) AND play_count > 0\n"                       \
+  "  GROUP BY album_id\n"                                                                          \
+  ")"
+
 constexpr KindSQL kAlbumSQL{
     R"sql(-- name: RateAlbum :one
 INSERT INTO album_annotations (user_id, album_id, rating)
@@ -88,16 +98,8 @@ RETURNING album_id
     // An album's plays are those of its tracks, read from the album each
     // play row carries. Only the rows of the three tables are joined: no
     // probe of the albums themselves.
-    R"sql(-- name: AlbumAnnotations :many
-WITH mine AS (
-  SELECT album_id, starred_at, rating FROM album_annotations
-  WHERE user_id = $1 AND album_id = ANY($2::uuid[])
-), plays AS (
-  SELECT album_id, sum(play_count)::bigint AS play_count, max(last_played_at) AS last_played_at
-  FROM track_annotations
-  WHERE user_id = $1 AND album_id = ANY($2::uuid[]) AND play_count > 0
-  GROUP BY album_id
-), rated AS (
+    "-- name: AlbumAnnotations :many\n"
+    "WITH " ALBUM_STATE_OF_USER R"sql(, rated AS (
   SELECT album_id, avg(rating)::float8 AS average FROM album_annotations
   WHERE album_id = ANY($2::uuid[]) AND rating > 0
   GROUP BY album_id
@@ -109,16 +111,8 @@ FROM mine FULL JOIN plays ON plays.album_id = mine.album_id
 FULL JOIN rated ON rated.album_id = coalesce(mine.album_id, plays.album_id)
 ORDER BY 1
 )sql",
-    R"sql(-- name: AlbumAnnotationsOfUser :many
-WITH mine AS (
-  SELECT album_id, starred_at, rating FROM album_annotations
-  WHERE user_id = $1 AND album_id = ANY($2::uuid[])
-), plays AS (
-  SELECT album_id, sum(play_count)::bigint AS play_count, max(last_played_at) AS last_played_at
-  FROM track_annotations
-  WHERE user_id = $1 AND album_id = ANY($2::uuid[]) AND play_count > 0
-  GROUP BY album_id
-)
+    "-- name: AlbumAnnotationsOfUser :many\n"
+    "WITH " ALBUM_STATE_OF_USER R"sql(
 SELECT coalesce(mine.album_id, plays.album_id), mine.starred_at, coalesce(mine.rating, 0),
        coalesce(plays.play_count, 0), plays.last_played_at, 0::float8
 FROM mine FULL JOIN plays ON plays.album_id = mine.album_id
@@ -224,7 +218,9 @@ LIMIT $2
 
 constexpr std::string_view kStarredAlbums = R"sql(-- name: StarredAlbums :many
 SELECT albums.id, albums.title, albums.sort_title, albums.artist_id, albums.release_date, albums.mbid,
-       albums.cover_art_path, albums.created_at, albums.updated_at
+       albums.cover_art_path, albums.created_at, albums.updated_at, albums.artist_display,
+       albums.compilation, albums.original_date, albums.release_types, albums.record_labels,
+       albums.release_group_mbid, albums.scanner_version
 FROM album_annotations x JOIN albums ON albums.id = x.album_id
 WHERE x.user_id = $1 AND x.starred_at IS NOT NULL
 ORDER BY x.starred_at DESC, albums.id
@@ -235,7 +231,7 @@ constexpr std::string_view kStarredTracks = R"sql(-- name: StarredTracks :many
 SELECT tracks.id, tracks.title, tracks.album_id, tracks.artist_id, tracks.track_number,
        tracks.disc_number, tracks.duration_ms, tracks.file_path, tracks.file_size,
        tracks.file_format, tracks.bitrate, tracks.mbid, tracks.genre, tracks.added_at,
-       tracks.updated_at
+       tracks.updated_at, tracks.artist_display, tracks.sort_title, tracks.track_total, tracks.disc_total, tracks.disc_subtitle, tracks.release_track_mbid, tracks.isrc, tracks.bpm, tracks.comment, tracks.replay_gain_track_gain, tracks.replay_gain_track_peak, tracks.replay_gain_album_gain, tracks.replay_gain_album_peak, tracks.sample_rate, tracks.bit_depth, tracks.channels, tracks.content_type
 FROM track_annotations x JOIN tracks ON tracks.id = x.track_id
 WHERE x.user_id = $1 AND x.starred_at IS NOT NULL
 ORDER BY x.starred_at DESC, tracks.id
@@ -244,7 +240,9 @@ LIMIT $2
 
 constexpr std::string_view kAlbumsByRating = R"sql(-- name: AlbumsByRating :many
 SELECT albums.id, albums.title, albums.sort_title, albums.artist_id, albums.release_date, albums.mbid,
-       albums.cover_art_path, albums.created_at, albums.updated_at
+       albums.cover_art_path, albums.created_at, albums.updated_at, albums.artist_display,
+       albums.compilation, albums.original_date, albums.release_types, albums.record_labels,
+       albums.release_group_mbid, albums.scanner_version
 FROM album_annotations x JOIN albums ON albums.id = x.album_id
 WHERE x.user_id = $1 AND x.rating > 0
 ORDER BY x.rating DESC, albums.sort_title, albums.id
@@ -253,7 +251,9 @@ LIMIT $2 OFFSET $3
 
 constexpr std::string_view kAlbumsByPlayCount = R"sql(-- name: AlbumsByPlayCount :many
 SELECT albums.id, albums.title, albums.sort_title, albums.artist_id, albums.release_date, albums.mbid,
-       albums.cover_art_path, albums.created_at, albums.updated_at
+       albums.cover_art_path, albums.created_at, albums.updated_at, albums.artist_display,
+       albums.compilation, albums.original_date, albums.release_types, albums.record_labels,
+       albums.release_group_mbid, albums.scanner_version
 FROM (SELECT album_id, sum(play_count) AS play_count
       FROM track_annotations
       WHERE user_id = $1 AND play_count > 0
@@ -265,7 +265,9 @@ LIMIT $2 OFFSET $3
 
 constexpr std::string_view kAlbumsByLastPlayed = R"sql(-- name: AlbumsByLastPlayed :many
 SELECT albums.id, albums.title, albums.sort_title, albums.artist_id, albums.release_date, albums.mbid,
-       albums.cover_art_path, albums.created_at, albums.updated_at
+       albums.cover_art_path, albums.created_at, albums.updated_at, albums.artist_display,
+       albums.compilation, albums.original_date, albums.release_types, albums.record_labels,
+       albums.release_group_mbid, albums.scanner_version
 FROM (SELECT album_id, max(last_played_at) AS last_played_at
       FROM track_annotations
       WHERE user_id = $1 AND play_count > 0
@@ -280,7 +282,7 @@ constexpr std::string_view kTopTracksOfArtist = R"sql(-- name: TopTracksOfArtist
 SELECT tracks.id, tracks.title, tracks.album_id, tracks.artist_id, tracks.track_number,
        tracks.disc_number, tracks.duration_ms, tracks.file_path, tracks.file_size,
        tracks.file_format, tracks.bitrate, tracks.mbid, tracks.genre, tracks.added_at,
-       tracks.updated_at
+       tracks.updated_at, tracks.artist_display, tracks.sort_title, tracks.track_total, tracks.disc_total, tracks.disc_subtitle, tracks.release_track_mbid, tracks.isrc, tracks.bpm, tracks.comment, tracks.replay_gain_track_gain, tracks.replay_gain_track_peak, tracks.replay_gain_album_gain, tracks.replay_gain_album_peak, tracks.sample_rate, tracks.bit_depth, tracks.channels, tracks.content_type
 FROM (SELECT t.id, sum(ta.play_count) AS play_count
       FROM artists JOIN tracks t ON t.artist_id = artists.id
       JOIN track_annotations ta ON ta.track_id = t.id

@@ -67,14 +67,21 @@ SELECT count(*) FROM artists
 WHERE name ILIKE '%' || $1::text || '%'
 )sql";
 
+// Scans are serialised, so the look-up and the insert cannot race with
+// another scan's.
 constexpr std::string_view kUpsertArtist = R"sql(-- name: UpsertArtist :one
-INSERT INTO artists (name, sort_name, mbid)
-VALUES ($1, $2, $3)
-ON CONFLICT (mbid) WHERE mbid IS NOT NULL DO UPDATE
-SET name = EXCLUDED.name,
-    sort_name = EXCLUDED.sort_name,
-    updated_at = now()
-RETURNING id, name, sort_name, mbid, created_at, updated_at
+WITH found AS (
+  SELECT id FROM artists WHERE name = $1 ORDER BY created_at, id LIMIT 1
+), updated AS (
+  UPDATE artists SET sort_name = $2, mbid = coalesce($3, artists.mbid), updated_at = now()
+  FROM found WHERE artists.id = found.id
+  RETURNING artists.id, artists.name, artists.sort_name, artists.mbid, artists.created_at, artists.updated_at
+), inserted AS (
+  INSERT INTO artists (name, sort_name, mbid)
+  SELECT $1, $2, $3 WHERE NOT EXISTS (SELECT 1 FROM found)
+  RETURNING id, name, sort_name, mbid, created_at, updated_at
+)
+SELECT * FROM updated UNION ALL SELECT * FROM inserted
 )sql";
 
 } // namespace

@@ -161,6 +161,42 @@ Status decode(std::string_view text, std::vector<std::uint8_t> &out) {
   return {};
 }
 
+// A one-dimensional text[] in the server's output form: {a,"b c",NULL}.
+// NULL elements are left out.
+Status decode(std::string_view text, std::vector<std::string> &out) {
+  out.clear();
+  if (text.size() < 2 || text.front() != '{' || text.back() != '}')
+    return invalid("text[]", text.substr(0, 32));
+  std::string_view s = text.substr(1, text.size() - 2);
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::string element;
+    if (s[i] == '"') {
+      ++i;
+      while (i < s.size() && s[i] != '"') {
+        if (s[i] == '\\' && i + 1 < s.size())
+          ++i;
+        element += s[i++];
+      }
+      if (i >= s.size())
+        return invalid("text[]", text.substr(0, 32));
+      ++i; // the closing quote
+      out.push_back(std::move(element));
+    } else {
+      const std::size_t end = std::min(s.find(',', i), s.size());
+      element.assign(s.substr(i, end - i));
+      if (element != "NULL")
+        out.push_back(std::move(element));
+      i = end;
+    }
+    if (i < s.size() && s[i] != ',')
+      return invalid("text[]", text.substr(0, 32));
+    if (i < s.size())
+      ++i;
+  }
+  return {};
+}
+
 Status scanRow(const db::Rows &r, int i, int first, std::int64_t &n) {
   return scanColumns(r, i, first, n);
 }
@@ -178,6 +214,27 @@ std::string encodeDate(const Date &date) {
 
 db::Arg dateArg(const std::optional<Date> &date) {
   return date ? db::Arg(encodeDate(*date)) : db::Arg();
+}
+
+db::Arg doubleArg(const std::optional<double> &value) {
+  if (!value)
+    return db::Arg();
+  char buf[32];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, *value);
+  if (ec != std::errc())
+    return db::Arg();
+  return db::Arg(std::string(buf, end));
+}
+
+std::string encodeIntArray(std::span<const std::int32_t> values) {
+  std::string out = "{";
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (i)
+      out += ',';
+    out += std::to_string(values[i]);
+  }
+  out += '}';
+  return out;
 }
 
 std::string encodeUuidArray(std::span<const Uuid> ids) {

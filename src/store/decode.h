@@ -26,6 +26,7 @@ Status decode(std::string_view text, bool &out);
 Status decode(std::string_view text, Timestamp &out);
 Status decode(std::string_view text, Date &out);
 Status decode(std::string_view text, std::vector<std::uint8_t> &out);
+Status decode(std::string_view text, std::vector<std::string> &out);
 
 // A column that must not be NULL.
 template <typename T> Status scanColumn(const db::Rows &rows, int row, int col, T &out) {
@@ -80,6 +81,7 @@ Status scanRow(const db::Rows &r, int i, int first, GenreCount &g);
 Status scanRow(const db::Rows &r, int i, int first, TrackFileState &s);
 Status scanRow(const db::Rows &r, int i, int first, std::int64_t &n);
 Status scanRow(const db::Rows &r, int i, int first, Uuid &id);
+Status scanRow(const db::Rows &r, int i, int first, ListEntry &e);
 
 // ---- The three kinds of statement ----
 
@@ -116,6 +118,17 @@ inline Status exec(db::DBTX &db, std::stop_token stop, std::string_view sql, con
 
 std::string encodeDate(const Date &date);
 db::Arg dateArg(const std::optional<Date> &date);
+// A finite double in its shortest exact form; NULL when absent.
+db::Arg doubleArg(const std::optional<double> &value);
+// An int[] literal: {1,2,...}.
+std::string encodeIntArray(std::span<const std::int32_t> values);
+// A time as microseconds since the epoch, the form statements take times
+// in ('epoch'::timestamptz + $n * interval '1 microsecond'): exact,
+// whatever the session's time zone.
+inline std::int64_t micros(Timestamp at) {
+  return at.time_since_epoch().count();
+}
+
 // A uuid[] literal: {a,b,...}.
 std::string encodeUuidArray(std::span<const Uuid> ids);
 // A text[] literal with every element quoted: {"a","b\"c",...}.

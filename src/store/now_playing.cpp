@@ -12,9 +12,7 @@ namespace {
 using detail::many;
 using detail::one;
 
-std::int64_t micros(Timestamp at) {
-  return at.time_since_epoch().count();
-}
+using detail::micros;
 
 // Expired notices go on every write, so the table never holds more than
 // the last ten minutes' worth whatever the readers do.

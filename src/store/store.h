@@ -91,7 +91,9 @@ public:
   Result<std::vector<Artist>> search(std::stop_token stop, const Term &term, Page page) const;
   Result<std::int64_t> count(std::stop_token stop) const;
   Result<std::int64_t> countMatching(std::stop_token stop, std::string_view term) const;
-  // Inserts, or updates the artist of the same MusicBrainz identifier.
+  // Inserts, or updates the artist of exactly the same name: its sort name
+  // is replaced, its MusicBrainz identifier only by a given one. Never
+  // fails on an identifier another artist holds too.
   Result<Artist> upsert(std::stop_token stop, const ArtistFields &fields) const;
 
 private:
@@ -110,6 +112,13 @@ struct Album {
   std::optional<std::string> CoverArtPath;
   Timestamp CreatedAt;
   Timestamp UpdatedAt;
+  std::optional<std::string> ArtistDisplay; // the album artist as tagged
+  bool Compilation{};
+  std::optional<Date> OriginalDate;
+  std::vector<std::string> ReleaseTypes;
+  std::vector<std::string> RecordLabels;
+  std::optional<std::string> ReleaseGroupMbid;
+  std::int32_t ScannerVersion{}; // of the reader that last filled the fields
 };
 
 struct AlbumFields {
@@ -119,6 +128,24 @@ struct AlbumFields {
   std::optional<Date> ReleaseDate;
   std::optional<std::string> Mbid;
   std::optional<std::string> CoverArtPath;
+  std::optional<std::string> ArtistDisplay;
+  bool Compilation{};
+  std::optional<Date> OriginalDate;
+  std::vector<std::string> ReleaseTypes;
+  std::vector<std::string> RecordLabels;
+  std::optional<std::string> ReleaseGroupMbid;
+  std::int32_t ScannerVersion{};
+  // Every album artist in order, ArtistID first; empty means ArtistID alone.
+  std::vector<Uuid> ArtistIDs;
+};
+
+// One entry of an ordered list linked to a row: an album's or a track's
+// artists, a track's genres (Name is the artist's or genre's name).
+struct ListEntry {
+  Uuid OwnerID; // the album or track
+  std::int32_t Position{};
+  Uuid ID; // the artist or genre
+  std::string Name;
 };
 
 struct AlbumWithArtistSort {
@@ -142,7 +169,7 @@ public:
                                                                 Page page) const;
   Result<std::vector<Album>> newest(std::stop_token stop, Page page) const;
   Result<std::vector<Album>> random(std::stop_token stop, std::int32_t limit) const;
-  // Albums holding a track of exactly this genre.
+  // Albums holding a track of exactly this genre (among its genres).
   Result<std::vector<Album>> byGenre(std::stop_token stop, const std::optional<std::string> &genre,
                                      Page page) const;
   // Albums released from fromYear to toYear (either may be the larger), by
@@ -159,8 +186,16 @@ public:
   // played ones (as the user's album lists hold them).
   enum class Set { All, Dated, StarredBy, RatedBy, PlayedBy, LastPlayedBy };
   Result<std::int64_t> count(std::stop_token stop, Set set, const Uuid &userID) const;
-  // Inserts, or updates the album of the same MusicBrainz identifier.
+  // Inserts, or updates the album of the same artist and exact title (the
+  // oldest, should there be two), as the scanner finds albums; its artist
+  // list is replaced. Never fails on a MusicBrainz identifier.
   Result<Album> upsert(std::stop_token stop, const AlbumFields &fields) const;
+  // The album artists of these albums, by album and position.
+  Result<std::vector<ListEntry>> artistLists(std::stop_token stop,
+                                             std::span<const Uuid> albumIDs) const;
+  // The genres the tracks of these albums hold, each once, by album and name.
+  Result<std::vector<ListEntry>> genreLists(std::stop_token stop,
+                                            std::span<const Uuid> albumIDs) const;
 
 private:
   db::DBTX *db_;
@@ -180,10 +215,28 @@ struct Track {
   std::int64_t FileSize{};
   std::string FileFormat;
   std::optional<std::int32_t> Bitrate;
-  std::optional<std::string> Mbid;
-  std::optional<std::string> Genre;
+  std::optional<std::string> Mbid;  // the recording
+  std::optional<std::string> Genre; // the first genre
   Timestamp AddedAt;
   Timestamp UpdatedAt;
+  std::optional<std::string> ArtistDisplay; // the track artist as tagged
+  std::optional<std::string> SortTitle;
+  std::optional<std::int32_t> TrackTotal;
+  std::optional<std::int32_t> DiscTotal;
+  std::optional<std::string> DiscSubtitle;
+  std::optional<std::string> ReleaseTrackMbid;
+  std::optional<std::string> Isrc;
+  std::optional<std::int32_t> Bpm;
+  std::optional<std::string> Comment;
+  std::optional<double> ReplayGainTrackGain; // dB
+  std::optional<double> ReplayGainTrackPeak;
+  std::optional<double> ReplayGainAlbumGain; // dB
+  std::optional<double> ReplayGainAlbumPeak;
+  std::optional<std::int32_t> SampleRate; // Hz
+  std::optional<std::int32_t> BitDepth;
+  std::optional<std::int32_t> Channels;
+  std::optional<std::string> ContentType;
+  // Lyrics are not read with the rest: see Tracks::lyrics.
 };
 
 struct TrackFields {
@@ -199,6 +252,28 @@ struct TrackFields {
   std::optional<std::int32_t> Bitrate;
   std::optional<std::string> Mbid;
   std::optional<std::string> Genre;
+  std::optional<std::string> ArtistDisplay;
+  std::optional<std::string> SortTitle;
+  std::optional<std::int32_t> TrackTotal;
+  std::optional<std::int32_t> DiscTotal;
+  std::optional<std::string> DiscSubtitle;
+  std::optional<std::string> ReleaseTrackMbid;
+  std::optional<std::string> Isrc;
+  std::optional<std::int32_t> Bpm;
+  std::optional<std::string> Comment;
+  std::optional<double> ReplayGainTrackGain;
+  std::optional<double> ReplayGainTrackPeak;
+  std::optional<double> ReplayGainAlbumGain;
+  std::optional<double> ReplayGainAlbumPeak;
+  std::optional<std::int32_t> SampleRate;
+  std::optional<std::int32_t> BitDepth;
+  std::optional<std::int32_t> Channels;
+  std::optional<std::string> ContentType;
+  std::optional<std::string> Lyrics;
+  // Written by upsertMany only: every artist in order (ArtistID first; empty
+  // means ArtistID alone) and every genre name in order.
+  std::vector<Uuid> ArtistIDs;
+  std::vector<std::string> Genres;
 };
 
 // What a scan needs to know of a stored track to pass over an unchanged file.
@@ -239,6 +314,9 @@ public:
   // By disc, then track number (unnumbered last).
   Result<std::vector<Track>> byAlbum(std::stop_token stop, const Uuid &albumID) const;
   Result<std::vector<Track>> search(std::stop_token stop, const Term &term, Page page) const;
+  // Tracks holding exactly this genre among their genres, by album, disc and
+  // track number.
+  Result<std::vector<Track>> byGenre(std::stop_token stop, std::string_view genre, Page page) const;
   // Up to Limit tracks in random order, read from one window of at most
   // Window consecutive track identifiers that starts at a random point and
   // wraps around the end (an index range scan, never a sort of the whole
@@ -249,13 +327,14 @@ public:
   Result<std::vector<IDCount>> countByAlbums(std::stop_token stop,
                                              std::span<const Uuid> albumIDs) const;
   Result<std::int64_t> countMatching(std::stop_token stop, std::string_view term) const;
-  // Every genre that is not blank, with its number of tracks and of albums
-  // holding such tracks; ordered by genre.
+  // Every genre of the genre table that is not blank, with its number of
+  // tracks and of albums holding such tracks; ordered by genre.
   Result<std::vector<GenreCount>> genres(std::stop_token stop) const;
 
   // Inserts, or updates the track of the same path.
   Result<Track> upsert(std::stop_token stop, const TrackFields &fields) const;
-  // upsert for up to maxUpsertRows rows in one statement, with updatedAt as
+  // upsert for up to maxUpsertRows rows in one statement, with their artist
+  // and genre lists (genres are created as needed), with updatedAt as
   // every row's update time (the scan passes when it read the files, so a
   // file changed after that is seen as changed by the next scan) and
   // scannerVersion as the version of the reader that read them. The rows'
@@ -263,6 +342,13 @@ public:
   Status upsertMany(std::stop_token stop, std::span<const TrackFields> rows, Timestamp updatedAt,
                     std::int32_t scannerVersion = 0) const;
   static constexpr std::size_t maxUpsertRows = 1000;
+  // The track's lyrics; nothing when it has none. NotFound for no track.
+  Result<std::optional<std::string>> lyrics(std::stop_token stop, const Uuid &id) const;
+  // The artists and the genres of these tracks, by track and position.
+  Result<std::vector<ListEntry>> artistLists(std::stop_token stop,
+                                             std::span<const Uuid> trackIDs) const;
+  Result<std::vector<ListEntry>> genreLists(std::stop_token stop,
+                                            std::span<const Uuid> trackIDs) const;
   // The path, duration, last update and what recognises a moved file, of
   // every track.
   Result<std::vector<TrackFileState>> fileStates(std::stop_token stop) const;
@@ -273,8 +359,8 @@ public:
   // entries go with them); the number removed.
   Result<std::int64_t> removeByPaths(std::stop_token stop,
                                      std::span<const std::string> paths) const;
-  // Removes albums left without tracks, then artists left without tracks or
-  // albums.
+  // Removes albums left without tracks, then artists no track or album
+  // names any more, and genres no track holds.
   Status removeOrphans(std::stop_token stop) const;
 
 private:

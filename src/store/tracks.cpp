@@ -10,30 +10,37 @@ namespace {
 using detail::many;
 using detail::one;
 
+constexpr std::string_view kTrackColumns =
+    "id, title, album_id, artist_id, track_number, disc_number, duration_ms, file_path, file_size, "
+    "file_format, bitrate, mbid, genre, added_at, updated_at, artist_display, sort_title, "
+    "track_total, disc_total, disc_subtitle, release_track_mbid, isrc, bpm, comment, "
+    "replay_gain_track_gain, replay_gain_track_peak, replay_gain_album_gain, "
+    "replay_gain_album_peak, sample_rate, bit_depth, channels, content_type";
+
 constexpr std::string_view kTrackByID = R"sql(-- name: TrackByID :one
-SELECT id, title, album_id, artist_id, track_number, disc_number, duration_ms, file_path, file_size, file_format, bitrate, mbid, genre, added_at, updated_at FROM tracks
+SELECT id, title, album_id, artist_id, track_number, disc_number, duration_ms, file_path, file_size, file_format, bitrate, mbid, genre, added_at, updated_at, artist_display, sort_title, track_total, disc_total, disc_subtitle, release_track_mbid, isrc, bpm, comment, replay_gain_track_gain, replay_gain_track_peak, replay_gain_album_gain, replay_gain_album_peak, sample_rate, bit_depth, channels, content_type FROM tracks
 WHERE id = $1
 )sql";
 
 constexpr std::string_view kTrackByPath = R"sql(-- name: TrackByPath :one
-SELECT id, title, album_id, artist_id, track_number, disc_number, duration_ms, file_path, file_size, file_format, bitrate, mbid, genre, added_at, updated_at FROM tracks
+SELECT id, title, album_id, artist_id, track_number, disc_number, duration_ms, file_path, file_size, file_format, bitrate, mbid, genre, added_at, updated_at, artist_display, sort_title, track_total, disc_total, disc_subtitle, release_track_mbid, isrc, bpm, comment, replay_gain_track_gain, replay_gain_track_peak, replay_gain_album_gain, replay_gain_album_peak, sample_rate, bit_depth, channels, content_type FROM tracks
 WHERE file_path = $1
 )sql";
 
 constexpr std::string_view kTracksByIDs = R"sql(-- name: TracksByIDs :many
-SELECT id, title, album_id, artist_id, track_number, disc_number, duration_ms, file_path, file_size, file_format, bitrate, mbid, genre, added_at, updated_at FROM tracks
+SELECT id, title, album_id, artist_id, track_number, disc_number, duration_ms, file_path, file_size, file_format, bitrate, mbid, genre, added_at, updated_at, artist_display, sort_title, track_total, disc_total, disc_subtitle, release_track_mbid, isrc, bpm, comment, replay_gain_track_gain, replay_gain_track_peak, replay_gain_album_gain, replay_gain_album_peak, sample_rate, bit_depth, channels, content_type FROM tracks
 WHERE id = ANY($1::uuid[])
 ORDER BY id
 )sql";
 
 constexpr std::string_view kTracksByAlbum = R"sql(-- name: TracksByAlbum :many
-SELECT id, title, album_id, artist_id, track_number, disc_number, duration_ms, file_path, file_size, file_format, bitrate, mbid, genre, added_at, updated_at FROM tracks
+SELECT id, title, album_id, artist_id, track_number, disc_number, duration_ms, file_path, file_size, file_format, bitrate, mbid, genre, added_at, updated_at, artist_display, sort_title, track_total, disc_total, disc_subtitle, release_track_mbid, isrc, bpm, comment, replay_gain_track_gain, replay_gain_track_peak, replay_gain_album_gain, replay_gain_album_peak, sample_rate, bit_depth, channels, content_type FROM tracks
 WHERE album_id = $1
 ORDER BY disc_number NULLS LAST, track_number NULLS LAST
 )sql";
 
 constexpr std::string_view kSearchTracks = R"sql(-- name: SearchTracks :many
-SELECT id, title, album_id, artist_id, track_number, disc_number, duration_ms, file_path, file_size, file_format, bitrate, mbid, genre, added_at, updated_at FROM tracks
+SELECT id, title, album_id, artist_id, track_number, disc_number, duration_ms, file_path, file_size, file_format, bitrate, mbid, genre, added_at, updated_at, artist_display, sort_title, track_total, disc_total, disc_subtitle, release_track_mbid, isrc, bpm, comment, replay_gain_track_gain, replay_gain_track_peak, replay_gain_album_gain, replay_gain_album_peak, sample_rate, bit_depth, channels, content_type FROM tracks
 WHERE title ILIKE '%' || $1 || '%'
 ORDER BY title, id
 LIMIT $2 OFFSET $3
@@ -47,7 +54,7 @@ LIMIT $2 OFFSET $3
 constexpr std::string_view kRandomTracks = R"sql(-- name: RandomTracks :many
 WITH start AS (SELECT gen_random_uuid() AS id),
 after AS MATERIALIZED (
-  SELECT t.id, t.title, t.album_id, t.artist_id, t.track_number, t.disc_number, t.duration_ms, t.file_path, t.file_size, t.file_format, t.bitrate, t.mbid, t.genre, t.added_at, t.updated_at
+  SELECT t.id, t.title, t.album_id, t.artist_id, t.track_number, t.disc_number, t.duration_ms, t.file_path, t.file_size, t.file_format, t.bitrate, t.mbid, t.genre, t.added_at, t.updated_at, t.artist_display, t.sort_title, t.track_total, t.disc_total, t.disc_subtitle, t.release_track_mbid, t.isrc, t.bpm, t.comment, t.replay_gain_track_gain, t.replay_gain_track_peak, t.replay_gain_album_gain, t.replay_gain_album_peak, t.sample_rate, t.bit_depth, t.channels, t.content_type
   FROM tracks t
   WHERE t.id >= (SELECT id FROM start)
     AND ($3::text IS NULL OR t.genre = $3::text)
@@ -57,7 +64,7 @@ after AS MATERIALIZED (
   ORDER BY t.id
   LIMIT $2),
 before AS (
-  SELECT t.id, t.title, t.album_id, t.artist_id, t.track_number, t.disc_number, t.duration_ms, t.file_path, t.file_size, t.file_format, t.bitrate, t.mbid, t.genre, t.added_at, t.updated_at
+  SELECT t.id, t.title, t.album_id, t.artist_id, t.track_number, t.disc_number, t.duration_ms, t.file_path, t.file_size, t.file_format, t.bitrate, t.mbid, t.genre, t.added_at, t.updated_at, t.artist_display, t.sort_title, t.track_total, t.disc_total, t.disc_subtitle, t.release_track_mbid, t.isrc, t.bpm, t.comment, t.replay_gain_track_gain, t.replay_gain_track_peak, t.replay_gain_album_gain, t.replay_gain_album_peak, t.sample_rate, t.bit_depth, t.channels, t.content_type
   FROM tracks t
   WHERE t.id < (SELECT id FROM start)
     AND ($3::text IS NULL OR t.genre = $3::text)
@@ -66,7 +73,7 @@ before AS (
         AND extract(year FROM a.release_date) BETWEEN SYMMETRIC coalesce($4::int, -2147483648) AND coalesce($5::int, 2147483647)))
   ORDER BY t.id
   LIMIT greatest($2 - (SELECT count(*) FROM after), 0))
-SELECT id, title, album_id, artist_id, track_number, disc_number, duration_ms, file_path, file_size, file_format, bitrate, mbid, genre, added_at, updated_at
+SELECT id, title, album_id, artist_id, track_number, disc_number, duration_ms, file_path, file_size, file_format, bitrate, mbid, genre, added_at, updated_at, artist_display, sort_title, track_total, disc_total, disc_subtitle, release_track_mbid, isrc, bpm, comment, replay_gain_track_gain, replay_gain_track_peak, replay_gain_album_gain, replay_gain_album_peak, sample_rate, bit_depth, channels, content_type
 FROM (SELECT * FROM after UNION ALL SELECT * FROM before) AS candidates
 ORDER BY random()
 LIMIT $1
@@ -89,19 +96,33 @@ SELECT count(*) FROM tracks
 WHERE title ILIKE '%' || $1::text || '%'
 )sql";
 
-constexpr std::string_view kGenresWithCounts = R"sql(-- name: GenresWithCounts :many
-SELECT genre, count(*) AS song_count, count(DISTINCT album_id) AS album_count
-FROM tracks
-WHERE genre IS NOT NULL AND btrim(genre) <> ''
-GROUP BY genre
-ORDER BY genre
+constexpr std::string_view kTracksByGenre = R"sql(-- name: TracksByGenre :many
+SELECT id, title, album_id, artist_id, track_number, disc_number, duration_ms, file_path, file_size, file_format, bitrate, mbid, genre, added_at, updated_at, artist_display, sort_title, track_total, disc_total, disc_subtitle, release_track_mbid, isrc, bpm, comment, replay_gain_track_gain, replay_gain_track_peak, replay_gain_album_gain, replay_gain_album_peak, sample_rate, bit_depth, channels, content_type FROM tracks
+WHERE id IN (SELECT l.track_id FROM track_genres l JOIN genres g ON g.id = l.genre_id WHERE g.name = $1)
+ORDER BY album_id, disc_number NULLS LAST, track_number NULLS LAST, id
+LIMIT $2 OFFSET $3
 )sql";
 
-constexpr std::string_view kUpsertTrack = R"sql(-- name: UpsertTrack :one
-INSERT INTO tracks (title, album_id, artist_id, track_number, disc_number, duration_ms,
-                    file_path, file_size, file_format, bitrate, mbid, genre)
-VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12)
-ON CONFLICT (file_path) DO UPDATE
+constexpr std::string_view kGenresWithCounts = R"sql(-- name: GenresWithCounts :many
+SELECT g.name, count(DISTINCT t.id) AS song_count, count(DISTINCT t.album_id) AS album_count
+FROM genres g
+JOIN track_genres l ON l.genre_id = g.id
+JOIN tracks t ON t.id = l.track_id
+WHERE btrim(g.name) <> ''
+GROUP BY g.name
+ORDER BY g.name
+)sql";
+
+// The columns every upsert writes, in the order of a row's arguments.
+constexpr std::string_view kTrackWriteColumns =
+    "title, album_id, artist_id, track_number, disc_number, duration_ms, file_path, file_size, "
+    "file_format, bitrate, mbid, genre, artist_display, sort_title, track_total, disc_total, "
+    "disc_subtitle, release_track_mbid, isrc, bpm, comment, replay_gain_track_gain, "
+    "replay_gain_track_peak, replay_gain_album_gain, replay_gain_album_peak, sample_rate, "
+    "bit_depth, channels, content_type, lyrics";
+constexpr int kUpsertTrackColumns = 30;
+
+constexpr std::string_view kTrackUpdateSet = R"sql(
 SET title = EXCLUDED.title,
     album_id = EXCLUDED.album_id,
     artist_id = EXCLUDED.artist_id,
@@ -113,55 +134,152 @@ SET title = EXCLUDED.title,
     bitrate = EXCLUDED.bitrate,
     mbid = EXCLUDED.mbid,
     genre = EXCLUDED.genre,
-    updated_at = now()
-RETURNING id, title, album_id, artist_id, track_number, disc_number, duration_ms, file_path, file_size, file_format, bitrate, mbid, genre, added_at, updated_at
+    artist_display = EXCLUDED.artist_display,
+    sort_title = EXCLUDED.sort_title,
+    track_total = EXCLUDED.track_total,
+    disc_total = EXCLUDED.disc_total,
+    disc_subtitle = EXCLUDED.disc_subtitle,
+    release_track_mbid = EXCLUDED.release_track_mbid,
+    isrc = EXCLUDED.isrc,
+    bpm = EXCLUDED.bpm,
+    comment = EXCLUDED.comment,
+    replay_gain_track_gain = EXCLUDED.replay_gain_track_gain,
+    replay_gain_track_peak = EXCLUDED.replay_gain_track_peak,
+    replay_gain_album_gain = EXCLUDED.replay_gain_album_gain,
+    replay_gain_album_peak = EXCLUDED.replay_gain_album_peak,
+    sample_rate = EXCLUDED.sample_rate,
+    bit_depth = EXCLUDED.bit_depth,
+    channels = EXCLUDED.channels,
+    content_type = EXCLUDED.content_type,
+    lyrics = EXCLUDED.lyrics,
 )sql";
+
+std::string valuesList(int first, int count) {
+  std::string out = "(";
+  for (int c = 0; c < count; ++c) {
+    out += c ? ",$" : "$";
+    out += std::to_string(first + c);
+  }
+  return out;
+}
+
+std::string upsertTrackStatement() {
+  std::string sql = "-- name: UpsertTrack :one\nINSERT INTO tracks (";
+  sql += kTrackWriteColumns;
+  sql += ")\nVALUES " + valuesList(1, kUpsertTrackColumns) + ")\nON CONFLICT (file_path) DO UPDATE";
+  sql += kTrackUpdateSet;
+  sql += "    updated_at = now()\nRETURNING ";
+  sql += kTrackColumns;
+  return sql;
+}
 
 // UpsertTrack for many rows: the VALUES list is repeated once per row, and
-// every row takes the same last two parameters as its update time and the
-// version of the reader that read it.
+// every row takes the same two parameters ($1, $2) as its update time and the
+// version of the reader that read it. The rows' artist and genre lists come
+// as parallel arrays ($3 to $8: path, artist or genre, position), joined to
+// the rows by path; each list is written position by position, so a rescan
+// that changes nothing rewrites no link, and positions beyond the new list
+// go. Genres are created as met (scans are serialised, so the genres the
+// statement does not create itself are in its snapshot).
 constexpr std::string_view kUpsertTracksHead = R"sql(-- name: UpsertTracks :exec
-INSERT INTO tracks (title, album_id, artist_id, track_number, disc_number, duration_ms,
-                    file_path, file_size, file_format, bitrate, mbid, genre, updated_at,
-                    scanner_version)
-VALUES )sql";
+WITH up AS (
+INSERT INTO tracks ()sql";
 
 constexpr std::string_view kUpsertTracksTail = R"sql(
-ON CONFLICT (file_path) DO UPDATE
-SET title = EXCLUDED.title,
-    album_id = EXCLUDED.album_id,
-    artist_id = EXCLUDED.artist_id,
-    track_number = EXCLUDED.track_number,
-    disc_number = EXCLUDED.disc_number,
-    duration_ms = EXCLUDED.duration_ms,
-    file_size = EXCLUDED.file_size,
-    file_format = EXCLUDED.file_format,
-    bitrate = EXCLUDED.bitrate,
-    mbid = EXCLUDED.mbid,
-    genre = EXCLUDED.genre,
     updated_at = EXCLUDED.updated_at,
     scanner_version = EXCLUDED.scanner_version
+RETURNING id, file_path
+), artist_links AS (
+  SELECT up.id AS track_id, l.artist_id, l.position
+  FROM unnest($3::text[], $4::uuid[], $5::int[]) AS l(path, artist_id, position)
+  JOIN up ON up.file_path = l.path
+), artists_dropped AS (
+  DELETE FROM track_artists t USING up
+  WHERE t.track_id = up.id
+    AND NOT EXISTS (SELECT 1 FROM artist_links l WHERE l.track_id = t.track_id AND l.position = t.position)
+), artists_linked AS (
+  INSERT INTO track_artists (track_id, artist_id, position)
+  SELECT track_id, artist_id, position FROM artist_links
+  ON CONFLICT (track_id, position) DO UPDATE SET artist_id = EXCLUDED.artist_id
+  WHERE track_artists.artist_id <> EXCLUDED.artist_id
+), genre_names AS (
+  SELECT l.path, l.name, l.position
+  FROM unnest($6::text[], $7::text[], $8::int[]) AS l(path, name, position)
+), genres_added AS (
+  INSERT INTO genres (name) SELECT DISTINCT name FROM genre_names
+  ON CONFLICT (name) DO NOTHING
+  RETURNING id, name
+), genre_ids AS (
+  SELECT id, name FROM genres_added
+  UNION ALL
+  SELECT id, name FROM genres WHERE name IN (SELECT name FROM genre_names)
+), genre_links AS (
+  SELECT up.id AS track_id, g.id AS genre_id, n.position
+  FROM genre_names n JOIN up ON up.file_path = n.path JOIN genre_ids g ON g.name = n.name
+), genres_dropped AS (
+  DELETE FROM track_genres t USING up
+  WHERE t.track_id = up.id
+    AND NOT EXISTS (SELECT 1 FROM genre_links l WHERE l.track_id = t.track_id AND l.position = t.position)
+), genres_linked AS (
+  INSERT INTO track_genres (track_id, genre_id, position)
+  SELECT track_id, genre_id, position FROM genre_links
+  ON CONFLICT (track_id, position) DO UPDATE SET genre_id = EXCLUDED.genre_id
+  WHERE track_genres.genre_id <> EXCLUDED.genre_id
+)
+SELECT count(*) FROM up
 )sql";
 
-constexpr int kUpsertTrackColumns = 12;
+constexpr int kUpsertTracksShared = 8;
 
 std::string upsertTracksStatement(std::size_t rows) {
   std::string sql(kUpsertTracksHead);
-  const std::string shared = "$" + std::to_string(rows * kUpsertTrackColumns + 1) + ",$" +
-                             std::to_string(rows * kUpsertTrackColumns + 2);
-  int param = 1;
+  sql += kTrackWriteColumns;
+  sql += ", updated_at, scanner_version)\nVALUES ";
+  int param = kUpsertTracksShared + 1;
   for (std::size_t r = 0; r < rows; ++r) {
-    sql += r ? ",(" : "(";
-    for (int c = 0; c < kUpsertTrackColumns; ++c) {
-      sql += '$';
-      sql += std::to_string(param++);
+    if (r)
       sql += ',';
-    }
-    sql += shared;
-    sql += ')';
+    sql += valuesList(param, kUpsertTrackColumns);
+    sql += ",$1::timestamptz,$2::int)";
+    param += kUpsertTrackColumns;
   }
+  sql += "\nON CONFLICT (file_path) DO UPDATE";
+  sql += kTrackUpdateSet;
   sql += kUpsertTracksTail;
   return sql;
+}
+
+void appendRow(db::Args &args, const TrackFields &t) {
+  args.insert(args.end(), {t.Title,
+                           t.AlbumID,
+                           t.ArtistID,
+                           t.TrackNumber,
+                           t.DiscNumber,
+                           t.DurationMs,
+                           t.FilePath,
+                           t.FileSize,
+                           t.FileFormat,
+                           t.Bitrate,
+                           t.Mbid,
+                           t.Genre,
+                           t.ArtistDisplay,
+                           t.SortTitle,
+                           t.TrackTotal,
+                           t.DiscTotal,
+                           t.DiscSubtitle,
+                           t.ReleaseTrackMbid,
+                           t.Isrc,
+                           t.Bpm,
+                           t.Comment,
+                           detail::doubleArg(t.ReplayGainTrackGain),
+                           detail::doubleArg(t.ReplayGainTrackPeak),
+                           detail::doubleArg(t.ReplayGainAlbumGain),
+                           detail::doubleArg(t.ReplayGainAlbumPeak),
+                           t.SampleRate,
+                           t.BitDepth,
+                           t.Channels,
+                           t.ContentType,
+                           t.Lyrics});
 }
 
 // ISO 8601 in UTC with microseconds, which the server reads as timestamptz.
@@ -194,16 +312,40 @@ SELECT count(*) FROM gone
 )sql";
 
 // A statement sees the tables as they were before it: the artists' check
-// leaves out the albums it removes itself.
+// leaves out the albums it removes itself (and their album artist lists).
+// An artist named only in a track's or an album's list stays.
 constexpr std::string_view kRemoveOrphans = R"sql(-- name: RemoveOrphans :exec
 WITH albums_gone AS (
   DELETE FROM albums WHERE NOT EXISTS (SELECT 1 FROM tracks WHERE tracks.album_id = albums.id)
   RETURNING id
+), genres_gone AS (
+  DELETE FROM genres WHERE NOT EXISTS (SELECT 1 FROM track_genres WHERE track_genres.genre_id = genres.id)
 )
 DELETE FROM artists
 WHERE NOT EXISTS (SELECT 1 FROM tracks WHERE tracks.artist_id = artists.id)
+  AND NOT EXISTS (SELECT 1 FROM track_artists WHERE track_artists.artist_id = artists.id)
   AND NOT EXISTS (SELECT 1 FROM albums WHERE albums.artist_id = artists.id
                     AND albums.id NOT IN (SELECT id FROM albums_gone))
+  AND NOT EXISTS (SELECT 1 FROM album_artists WHERE album_artists.artist_id = artists.id
+                    AND album_artists.album_id NOT IN (SELECT id FROM albums_gone))
+)sql";
+
+constexpr std::string_view kTrackLyrics = R"sql(-- name: TrackLyrics :one
+SELECT lyrics FROM tracks WHERE id = $1
+)sql";
+
+constexpr std::string_view kTrackArtistLists = R"sql(-- name: TrackArtistLists :many
+SELECT l.track_id, l.position, l.artist_id, a.name
+FROM track_artists l JOIN artists a ON a.id = l.artist_id
+WHERE l.track_id = ANY($1::uuid[])
+ORDER BY l.track_id, l.position
+)sql";
+
+constexpr std::string_view kTrackGenreLists = R"sql(-- name: TrackGenreLists :many
+SELECT l.track_id, l.position, l.genre_id, g.name
+FROM track_genres l JOIN genres g ON g.id = l.genre_id
+WHERE l.track_id = ANY($1::uuid[])
+ORDER BY l.track_id, l.position
 )sql";
 
 } // namespace
@@ -211,7 +353,14 @@ WHERE NOT EXISTS (SELECT 1 FROM tracks WHERE tracks.artist_id = artists.id)
 Status detail::scanRow(const db::Rows &r, int i, int first, Track &t) {
   return scanColumns(r, i, first, t.ID, t.Title, t.AlbumID, t.ArtistID, t.TrackNumber, t.DiscNumber,
                      t.DurationMs, t.FilePath, t.FileSize, t.FileFormat, t.Bitrate, t.Mbid, t.Genre,
-                     t.AddedAt, t.UpdatedAt);
+                     t.AddedAt, t.UpdatedAt, t.ArtistDisplay, t.SortTitle, t.TrackTotal,
+                     t.DiscTotal, t.DiscSubtitle, t.ReleaseTrackMbid, t.Isrc, t.Bpm, t.Comment,
+                     t.ReplayGainTrackGain, t.ReplayGainTrackPeak, t.ReplayGainAlbumGain,
+                     t.ReplayGainAlbumPeak, t.SampleRate, t.BitDepth, t.Channels, t.ContentType);
+}
+
+Status detail::scanRow(const db::Rows &r, int i, int first, ListEntry &e) {
+  return scanColumns(r, i, first, e.OwnerID, e.Position, e.ID, e.Name);
 }
 
 Status detail::scanRow(const db::Rows &r, int i, int first, IDCount &c) {
@@ -249,6 +398,12 @@ Result<std::vector<Track>> Tracks::search(std::stop_token stop, const Term &term
   return many<Track>(*db_, std::move(stop), kSearchTracks, {term, page.Limit, page.Offset});
 }
 
+Result<std::vector<Track>> Tracks::byGenre(std::stop_token stop, std::string_view genre,
+                                           Page page) const {
+  return many<Track>(*db_, std::move(stop), kTracksByGenre,
+                     {std::string(genre), page.Limit, page.Offset});
+}
+
 Result<std::vector<Track>> Tracks::random(std::stop_token stop, const RandomTracks &pick) const {
   return many<Track>(*db_, std::move(stop), kRandomTracks,
                      {pick.Limit, pick.Window, pick.Genre, pick.FromYear, pick.ToYear});
@@ -275,10 +430,11 @@ Result<std::vector<GenreCount>> Tracks::genres(std::stop_token stop) const {
 }
 
 Result<Track> Tracks::upsert(std::stop_token stop, const TrackFields &fields) const {
-  return one<Track>(*db_, std::move(stop), kUpsertTrack,
-                    {fields.Title, fields.AlbumID, fields.ArtistID, fields.TrackNumber,
-                     fields.DiscNumber, fields.DurationMs, fields.FilePath, fields.FileSize,
-                     fields.FileFormat, fields.Bitrate, fields.Mbid, fields.Genre});
+  static const std::string sql = upsertTrackStatement();
+  db::Args args;
+  args.reserve(kUpsertTrackColumns);
+  appendRow(args, fields);
+  return one<Track>(*db_, std::move(stop), sql, args);
 }
 
 Status Tracks::upsertMany(std::stop_token stop, std::span<const TrackFields> rows,
@@ -288,19 +444,61 @@ Status Tracks::upsertMany(std::stop_token stop, std::span<const TrackFields> row
   if (rows.size() > maxUpsertRows)
     return fail("upsert tracks: " + std::to_string(rows.size()) + " rows, at most " +
                 std::to_string(maxUpsertRows) + " per statement");
-  db::Args args;
-  args.reserve(rows.size() * kUpsertTrackColumns + 2);
+  std::vector<std::string> artistPaths, genrePaths, genres;
+  std::vector<Uuid> artists;
+  std::vector<std::int32_t> artistPositions, genrePositions;
   for (const auto &t : rows) {
-    args.insert(args.end(),
-                {t.Title, t.AlbumID, t.ArtistID, t.TrackNumber, t.DiscNumber, t.DurationMs,
-                 t.FilePath, t.FileSize, t.FileFormat, t.Bitrate, t.Mbid, t.Genre});
+    const std::span<const Uuid> ids =
+        t.ArtistIDs.empty() ? std::span<const Uuid>(&t.ArtistID, 1) : std::span(t.ArtistIDs);
+    for (std::size_t k = 0; k < ids.size(); ++k) {
+      artistPaths.push_back(t.FilePath);
+      artists.push_back(ids[k]);
+      artistPositions.push_back(static_cast<std::int32_t>(k));
+    }
+    for (std::size_t k = 0; k < t.Genres.size(); ++k) {
+      genrePaths.push_back(t.FilePath);
+      genres.push_back(t.Genres[k]);
+      genrePositions.push_back(static_cast<std::int32_t>(k));
+    }
   }
-  args.emplace_back(encodeTimestamp(updatedAt));
-  args.emplace_back(scannerVersion);
+  db::Args args;
+  args.reserve(kUpsertTracksShared + rows.size() * kUpsertTrackColumns);
+  args.insert(args.end(),
+              {encodeTimestamp(updatedAt), scannerVersion, detail::encodeTextArray(artistPaths),
+               detail::encodeUuidArray(artists), detail::encodeIntArray(artistPositions),
+               detail::encodeTextArray(genrePaths), detail::encodeTextArray(genres),
+               detail::encodeIntArray(genrePositions)});
+  for (const auto &t : rows)
+    appendRow(args, t);
   auto done = db_->Exec(std::move(stop), upsertTracksStatement(rows.size()), args);
   if (!done)
     return fail(done.error());
   return {};
+}
+
+Result<std::optional<std::string>> Tracks::lyrics(std::stop_token stop, const Uuid &id) const {
+  auto rows = db_->QueryRow(std::move(stop), kTrackLyrics, {id});
+  if (!rows)
+    return fail(rows.error());
+  if (rows->isNull(0, 0))
+    return std::optional<std::string>();
+  return std::optional<std::string>(rows->text(0, 0));
+}
+
+Result<std::vector<ListEntry>> Tracks::artistLists(std::stop_token stop,
+                                                   std::span<const Uuid> trackIDs) const {
+  if (trackIDs.empty())
+    return std::vector<ListEntry>{};
+  return many<ListEntry>(*db_, std::move(stop), kTrackArtistLists,
+                         {detail::encodeUuidArray(trackIDs)});
+}
+
+Result<std::vector<ListEntry>> Tracks::genreLists(std::stop_token stop,
+                                                  std::span<const Uuid> trackIDs) const {
+  if (trackIDs.empty())
+    return std::vector<ListEntry>{};
+  return many<ListEntry>(*db_, std::move(stop), kTrackGenreLists,
+                         {detail::encodeUuidArray(trackIDs)});
 }
 
 Result<std::vector<TrackFileState>> Tracks::fileStates(std::stop_token stop) const {

@@ -9,6 +9,8 @@
 #include "subsonic/protocol/params.h"
 #include "userstate/annotations.h"
 
+#include <algorithm>
+
 namespace tamberlo::subsonic {
 namespace {
 
@@ -54,7 +56,7 @@ http::Response artistDirectory(const Handlers &h, http::Request &req,
   resp.Value.Parent = kMusicFolderID;
   resp.Value.Directories.reserve(read.Albums.size());
   for (const auto &e : read.Albums)
-    resp.Value.Directories.push_back(albumChild(albumRef(e.Album, e.ArtistName, 0)));
+    resp.Value.Directories.push_back(albumChild(albumRef(e.Album, e.ArtistName, 0, e.Lists)));
   Annotator annotations;
   for (auto &child : resp.Value.Directories)
     annotations.addAlbum(child);
@@ -68,9 +70,7 @@ http::Response albumDirectory(const Handlers &h, http::Request &req,
   resp.Value.ID = uuidToID(read.Album.ID);
   resp.Value.Name = read.Album.Title;
   resp.Value.Parent = uuidToID(read.Album.ArtistID);
-  resp.Value.Songs.reserve(read.Tracks.size());
-  for (const auto &track : read.Tracks)
-    resp.Value.Songs.push_back(songRef(track, read.Album.Title, read.Artist.Name));
+  resp.Value.Songs = albumSongs(read);
   Annotator annotations;
   annotations.addAll(resp.Value.Songs);
   return h.annotated(req, annotations, resp);
@@ -93,6 +93,8 @@ http::Response Handlers::getIndexes(http::Request &req) const {
   resp.Value.LastModified = built->LastModified;
   resp.Value.IgnoredArticles = kIgnoredArticles;
   resp.Value.Indexes = std::move(built->Indexes);
+  for (auto &index : resp.Value.Indexes)
+    std::ranges::for_each(index.Artists, asFolderArtist);
   Annotator annotations;
   annotations.addAll(resp.Value.Indexes);
   return annotated(req, annotations, resp);
@@ -127,10 +129,12 @@ http::Response Handlers::getArtist(http::Request &req) const {
   ArtistResponse resp{NewEnvelope(kStatusOK)};
   resp.Value.ID = uuidToID(read->Artist.ID);
   resp.Value.Name = read->Artist.Name;
+  resp.Value.MusicBrainzID = read->Artist.Mbid.value_or("");
+  resp.Value.SortName = read->Artist.SortName;
   resp.Value.AlbumCount = static_cast<std::int64_t>(read->Albums.size());
   resp.Value.Albums.reserve(read->Albums.size());
   for (const auto &e : read->Albums)
-    resp.Value.Albums.push_back(albumRef(e.Album, e.ArtistName, e.TrackCount));
+    resp.Value.Albums.push_back(albumRef(e.Album, e.ArtistName, e.TrackCount, e.Lists));
   Annotator annotations;
   annotations.add(resp.Value);
   return annotated(req, annotations, resp);
@@ -153,14 +157,8 @@ http::Response Handlers::getAlbum(http::Request &req) const {
       return failed(req, "Failed to load tracks", failure.Cause);
     }
   }
-  const auto &[album, artist, tracks] = *read;
-  std::vector<SongRef> songs;
-  songs.reserve(tracks.size());
-  for (const auto &track : tracks)
-    songs.push_back(songRef(track, album.Title, artist.Name));
-
   AlbumResponse resp{NewEnvelope(kStatusOK)};
-  resp.Value = albumDetail(album, artist.Name, std::move(songs));
+  resp.Value = albumDetail(*read, albumSongs(*read));
   Annotator annotations;
   annotations.add(resp.Value);
   return annotated(req, annotations, resp);
@@ -184,7 +182,7 @@ http::Response Handlers::getSong(http::Request &req) const {
     }
   }
   SongResponse resp{NewEnvelope(kStatusOK)};
-  resp.Value = songRef(read->Track, read->Album.Title, read->Artist.Name);
+  resp.Value = songRef(read->Track, read->Album.Title, read->Artist.Name, read->Lists);
   Annotator annotations;
   annotations.add(resp.Value);
   return annotated(req, annotations, resp);

@@ -270,7 +270,22 @@ std::string indexLetter(std::string_view sortName) {
 }
 
 ArtistRef artistRef(const store::Artist &artist, std::int64_t albumCount) {
-  return ArtistRef{uuidToID(artist.ID), artist.Name, albumCount};
+  ArtistRef ref{uuidToID(artist.ID), artist.Name, albumCount};
+  ref.MusicBrainzID = artist.Mbid.value_or("");
+  ref.SortName = artist.SortName;
+  return ref;
+}
+
+void asFolderArtist(ArtistRef &artist) {
+  artist.MusicBrainzID.clear();
+  artist.SortName.clear();
+}
+
+std::optional<ItemDate> itemDate(const std::optional<Date> &date) {
+  if (!date || !date->ok())
+    return std::nullopt;
+  return ItemDate{static_cast<int>(date->year()), static_cast<unsigned>(date->month()),
+                  static_cast<unsigned>(date->day())};
 }
 
 Result<ArtistIndexes> buildArtistIndexes(std::stop_token stop, const store::Store &q) {
@@ -306,7 +321,47 @@ std::int64_t yearFromDate(const std::optional<Date> &date) {
   return catalogue::yearOf(date);
 }
 
-AlbumRef albumRef(const store::Album &album, std::string_view artistName, std::int64_t songCount) {
+namespace {
+
+std::vector<NamedArtist> namedArtists(const std::vector<catalogue::Named> &artists) {
+  std::vector<NamedArtist> out;
+  out.reserve(artists.size());
+  for (const auto &a : artists)
+    out.push_back({uuidToID(a.ID), a.Name});
+  return out;
+}
+
+std::vector<ItemGenre> itemGenres(const std::vector<std::string> &genres) {
+  std::vector<ItemGenre> out;
+  out.reserve(genres.size());
+  for (const auto &g : genres)
+    out.push_back({g});
+  return out;
+}
+
+// The OpenSubsonic fields every album record carries.
+template <typename A>
+void albumExtras(A &out, const store::Album &album, const catalogue::AlbumLists &lists) {
+  out.SortName = album.SortTitle;
+  out.MusicBrainzID = album.Mbid.value_or("");
+  out.IsCompilation = album.Compilation;
+  out.DisplayArtist = lists.DisplayArtist;
+  out.Artists = namedArtists(lists.Artists);
+  out.Genres = itemGenres(lists.Genres);
+  // The first genre stands for the album where one name is asked for.
+  out.Genre = lists.Genres.empty() ? std::string() : lists.Genres.front();
+  out.ReleaseTypes = album.ReleaseTypes;
+  out.RecordLabels.clear();
+  for (const auto &label : album.RecordLabels)
+    out.RecordLabels.push_back({label});
+  out.OriginalReleaseDate = itemDate(album.OriginalDate);
+  out.ReleaseDate = itemDate(album.ReleaseDate);
+}
+
+} // namespace
+
+AlbumRef albumRef(const store::Album &album, std::string_view artistName, std::int64_t songCount,
+                  const catalogue::AlbumLists &lists) {
   AlbumRef ref;
   ref.ID = uuidToID(album.ID);
   ref.Name = album.Title;
@@ -316,30 +371,41 @@ AlbumRef albumRef(const store::Album &album, std::string_view artistName, std::i
   ref.SongCount = songCount;
   ref.Created = timestamptzToRFC3339(album.CreatedAt);
   ref.Year = yearFromDate(album.ReleaseDate);
+  albumExtras(ref, album, lists);
   return ref;
 }
 
-AlbumDetail albumDetail(const store::Album &album, std::string_view artistName,
-                        std::vector<SongRef> songs) {
-  auto ref = albumRef(album, artistName, static_cast<std::int64_t>(songs.size()));
+AlbumDetail albumDetail(const catalogue::AlbumWithTracks &read, std::vector<SongRef> songs) {
+  const auto &album = read.Album;
   AlbumDetail detail;
-  detail.ID = std::move(ref.ID);
-  detail.Name = std::move(ref.Name);
-  detail.Artist = std::move(ref.Artist);
-  detail.ArtistID = std::move(ref.ArtistID);
-  detail.CoverArt = std::move(ref.CoverArt);
-  detail.SongCount = ref.SongCount;
+  detail.ID = uuidToID(album.ID);
+  detail.Name = album.Title;
+  detail.Artist = read.Artist.Name;
+  detail.ArtistID = uuidToID(album.ArtistID);
+  detail.CoverArt = coverArtID(album);
+  detail.SongCount = static_cast<std::int64_t>(songs.size());
   for (const auto &song : songs)
     detail.Duration += song.Duration;
-  detail.Created = std::move(ref.Created);
-  detail.Year = ref.Year;
-  detail.Genre = std::move(ref.Genre);
+  detail.Created = timestamptzToRFC3339(album.CreatedAt);
+  detail.Year = yearFromDate(album.ReleaseDate);
+  albumExtras(detail, album, read.Lists);
+  for (const auto &disc : read.DiscTitles)
+    detail.DiscTitles.push_back({disc.Disc, disc.Title});
   detail.Songs = std::move(songs);
   return detail;
 }
 
-SongRef songRef(const store::Track &track, std::string_view albumTitle,
-                std::string_view artistName) {
+std::vector<SongRef> albumSongs(const catalogue::AlbumWithTracks &read) {
+  std::vector<SongRef> songs;
+  songs.reserve(read.Tracks.size());
+  // Every song carries the album artist's name; its artistId stays its own.
+  for (std::size_t i = 0; i < read.Tracks.size(); ++i)
+    songs.push_back(songRef(read.Tracks[i], read.Album.Title, read.Artist.Name, read.PerTrack[i]));
+  return songs;
+}
+
+SongRef songRef(const store::Track &track, std::string_view albumTitle, std::string_view artistName,
+                const catalogue::TrackLists &lists) {
   SongRef song;
   song.ID = uuidToID(track.ID);
   song.Parent = uuidToID(track.AlbumID);
@@ -350,7 +416,7 @@ SongRef songRef(const store::Track &track, std::string_view albumTitle,
   song.AlbumID = song.Parent;
   song.Track = track.TrackNumber.value_or(0);
   song.DiscNumber = track.DiscNumber.value_or(0);
-  song.Genre = track.Genre.value_or("");
+  song.Genre = lists.Genres.empty() ? track.Genre.value_or("") : lists.Genres.front();
   song.CoverArt = song.Parent;
   song.Size = track.FileSize;
   song.ContentType = contentTypeForFormat(track.FileFormat);
@@ -359,6 +425,22 @@ SongRef songRef(const store::Track &track, std::string_view albumTitle,
   song.BitRate = track.Bitrate.value_or(0);
   song.IsDir = false;
   song.Type = "music";
+  song.SamplingRate = track.SampleRate.value_or(0);
+  song.BitDepth = track.BitDepth.value_or(0);
+  song.ChannelCount = track.Channels.value_or(0);
+  song.Bpm = track.Bpm.value_or(0);
+  song.Comment = track.Comment.value_or("");
+  song.SortName = track.SortTitle.value_or("");
+  song.MusicBrainzID = track.Mbid.value_or("");
+  song.DisplayArtist = lists.DisplayArtist;
+  song.DisplayAlbumArtist = lists.DisplayAlbumArtist;
+  if (track.Isrc && !track.Isrc->empty())
+    song.Isrc.push_back(*track.Isrc);
+  song.Genres = itemGenres(lists.Genres);
+  song.Artists = namedArtists(lists.Artists);
+  song.AlbumArtists = namedArtists(lists.AlbumArtists);
+  song.ReplayGain = {track.ReplayGainTrackGain, track.ReplayGainAlbumGain,
+                     track.ReplayGainTrackPeak, track.ReplayGainAlbumPeak};
   return song;
 }
 
@@ -370,7 +452,7 @@ Result<std::vector<SongRef>> songRefs(std::stop_token stop, const catalogue::Cat
   std::vector<SongRef> out;
   out.reserve(entries->size());
   for (const auto &e : *entries)
-    out.push_back(songRef(e.Track, e.AlbumTitle, e.ArtistName));
+    out.push_back(songRef(e.Track, e.AlbumTitle, e.ArtistName, e.Lists));
   return out;
 }
 
@@ -474,7 +556,7 @@ Result<std::vector<AlbumRef>> albumRefs(std::stop_token stop, const catalogue::C
   std::vector<AlbumRef> out;
   out.reserve(entries->size());
   for (const auto &e : *entries)
-    out.push_back(albumRef(e.Album, e.ArtistName, e.TrackCount));
+    out.push_back(albumRef(e.Album, e.ArtistName, e.TrackCount, e.Lists));
   return out;
 }
 

@@ -100,6 +100,7 @@ struct Handlers {
   http::Response getAlbumList(http::Request &req) const;
   http::Response getAlbumList2(http::Request &req) const;
   http::Response getRandomSongs(http::Request &req) const;
+  http::Response getSongsByGenre(http::Request &req) const;
   http::Response getStarred(http::Request &req) const;
   http::Response getStarred2(http::Request &req) const;
   http::Response getNowPlaying(http::Request &req) const;
@@ -307,6 +308,10 @@ inline constexpr std::int64_t kRandomSongsDefaultSize = 10;
 inline constexpr std::int64_t kRandomSongsMaxSize = 500;
 inline constexpr std::int64_t kRandomWindowFactor = 4;
 
+// getSongsByGenre: "count" defaults to 10 and is bounded to 1..500.
+inline constexpr std::int64_t kSongsByGenreDefaultCount = 10;
+inline constexpr std::int64_t kSongsByGenreMaxCount = 500;
+
 inline constexpr std::string_view kMsgTrackNotFound = "Track not found";
 inline constexpr std::string_view kMsgItemNotFound = "Item not found";
 inline constexpr std::string_view kMsgInvalidRating = "Invalid rating";
@@ -361,17 +366,24 @@ Result<ArtistIndexes> buildArtistIndexes(std::stop_token stop, const store::Stor
 std::string indexLetter(std::string_view sortName);
 
 ArtistRef artistRef(const store::Artist &artist, std::int64_t albumCount);
+// The artist as the folder-style "artist" element shows it: without the
+// tag fields (sort name, MusicBrainz id) only the ID3 element documents.
+void asFolderArtist(ArtistRef &artist);
+// A release date as its known parts.
+std::optional<ItemDate> itemDate(const std::optional<Date> &date);
 
 // ---- records of browsing ----
 
 // An album entry; songCount is left out when 0, duration and genre always.
-AlbumRef albumRef(const store::Album &album, std::string_view artistName, std::int64_t songCount);
+AlbumRef albumRef(const store::Album &album, std::string_view artistName, std::int64_t songCount,
+                  const catalogue::AlbumLists &lists = {});
 // The album with its songs: the song count and the sum of the songs' rounded
 // durations are always written.
-AlbumDetail albumDetail(const store::Album &album, std::string_view artistName,
-                        std::vector<SongRef> songs);
-SongRef songRef(const store::Track &track, std::string_view albumTitle,
-                std::string_view artistName);
+AlbumDetail albumDetail(const catalogue::AlbumWithTracks &read, std::vector<SongRef> songs);
+SongRef songRef(const store::Track &track, std::string_view albumTitle, std::string_view artistName,
+                const catalogue::TrackLists &lists = {});
+// Every song of an album read, in its order.
+std::vector<SongRef> albumSongs(const catalogue::AlbumWithTracks &read);
 
 // Cover art is named by its album, whether a cover file exists or not.
 std::string coverArtID(const store::Album &album);

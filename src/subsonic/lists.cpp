@@ -11,6 +11,7 @@
 #include "userstate/annotations.h"
 
 #include <algorithm>
+#include <limits>
 #include <map>
 
 namespace tamberlo::subsonic {
@@ -121,6 +122,30 @@ http::Response Handlers::getRandomSongs(http::Request &req) const {
   return answer<"randomSongs">(req, SongList{std::move(*songs)});
 }
 
+http::Response Handlers::getSongsByGenre(http::Request &req) const {
+  const auto p = params(req);
+  const auto genre = p->get("genre");
+  if (genre.empty())
+    return WriteFail(req, kErrMissingParameter, "Missing required parameter: genre");
+  const auto count = static_cast<std::int32_t>(
+      clampInt(atoiDefault(p->get("count"), kSongsByGenreDefaultCount), 1, kSongsByGenreMaxCount));
+  const auto offset = static_cast<std::int32_t>(std::clamp<std::int64_t>(
+      atoiDefault(p->get("offset"), 0), 0, std::numeric_limits<std::int32_t>::max()));
+
+  const catalogue::Catalogue cat(*pool);
+  auto tracks = cat.queries().tracks.byGenre(req.stop, genre, {count, offset});
+  if (!tracks)
+    return failed(req, kMsgFailedToLoadSongs, tracks.error());
+  auto songs = songRefs(req.stop, cat, std::move(*tracks));
+  if (!songs)
+    return failed(req, kMsgFailedToLoadSongs, songs.error());
+  Annotator annotations;
+  annotations.addAll(*songs);
+  if (auto st = annotations.fill(req, *pool); !st)
+    return failed(req, kMsgFailedToLoadAnnotations, st.error());
+  return answer<"songsByGenre">(req, SongList{std::move(*songs)});
+}
+
 http::Response Handlers::getStarred(http::Request &req) const {
   // A directory entry has no song count: not asked for.
   auto starred = starredRecords(req, *pool, /*withSongCounts=*/false);
@@ -128,6 +153,7 @@ http::Response Handlers::getStarred(http::Request &req) const {
     return refuse(req, starred.error());
   Answer<"starred", StarredContainer> resp{NewEnvelope(kStatusOK)};
   resp.Value.Artists = std::move(starred->Artists);
+  std::ranges::for_each(resp.Value.Artists, asFolderArtist);
   for (const auto &album : starred->Albums)
     resp.Value.Albums.push_back(albumChild(album));
   resp.Value.Songs = std::move(starred->Songs);

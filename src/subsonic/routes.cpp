@@ -47,6 +47,7 @@ constexpr Route kRoutes[] = {
     {"/getAlbumList", &Handlers::getAlbumList},
     {"/getAlbumList2", &Handlers::getAlbumList2},
     {"/getRandomSongs", &Handlers::getRandomSongs},
+    {"/getSongsByGenre", &Handlers::getSongsByGenre},
     {"/getStarred", &Handlers::getStarred},
     {"/getStarred2", &Handlers::getStarred2},
     {"/getNowPlaying", &Handlers::getNowPlaying},

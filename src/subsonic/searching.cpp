@@ -15,8 +15,10 @@ http::Response Handlers::search2(http::Request &req) const {
   Answer<"searchResult2", SearchResult2Container> resp{NewEnvelope(kStatusOK)};
   auto &out = resp.Value;
   out.Artists = std::move(found->Artists);
-  for (auto &artist : out.Artists)
+  for (auto &artist : out.Artists) {
     artist.AlbumCount = 0; // folder results name the artist only
+    asFolderArtist(artist);
+  }
   out.Albums.reserve(found->Albums.size());
   for (const auto &album : found->Albums)
     out.Albums.push_back(albumChild(album));

@@ -200,7 +200,10 @@ TEST(References, OmittedKeys) {
                      "\"artist_id\":\"00000000-0000-0000-0000-000000000002\","
                      "\"artist_name\":\"\\u003cx\\u003e\",\"track_count\":3,\"duration_sec\":0,"
                      "\"cover_url\":\"/api/albums/00000000-0000-0000-0000-000000000001/cover\","
-                     "\"starred\":false,\"rating\":0,\"play_count\":0}");
+                     "\"starred\":false,\"rating\":0,\"play_count\":0,"
+                     "\"album_artist_id\":\"00000000-0000-0000-0000-000000000002\","
+                     "\"album_artist_name\":\"\\u003cx\\u003e\",\"genres\":[],"
+                     "\"is_compilation\":false}");
 
   store::Track track;
   track.ID.bytes[15] = 3;
@@ -217,7 +220,8 @@ TEST(References, OmittedKeys) {
                         "\"al\",\"artist_id\":\"00000000-0000-0000-0000-000000000002\","
                         "\"artist_name\":\"ar\",\"duration_sec\":2,\"stream_url\":\"/api/tracks/"
                         "00000000-0000-0000-0000-000000000003/stream\",\"starred\":false,"
-                        "\"rating\":0,\"play_count\":0}");
+                        "\"rating\":0,\"play_count\":0,\"album_artist_name\":\"\","
+                        "\"genres\":[],\"format\":\"\"}");
   }
 }
 

@@ -2,6 +2,8 @@
 // catalogue filled through the upsert queries.
 #include "testing.h"
 
+#include "support/seed.h"
+
 namespace tamberlo::api::testing {
 namespace {
 
@@ -150,7 +152,9 @@ TEST_F(CatalogueTest, Artist) {
            "\",\"artist_name\":\"Zeta \\u0026 \\u003cCo\\u003e\"," + year +
            "\"track_count\":" + std::to_string(tracks) +
            ",\"duration_sec\":0,\"cover_url\":\"/api/albums/" + id +
-           "/cover\",\"starred\":false,\"rating\":0,\"play_count\":0}";
+           "/cover\",\"starred\":false,\"rating\":0,\"play_count\":0,\"album_artist_id\":\"" + z +
+           "\",\"album_artist_name\":\"Zeta \\u0026 "
+           "\\u003cCo\\u003e\",\"genres\":[],\"is_compilation\":false}";
   };
   // Albums by release date, undated last; references carry no duration.
   EXPECT_EQ(res.body, "{\"id\":\"" + z +
@@ -177,7 +181,9 @@ TEST_F(CatalogueTest, Album) {
            "\",\"album_title\":\"Earlier \\u003c1\\u003e\",\"artist_id\":\"" + by.ID.toString() +
            "\",\"artist_name\":\"Zeta \\u0026 \\u003cCo\\u003e\"," + numbers +
            "\"duration_sec\":" + std::to_string(seconds) + ",\"stream_url\":\"/api/tracks/" + id +
-           "/stream\",\"starred\":false,\"rating\":0,\"play_count\":0}";
+           "/stream\",\"starred\":false,\"rating\":0,\"play_count\":0,"
+           "\"album_artist_name\":\"Zeta \\u0026 "
+           "\\u003cCo\\u003e\",\"genres\":[],\"format\":\"flac\"}";
   };
   // Every track carries the album artist's name, even the guest's, whose
   // artist_id stays its own; the duration sums the rounded seconds (1 + 1,
@@ -187,7 +193,11 @@ TEST_F(CatalogueTest, Album) {
                 zeta_.ID.toString() +
                 "\",\"artist_name\":\"Zeta \\u0026 \\u003cCo\\u003e\",\"year\":1999,"
                 "\"track_count\":4,\"duration_sec\":2,\"cover_url\":\"/api/albums/" +
-                albumID + "/cover\",\"starred\":false,\"rating\":0,\"play_count\":0,\"tracks\":[" +
+                albumID +
+                "/cover\",\"starred\":false,\"rating\":0,\"play_count\":0,\"album_artist_id\":\"" +
+                zeta_.ID.toString() +
+                "\",\"album_artist_name\":\"Zeta \\u0026 \\u003cCo\\u003e\","
+                "\"genres\":[],\"is_compilation\":false,\"tracks\":[" +
                 trackRef(t0_, "t0", zeta_, "", 0) + "," +
                 trackRef(t1_, "t1 \\u0026 co", guest_, "\"track_number\":1,\"disc_number\":1,", 1) +
                 "," + trackRef(t2_, "t2", zeta_, "\"track_number\":2,\"disc_number\":1,", 1) + "," +
@@ -216,10 +226,98 @@ TEST_F(CatalogueTest, Track) {
                           guest_.ID.toString() +
                           "\",\"artist_name\":\"Guest\",\"track_number\":1,\"disc_number\":1,"
                           "\"duration_sec\":1,\"stream_url\":\"/api/tracks/" +
-                          id + "/stream\",\"starred\":false,\"rating\":0,\"play_count\":0}\n");
+                          id +
+                          "/stream\",\"starred\":false,\"rating\":0,\"play_count\":0,"
+                          "\"album_artist_name\":\"Zeta \\u0026 \\u003cCo\\u003e\",\"genres\":[],"
+                          "\"format\":\"flac\"}\n");
   auto bare = parse(get("/api/tracks/" + t0_.ID.toString()));
   EXPECT_FALSE(bare.contains("track_number"));
   EXPECT_FALSE(bare.contains("disc_number"));
+}
+
+// Every tag the scanner stores shows on albums and tracks; a track without
+// any replay gain has no replay_gain object, one with some shows only those.
+TEST_F(CatalogueTest, EveryTagField) {
+  const auto rich = testdb::seedAlbum(pool(), {.Title = "Rich",
+                                               .SortTitle = "rich",
+                                               .ArtistID = alpha_.ID,
+                                               .ReleaseDate = ymd(2003, 4, 5),
+                                               .ArtistDisplay = "Alpha & Guest",
+                                               .Compilation = true,
+                                               .ArtistIDs = {alpha_.ID, guest_.ID}});
+  const auto full = testdb::seedTrack(pool(), {.Title = "full",
+                                               .AlbumID = rich.ID,
+                                               .ArtistID = guest_.ID,
+                                               .TrackNumber = 1,
+                                               .DiscNumber = 2,
+                                               .DurationMs = 2000,
+                                               .FilePath = "/music/full.FLAC",
+                                               .FileSize = 4321,
+                                               .FileFormat = "FLAC",
+                                               .Bitrate = 901,
+                                               .DiscTotal = 3,
+                                               .ReplayGainTrackGain = -6.5,
+                                               .ReplayGainAlbumGain = 0.0,
+                                               .ReplayGainAlbumPeak = 0.75,
+                                               .Genres = {"Rock", "Jazz"}});
+  const auto bare = testdb::seedTrack(pool(), {.Title = "bare",
+                                               .AlbumID = rich.ID,
+                                               .ArtistID = alpha_.ID,
+                                               .DurationMs = 1000,
+                                               .FilePath = "/music/bare.mp3",
+                                               .FileSize = 10,
+                                               .FileFormat = "mp3"});
+  const std::string albumID = rich.ID.toString();
+  const std::string alphaID = alpha_.ID.toString();
+  const std::string guestID = guest_.ID.toString();
+  const std::string albumKeys =
+      "{\"id\":\"" + albumID + "\",\"title\":\"Rich\",\"artist_id\":\"" + alphaID +
+      "\",\"artist_name\":\"Alpha\",\"year\":2003,\"track_count\":2,\"duration_sec\":3,"
+      "\"cover_url\":\"/api/albums/" +
+      albumID + "/cover\",\"starred\":false,\"rating\":0,\"play_count\":0,\"album_artist_id\":\"" +
+      alphaID +
+      "\",\"album_artist_name\":\"Alpha \\u0026 Guest\",\"genres\":[\"Jazz\",\"Rock\"],"
+      "\"is_compilation\":true";
+  const std::string fullTrack =
+      "{\"id\":\"" + full.ID.toString() + "\",\"title\":\"full\",\"album_id\":\"" + albumID +
+      "\",\"album_title\":\"Rich\",\"artist_id\":\"" + guestID +
+      "\",\"artist_name\":\"Guest\",\"track_number\":1,\"disc_number\":2,\"duration_sec\":2,"
+      "\"stream_url\":\"/api/tracks/" +
+      full.ID.toString() +
+      "/stream\",\"starred\":false,\"rating\":0,\"play_count\":0,"
+      "\"album_artist_name\":\"Alpha \\u0026 Guest\",\"disc_total\":3,"
+      "\"genres\":[\"Rock\",\"Jazz\"],\"bit_rate\":901,\"format\":\"flac\","
+      "\"replay_gain\":{\"track_gain\":-6.5,\"album_gain\":0,\"album_peak\":0.75}}";
+  const std::string bareTrack =
+      "{\"id\":\"" + bare.ID.toString() + "\",\"title\":\"bare\",\"album_id\":\"" + albumID +
+      "\",\"album_title\":\"Rich\",\"artist_id\":\"" + alphaID +
+      "\",\"artist_name\":\"Alpha\",\"duration_sec\":1,\"stream_url\":\"/api/tracks/" +
+      bare.ID.toString() +
+      "/stream\",\"starred\":false,\"rating\":0,\"play_count\":0,"
+      "\"album_artist_name\":\"Alpha \\u0026 Guest\",\"genres\":[],\"format\":\"mp3\"}";
+
+  auto track = get("/api/tracks/" + full.ID.toString());
+  ASSERT_EQ(track.status, 200) << track.body;
+  EXPECT_EQ(track.body, fullTrack + "\n");
+  // Tracks in the album carry the album artist's name as artist_name.
+  auto album = get("/api/albums/" + albumID);
+  ASSERT_EQ(album.status, 200) << album.body;
+  std::string inAlbum = fullTrack;
+  const std::string guestName = "\"artist_name\":\"Guest\"";
+  inAlbum.replace(inAlbum.find(guestName), guestName.size(), "\"artist_name\":\"Alpha\"");
+  // Numbered discs first, the unnumbered track last.
+  EXPECT_EQ(album.body, albumKeys + ",\"tracks\":[" + inAlbum + "," + bareTrack + "]}\n");
+  // Album lists carry the new keys too.
+  auto page = parse(get("/api/artists/" + alphaID));
+  bool seen = false;
+  for (const auto &a : page["albums"])
+    if (a["id"] == albumID) {
+      seen = true;
+      EXPECT_EQ(a["album_artist_name"], "Alpha & Guest");
+      EXPECT_EQ(a["genres"], nlohmann::json::array({"Jazz", "Rock"}));
+      EXPECT_EQ(a["is_compilation"], true);
+    }
+  EXPECT_TRUE(seen);
 }
 
 TEST_F(CatalogueTest, Identifiers) {

@@ -71,8 +71,10 @@ TEST_F(SearchTest, Answer) {
                 "\",\"artist_name\":\"BEAT HAPPENING\",\"track_count\":1,\"duration_sec\":0,"
                 "\"cover_url\":\"/api/albums/" +
                 street +
-                "/cover\",\"starred\":false,\"rating\":0,\"play_count\":0}],\"total\":1,\"limit\":"
-                "50,\"offset\":0},"
+                "/cover\",\"starred\":false,\"rating\":0,\"play_count\":0,\"album_artist_id\":\"" +
+                happening_.ID.toString() +
+                "\",\"album_artist_name\":\"BEAT HAPPENING\",\"genres\":[],"
+                "\"is_compilation\":false}],\"total\":1,\"limit\":50,\"offset\":0},"
                 "\"tracks\":{\"items\":[{\"id\":\"" +
                 beatIt + "\",\"title\":\"Beat It Again\",\"album_id\":\"" + street +
                 "\",\"album_title\":\"Beat Street \\u003c\\u0026\\u003e\",\"artist_id\":\"" +
@@ -80,8 +82,9 @@ TEST_F(SearchTest, Answer) {
                 "\",\"artist_name\":\"Bj\xC3\xB6rk\",\"track_number\":2,\"duration_sec\":62,"
                 "\"stream_url\":\"/api/tracks/" +
                 beatIt +
-                "/stream\",\"starred\":false,\"rating\":0,\"play_count\":0}],\"total\":1,\"limit\":"
-                "50,\"offset\":0}}\n");
+                "/stream\",\"starred\":false,\"rating\":0,\"play_count\":0,"
+                "\"album_artist_name\":\"BEAT HAPPENING\",\"genres\":[],\"format\":\"flac\"}],"
+                "\"total\":1,\"limit\":50,\"offset\":0}}\n");
 }
 
 TEST_F(SearchTest, NothingFound) {
@@ -140,7 +143,9 @@ TEST_F(SearchTest, StatementsDoNotGrowWithThePage) {
     return faulty_->statements();
   };
   EXPECT_EQ(count("/api/search?q=%25&limit=1"), count("/api/search?q=%25&limit=200"));
-  EXPECT_EQ(count("/api/search?q=%25"), 3 + 14); // with one annotation statement per kind
+  // With one annotation statement per kind, and the artist and genre lists
+  // of albums (two) and tracks (three).
+  EXPECT_EQ(count("/api/search?q=%25"), 3 + 14 + 5);
 }
 
 TEST_F(SearchTest, Failures) {

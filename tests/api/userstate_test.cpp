@@ -346,9 +346,10 @@ TEST_F(UserStateTest, StateOnEveryReference) {
   std::vector<std::string> keys;
   for (const auto &[k, v] : album.items())
     keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"artist_id", "artist_name", "cover_url", "duration_sec",
-                                            "id", "play_count", "rating", "starred", "title",
-                                            "track_count", "tracks", "year"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"album_artist_id", "album_artist_name", "artist_id",
+                                            "artist_name", "cover_url", "duration_sec", "genres",
+                                            "id", "is_compilation", "play_count", "rating",
+                                            "starred", "title", "track_count", "tracks", "year"}));
   auto body = mine("GET", "/api/albums/" + arrival_.ID.toString()).body;
   EXPECT_LT(body.find("\"cover_url\""), body.find("\"starred\""));
   EXPECT_LT(body.find("\"starred\""), body.find("\"rating\""));

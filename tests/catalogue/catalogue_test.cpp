@@ -37,5 +37,31 @@ TEST(CatalogueRules, YearOfADate) {
   EXPECT_EQ(yearOf(Date{year{1999}, month{12}, day{31}}), 1999);
 }
 
+TEST(CatalogueRules, DisplayNameOfArtists) {
+  const std::vector<Named> two = {{Uuid{}, "A"}, {Uuid{}, "B"}};
+  EXPECT_EQ(displayName("A & B", two), "A & B");     // as tagged
+  EXPECT_EQ(displayName(std::nullopt, two), "A, B"); // else the names
+  EXPECT_EQ(displayName("", two), "A, B");           // a blank tag is none
+  EXPECT_EQ(displayName(std::nullopt, {}), "");
+}
+
+TEST(CatalogueRules, DiscTitlesFromTracks) {
+  auto track = [](std::optional<std::int32_t> disc, std::optional<std::string> subtitle) {
+    store::Track t;
+    t.DiscNumber = disc;
+    t.DiscSubtitle = std::move(subtitle);
+    return t;
+  };
+  // By disc; the first subtitle of a disc names it; no disc number is disc 1;
+  // discs without one are left out.
+  const auto titles = discTitles({track(3, "Three"), track(1, std::nullopt), track(3, "Later"),
+                                  track(std::nullopt, "One"), track(2, "")});
+  ASSERT_EQ(titles.size(), 2u);
+  EXPECT_EQ(titles[0].Disc, 1);
+  EXPECT_EQ(titles[0].Title, "One");
+  EXPECT_EQ(titles[1].Disc, 3);
+  EXPECT_EQ(titles[1].Title, "Three");
+}
+
 } // namespace
 } // namespace tamberlo::catalogue

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -31,6 +32,8 @@ const char *const kVariables[] = {
     "VOLUTRA_AUTH_SECRET_KEY_FILE",
     "VOLUTRA_LIBRARY_SCAN_PATHS",
     "VOLUTRA_LIBRARY_SCAN_ON_STARTUP",
+    "VOLUTRA_LIBRARY_WATCH",
+    "VOLUTRA_LIBRARY_SCAN_INTERVAL",
     "VOLUTRA_SUBSONIC_ALLOW_PLAINTEXT_PASSWORD",
     "XDG_STATE_HOME",
     "HOME",
@@ -91,6 +94,8 @@ TEST_F(ConfigTest, DefaultsWhenNoFileAndNoVariables) {
     EXPECT_EQ(cfg->Auth.SecretKeyFile, "");
     EXPECT_TRUE(cfg->Library.ScanPaths.empty());
     EXPECT_FALSE(cfg->Library.ScanOnStartup);
+    EXPECT_TRUE(cfg->Library.Watch);
+    EXPECT_EQ(cfg->Library.ScanInterval, std::chrono::nanoseconds(0));
     EXPECT_FALSE(cfg->Subsonic.AllowPlaintextPassword);
   }
 }
@@ -122,6 +127,13 @@ TEST_F(ConfigTest, FileValuesOverDefaults) {
          c.Library.ScanOnStartup = true;
          c.Subsonic.AllowPlaintextPassword = true;
        }},
+      {"watch and scan interval", "library:\n  watch: off\n  scan_interval: 1h30m\n",
+       [](Config &c) {
+         c.Library.Watch = false;
+         c.Library.ScanInterval = std::chrono::minutes(90);
+       }},
+      {"null watch and interval keep the defaults", "library:\n  watch:\n  scan_interval: ~\n",
+       [](Config &) {}},
       {"empty file", "", [](Config &) {}},
       {"comments only", "# nothing here\n\n", [](Config &) {}},
       {"empty document", "---\n", [](Config &) {}},
@@ -208,6 +220,10 @@ TEST_F(ConfigTest, ParseErrors) {
        "line 1, column 1: document: want a mapping, found a scalar"},
       {"document that is a list", "- a\n- b\n",
        "line 1, column 1: document: want a mapping, found a sequence"},
+      {"interval without a unit", "library:\n  scan_interval: 6\n",
+       "line 2, column 18: library.scan_interval: invalid duration \"6\""},
+      {"interval as a list", "library:\n  scan_interval: [6h]\n",
+       "line 2, column 18: library.scan_interval: want a duration, found a sequence"},
       {"key given twice", "log:\n  level: debug\n  level: info\n",
        "line 3, column 3: duplicate key \"log.level\""},
   };
@@ -270,6 +286,7 @@ Config fileRecord() {
   c.Auth.SecretKeyFile = "/file/key";
   c.Library.ScanPaths = {"/a", "/b"};
   c.Library.ScanOnStartup = true;
+  c.Library.ScanInterval = std::chrono::hours(1);
   c.Subsonic.AllowPlaintextPassword = true;
   return c;
 }
@@ -313,6 +330,15 @@ TEST_F(ConfigTest, EnvironmentOverlay) {
          c.Auth.AdminBootstrap = {"Admin", " PaSS "};
          c.Auth.SecretKeyFile = "/Keys/K";
        }},
+      {"watch off, interval set",
+       {{"VOLUTRA_LIBRARY_WATCH", "false"}, {"VOLUTRA_LIBRARY_SCAN_INTERVAL", "10m"}},
+       [](Config &c) {
+         c.Library.Watch = false;
+         c.Library.ScanInterval = std::chrono::minutes(10);
+       }},
+      {"words that are no boolean or duration are ignored",
+       {{"VOLUTRA_LIBRARY_WATCH", "off"}, {"VOLUTRA_LIBRARY_SCAN_INTERVAL", "6 hours"}},
+       [](Config &) {}},
       {"scan paths replace the list",
        {{"VOLUTRA_LIBRARY_SCAN_PATHS", "::/x:: /y :"}},
        [](Config &c) {
@@ -420,6 +446,51 @@ TEST(SplitPaths, Cases) {
   };
   for (const auto &tc : cases)
     EXPECT_EQ(splitPaths(tc.text), tc.want) << "text: '" << tc.text << "'";
+}
+
+TEST(ParseDuration, Cases) {
+  using namespace std::chrono;
+  struct Case {
+    std::string text;
+    std::optional<nanoseconds> want; // nullopt: refused
+  };
+  const std::vector<Case> cases = {
+      {"0", 0ns},
+      {"-0", 0ns},
+      {"3s", 3s},
+      {"10m", 10min},
+      {"6h", 6h},
+      {"1h30m", 90min},
+      {"1.5s", 1500ms},
+      {".5m", 30s},
+      {"2.h", 2h},
+      {"300ms", 300ms},
+      {"7us", 7us},
+      {"7\u00b5s", 7us},
+      {"9ns", 9ns},
+      {"+5s", 5s},
+      {"-1m", -1min},
+      {"", std::nullopt},
+      {"6", std::nullopt},
+      {"h", std::nullopt},
+      {".s", std::nullopt},
+      {"6d", std::nullopt},
+      {"6 h", std::nullopt},
+      {"3s ", std::nullopt},
+      {"--1s", std::nullopt},
+      {"9999999999h", std::nullopt},
+  };
+  for (const auto &tc : cases) {
+    SCOPED_TRACE(tc.text);
+    auto got = parseDuration(tc.text);
+    if (!tc.want) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message(), "invalid duration \"" + tc.text + "\"");
+    } else {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(*got, *tc.want);
+    }
+  }
 }
 
 TEST_F(ConfigTest, DefaultSecretKeyFile) {

@@ -11,6 +11,24 @@
 namespace tamberlo::db {
 namespace {
 
+// Undoes migration 12, so a test can roll the schema back further.
+constexpr const char *kDropFullTags[] = {
+    "DROP TABLE album_artists, track_artists, track_genres, genres",
+    "DROP INDEX tracks_mbid, albums_mbid, artists_mbid",
+    "ALTER TABLE albums DROP COLUMN artist_display, DROP COLUMN compilation, "
+    "DROP COLUMN original_date, DROP COLUMN release_types, DROP COLUMN record_labels, "
+    "DROP COLUMN release_group_mbid, DROP COLUMN scanner_version",
+    "ALTER TABLE tracks DROP COLUMN artist_display, DROP COLUMN sort_title, "
+    "DROP COLUMN track_total, DROP COLUMN disc_total, DROP COLUMN disc_subtitle, "
+    "DROP COLUMN release_track_mbid, DROP COLUMN isrc, DROP COLUMN bpm, DROP COLUMN comment, "
+    "DROP COLUMN lyrics, DROP COLUMN replay_gain_track_gain, DROP COLUMN replay_gain_track_peak, "
+    "DROP COLUMN replay_gain_album_gain, DROP COLUMN replay_gain_album_peak, "
+    "DROP COLUMN sample_rate, DROP COLUMN bit_depth, DROP COLUMN channels, "
+    "DROP COLUMN content_type",
+    "CREATE UNIQUE INDEX tracks_mbid_unique ON tracks (mbid) WHERE mbid IS NOT NULL",
+    "CREATE UNIQUE INDEX albums_mbid_unique ON albums (mbid) WHERE mbid IS NOT NULL",
+    "CREATE UNIQUE INDEX artists_mbid_unique ON artists (mbid) WHERE mbid IS NOT NULL"};
+
 using testdb::TestDB;
 
 // A logger whose lines the test can read.
@@ -73,17 +91,17 @@ TEST(Migrate, FreshDatabaseThenNothingPending) {
     CapturedLog log;
     auto st = Migrate(t->url(), log.logger());
     ASSERT_TRUE(st) << st.error().message();
-    EXPECT_NE(log.text->find("msg=\"migrations applied\" version=11 dirty=false"),
+    EXPECT_NE(log.text->find("msg=\"migrations applied\" version=12 dirty=false"),
               std::string::npos)
         << *log.text;
-    EXPECT_EQ(bookkeeping(t->url()), std::vector<std::string>{"11/f"});
+    EXPECT_EQ(bookkeeping(t->url()), std::vector<std::string>{"12/f"});
   }
-  EXPECT_EQ(LatestMigrationVersion(), 11);
+  EXPECT_EQ(LatestMigrationVersion(), 12);
   auto pool = Open({}, t->url());
   ASSERT_TRUE(pool);
   auto idx = (*pool)->Query({}, "SELECT indexname FROM pg_indexes WHERE indexname = "
                                 "ANY('{artists_name,albums_artist_title,sessions_user_id_idx,"
-                                "tracks_album,artists_mbid_unique}') ORDER BY 1");
+                                "tracks_album,artists_mbid}') ORDER BY 1");
   ASSERT_TRUE(idx) << idx.error().message();
   EXPECT_EQ(idx->size(), 5);
 }
@@ -94,7 +112,7 @@ TEST(Migrate, PostgresqlSchemeReachesTheSameDatabase) {
   ASSERT_TRUE(t->url().starts_with("postgres://"));
   const std::string alt = "postgresql://" + t->url().substr(std::string("postgres://").size());
   ASSERT_TRUE(Migrate(alt, logging::Discard()));
-  EXPECT_EQ(bookkeeping(t->url()), std::vector<std::string>{"11/f"});
+  EXPECT_EQ(bookkeeping(t->url()), std::vector<std::string>{"12/f"});
   auto pool = Open({}, alt);
   ASSERT_TRUE(pool) << pool.error().message();
 }
@@ -126,7 +144,7 @@ TEST(Migrate, ConcurrentRunsBothSucceed) {
   b.join();
   for (auto &r : results)
     EXPECT_TRUE(r) << r.error().message();
-  EXPECT_EQ(bookkeeping(t->url()), std::vector<std::string>{"11/f"});
+  EXPECT_EQ(bookkeeping(t->url()), std::vector<std::string>{"12/f"});
 }
 
 TEST(Migrate, Version5HashesExistingAPITokens) {
@@ -143,6 +161,8 @@ TEST(Migrate, Version5HashesExistingAPITokens) {
                              "DROP COLUMN can_change_password, DROP COLUMN can_scrobble"));
   ASSERT_TRUE(
       exec(t->url(), "DROP TABLE track_annotations, album_annotations, artist_annotations"));
+  for (const char *sql : kDropFullTags)
+    ASSERT_TRUE(exec(t->url(), sql)) << sql;
   ASSERT_TRUE(exec(t->url(), "ALTER TABLE tracks DROP CONSTRAINT tracks_id_album, "
                              "DROP COLUMN scanner_version"));
   ASSERT_TRUE(exec(t->url(), "DROP TABLE now_playing, bookmarks, play_queue_entries, play_queues, "
@@ -159,7 +179,7 @@ TEST(Migrate, Version5HashesExistingAPITokens) {
                                   "'hex') FROM users");
   ASSERT_TRUE(check) << check.error().message();
   EXPECT_EQ(check->text(0, 0), "t");
-  EXPECT_EQ(bookkeeping(t->url()), std::vector<std::string>{"11/f"});
+  EXPECT_EQ(bookkeeping(t->url()), std::vector<std::string>{"12/f"});
 }
 
 TEST(Migrate, Version6KeepsUsersWithEveryPermission) {
@@ -174,6 +194,8 @@ TEST(Migrate, Version6KeepsUsersWithEveryPermission) {
                              "VALUES ('Admin', 'x', 'digest', true)"));
   ASSERT_TRUE(
       exec(t->url(), "DROP TABLE track_annotations, album_annotations, artist_annotations"));
+  for (const char *sql : kDropFullTags)
+    ASSERT_TRUE(exec(t->url(), sql)) << sql;
   ASSERT_TRUE(exec(t->url(), "ALTER TABLE tracks DROP CONSTRAINT tracks_id_album, "
                              "DROP COLUMN scanner_version"));
   ASSERT_TRUE(exec(t->url(), "DROP TABLE now_playing, bookmarks, play_queue_entries, play_queues, "

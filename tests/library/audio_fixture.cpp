@@ -1,6 +1,8 @@
 #include "audio_fixture.h"
 
 #include <nlohmann/json.hpp>
+#include <taglib/fileref.h>
+#include <taglib/tpropertymap.h>
 
 #include <array>
 #include <cstdio>
@@ -61,6 +63,10 @@ std::string id3v1Block(const std::string &title, const std::string &artist) {
 
 AudioFiles layout(const fs::path &dir) {
   AudioFiles a;
+  a.richMp3 = dir / "rich.mp3";
+  a.richFlac = dir / "rich.flac";
+  a.richOgg = dir / "rich.ogg";
+  a.richM4a = dir / "rich.m4a";
   a.dir = dir;
   a.mp3 = dir / "full.mp3";
   a.flac = dir / "full.flac";
@@ -83,6 +89,14 @@ void build(const AudioFiles &a) {
     auto tags = common;
     tags.push_back("title=Song " + file.extension().string().substr(1));
     encode(file, tags);
+  }
+  for (const auto &file : a.richFormats()) {
+    auto tags = common;
+    tags.push_back("title=Rich");
+    tags.push_back("album_artist=The Band");
+    tags.push_back("TSST=Side A");
+    encode(file, tags);
+    setTags(file, richTags());
   }
   retag(a.mp3, a.bareMp3, {});
   retag(a.mp3, a.untaggedMp3, {}, "-id3v2_version 0");
@@ -122,6 +136,59 @@ AudioFiles buildOnce() {
 }
 
 } // namespace
+
+const TagValues &richTags() {
+  static const TagValues values = {
+      {"ARTISTS", {"Ann", "Bob"}},
+      {"GENRE", {"Rock; Pop", "Jazz"}},
+      {"COMPILATION", {"1"}},
+      {"DATE", {"2019-05-03"}},
+      {"ORIGINALDATE", {"1999-02-01"}},
+      {"TRACKNUMBER", {"3/12"}},
+      {"DISCNUMBER", {"2/3"}},
+      {"TITLESORT", {"Rich, The"}},
+      {"ALBUMSORT", {"Light, First"}},
+      {"ARTISTSORT", {"Ann S", "Bob S"}},
+      {"ALBUMARTISTSORT", {"Band, The"}},
+      {"RELEASETYPE", {"album", "live"}},
+      {"LABEL", {"Label One"}},
+      {"MUSICBRAINZ_TRACKID", {"rec-1"}},
+      {"MUSICBRAINZ_RELEASETRACKID", {"reltrack-1"}},
+      {"MUSICBRAINZ_ALBUMID", {"release-1"}},
+      {"MUSICBRAINZ_RELEASEGROUPID", {"group-1"}},
+      {"MUSICBRAINZ_ARTISTID", {"artist-ann", "artist-bob"}},
+      {"MUSICBRAINZ_ALBUMARTISTID", {"artist-band"}},
+      {"ISRC", {"USABC1234567"}},
+      {"BPM", {"120"}},
+      {"COMMENT", {"Nice"}},
+      {"LYRICS", {"La la"}},
+      {"REPLAYGAIN_TRACK_GAIN", {"-6.5 dB"}},
+      {"REPLAYGAIN_TRACK_PEAK", {"0.9"}},
+      {"REPLAYGAIN_ALBUM_GAIN", {"-7.25 dB"}},
+      {"REPLAYGAIN_ALBUM_PEAK", {"0.95"}},
+  };
+  return values;
+}
+
+void setTags(const fs::path &file, const TagValues &values) {
+  TagLib::FileRef ref(file.c_str(), false);
+  if (ref.isNull())
+    throw std::runtime_error("cannot open " + file.string());
+  TagLib::PropertyMap props = ref.file()->properties();
+  for (const auto &[key, list] : values) {
+    TagLib::StringList l;
+    for (const auto &v : list)
+      l.append(TagLib::String(v, TagLib::String::UTF8));
+    const TagLib::String k(key, TagLib::String::UTF8);
+    if (l.isEmpty())
+      props.erase(k);
+    else
+      props.replace(k, l);
+  }
+  ref.file()->setProperties(props);
+  if (!ref.save())
+    throw std::runtime_error("cannot save " + file.string());
+}
 
 const AudioFiles &audioFiles() {
   static const AudioFiles files = buildOnce();

@@ -28,8 +28,22 @@ struct AudioFiles {
   fs::path year2001;    // MP3, artist "Year Band", album "Same Album", date 2001
   fs::path year2002;    // MP3, artist "Year Band", album "Same Album", date 2002
 
+  // ffmpeg's tone and tags (as fully tagged, plus album artist "The Band",
+  // TSST "Side A"), then richTags() written through TagLib.
+  fs::path richMp3, richFlac, richOgg, richM4a;
+
   std::vector<fs::path> fourFormats() const { return {mp3, flac, ogg, m4a}; }
+  std::vector<fs::path> richFormats() const { return {richMp3, richFlac, richOgg, richM4a}; }
 };
+
+using TagValues = std::vector<std::pair<std::string, std::vector<std::string>>>;
+
+// The properties of the rich files.
+const TagValues &richTags();
+
+// Replaces these properties of a file in place through TagLib (an empty
+// list removes one); throws on failure (test set-up only).
+void setTags(const fs::path &file, const TagValues &values);
 
 // Built on first use.
 const AudioFiles &audioFiles();

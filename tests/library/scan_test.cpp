@@ -1,5 +1,6 @@
 #include "audio_fixture.h"
 #include "library/library.h"
+#include "library/tags.h"
 #include "testdb.h"
 
 #include <gtest/gtest.h>
@@ -139,7 +140,8 @@ TEST_F(ScanTest, CatalogueRowsCountersAndRescans) {
   EXPECT_EQ(full->FileFormat, "mp3");
   EXPECT_EQ(full->FileSize, static_cast<std::int64_t>(fs::file_size(a.mp3)));
   EXPECT_NEAR(full->DurationMs, 1541, 50);
-  EXPECT_EQ(full->Bitrate, std::nullopt);
+  EXPECT_GT(full->Bitrate.value_or(0), 0);
+  EXPECT_EQ(full->ContentType, "audio/mpeg");
   EXPECT_EQ(full->Mbid, std::nullopt);
   for (const char *ext : {"flac", "ogg", "m4a"}) {
     auto t = track(lib.path() / ("album/full." + std::string(ext)));
@@ -175,7 +177,7 @@ TEST_F(ScanTest, CatalogueRowsCountersAndRescans) {
   auto done = only(log, "library scan complete");
   EXPECT_EQ(keys(done),
             (std::vector<std::string>{"time", "level", "msg", "scanned", "added", "updated",
-                                      "skipped", "errored", "removed", "duration_ms"}));
+                                      "skipped", "errored", "removed", "folders", "duration_ms"}));
   EXPECT_EQ(done["scanned"], 8);
   EXPECT_EQ(done["added"], 7);
   EXPECT_EQ(done["errored"], 1);
@@ -450,6 +452,167 @@ TEST_F(ScanTest, FirstFileOfAnAlbumSetsItsYear) {
   EXPECT_EQ(t1->AlbumID, t2->AlbumID);
   using namespace std::chrono;
   EXPECT_EQ(queries().albums.byID({}, t1->AlbumID)->ReleaseDate, year(2001) / January / 1);
+}
+
+// ---- what the tags put in the catalogue ----
+
+class TagsScanTest : public ScanTest {
+protected:
+  // A copy of a fixture file with some tags replaced.
+  fs::path tagged(const fs::path &from, const std::string &to, const testing::TagValues &values) {
+    auto file = lib.copy(from, to);
+    testing::setTags(file, values);
+    return file;
+  }
+  store::Album album(const fs::path &file) {
+    return *queries().albums.byID({}, track(file)->AlbumID);
+  }
+  std::vector<std::string> names(const std::vector<store::ListEntry> &list) {
+    std::vector<std::string> out;
+    for (const auto &e : list)
+      out.push_back(e.Name);
+    return out;
+  }
+  std::vector<std::string> trackArtists(const fs::path &file) {
+    const Uuid id = track(file)->ID;
+    return names(*queries().tracks.artistLists({}, std::span(&id, 1)));
+  }
+  TempDir lib;
+};
+
+TEST_F(TagsScanTest, AlbumsAreKeyedByAlbumArtistAndTitle) {
+  const auto &a = audioFiles();
+  auto x = tagged(a.mp3, "band/x.mp3",
+                  {{"ARTIST", {"X"}}, {"ALBUMARTIST", {"The Band"}}, {"ALBUM", {"Same"}}});
+  auto y = tagged(a.flac, "band/y.flac",
+                  {{"ARTIST", {"Y"}}, {"ALBUMARTIST", {"The Band"}}, {"ALBUM", {"Same"}}});
+  auto p =
+      tagged(a.mp3, "comp/p.mp3", {{"ARTIST", {"P"}}, {"COMPILATION", {"1"}}, {"ALBUM", {"Hits"}}});
+  auto q =
+      tagged(a.ogg, "comp/q.ogg", {{"ARTIST", {"Q"}}, {"COMPILATION", {"1"}}, {"ALBUM", {"Hits"}}});
+  auto cd1 = tagged(a.mp3, "box/CD1/1.mp3",
+                    {{"ARTIST", {"Z"}}, {"ALBUM", {"Box"}}, {"DISCNUMBER", {"1"}}});
+  auto cd2 = tagged(a.flac, "box/CD2/1.flac",
+                    {{"ARTIST", {"Z"}}, {"ALBUM", {"Box"}}, {"DISCNUMBER", {"2"}}});
+  auto g1 = tagged(a.mp3, "g/1.mp3", {{"ALBUMARTIST", {"A1"}}, {"ALBUM", {"Greatest"}}});
+  auto g2 = tagged(a.mp3, "g/2.mp3", {{"ALBUMARTIST", {"A2"}}, {"ALBUM", {"Greatest"}}});
+  auto solo = tagged(a.mp3, "solo.mp3", {{"ARTIST", {"Solo"}}, {"ALBUM", {"Own"}}});
+  ASSERT_FALSE(scan({lib.path().string()}).error);
+
+  struct Case {
+    fs::path one, other;
+    bool sameAlbum;
+    std::string albumArtist;
+    bool compilation;
+  };
+  const Case cases[] = {{x, y, true, "The Band", false},
+                        {p, q, true, "Various Artists", true},
+                        {cd1, cd2, true, "Z", false},
+                        {g1, g2, false, "A1", false},
+                        {solo, solo, true, "Solo", false}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.one);
+    const auto one = album(c.one), other = album(c.other);
+    EXPECT_EQ(one.ID == other.ID, c.sameAlbum);
+    EXPECT_EQ(artistName(one.ArtistID), c.albumArtist);
+    EXPECT_EQ(one.ArtistDisplay, c.albumArtist);
+    EXPECT_EQ(one.Compilation, c.compilation);
+  }
+  EXPECT_EQ(artistName(track(p)->ArtistID), "P") << "each track keeps its own artist";
+  EXPECT_EQ(artistName(track(q)->ArtistID), "Q");
+  EXPECT_EQ(artistName(track(x)->ArtistID), "X");
+  EXPECT_EQ(track(cd2)->DiscNumber, 2);
+}
+
+TEST_F(TagsScanTest, FullTagsAsStored) {
+  const auto &a = audioFiles();
+  std::vector<fs::path> files;
+  for (const auto &f : a.richFormats())
+    files.push_back(lib.copy(f, f.filename().string()));
+  ASSERT_FALSE(scan({lib.path().string()}).error);
+
+  const auto al = album(files[0]);
+  for (const auto &f : files)
+    EXPECT_EQ(track(f)->AlbumID, al.ID) << f;
+  using namespace std::chrono;
+  EXPECT_EQ(artistName(al.ArtistID), "The Band");
+  EXPECT_EQ(al.SortTitle, "Light, First");
+  EXPECT_TRUE(al.Compilation) << "flagged, though its album artist is named";
+  EXPECT_EQ(al.ReleaseDate, year(2019) / May / 3);
+  EXPECT_EQ(al.OriginalDate, year(1999) / February / 1);
+  EXPECT_EQ(al.ReleaseTypes, (std::vector<std::string>{"album", "live"}));
+  EXPECT_EQ(al.RecordLabels, std::vector<std::string>{"Label One"});
+  EXPECT_EQ(al.Mbid, "release-1");
+  EXPECT_EQ(al.ReleaseGroupMbid, "group-1");
+  EXPECT_EQ(names(*queries().albums.artistLists({}, std::span(&al.ID, 1))),
+            std::vector<std::string>{"The Band"});
+
+  // Artists by sort name: tagged ones where given, with their identifiers.
+  std::vector<std::pair<std::string, std::string>> artists;
+  const auto stored = queries().artists.all({});
+  for (const auto &ar : *stored)
+    artists.emplace_back(ar.Name, ar.SortName + "/" + ar.Mbid.value_or(""));
+  EXPECT_EQ(artists,
+            (std::vector<std::pair<std::string, std::string>>{{"Ann", "Ann S/artist-ann"},
+                                                              {"The Band", "Band, The/artist-band"},
+                                                              {"Bob", "Bob S/artist-bob"}}));
+
+  auto t = *track(files[0]);
+  EXPECT_EQ(t.ArtistDisplay, "The Testers");
+  EXPECT_EQ(artistName(t.ArtistID), "Ann");
+  EXPECT_EQ(trackArtists(files[0]), (std::vector<std::string>{"Ann", "Bob"}));
+  EXPECT_EQ(names(*queries().tracks.genreLists({}, std::span(&t.ID, 1))),
+            (std::vector<std::string>{"Rock", "Pop", "Jazz"}));
+  EXPECT_EQ(t.Genre, "Rock");
+  EXPECT_EQ(t.SortTitle, "Rich, The");
+  EXPECT_EQ(std::tie(t.TrackTotal, t.DiscTotal), std::make_tuple(12, 3));
+  EXPECT_EQ(t.DiscSubtitle, "Side A");
+  EXPECT_EQ(t.Mbid, "rec-1");
+  EXPECT_EQ(t.ReleaseTrackMbid, "reltrack-1");
+  EXPECT_EQ(t.Isrc, "USABC1234567");
+  EXPECT_EQ(t.Bpm, 120);
+  EXPECT_EQ(t.Comment, "Nice");
+  EXPECT_EQ(t.ReplayGainTrackGain, -6.5);
+  EXPECT_EQ(t.ReplayGainAlbumPeak, 0.95);
+  EXPECT_EQ(t.SampleRate, 44100);
+  EXPECT_EQ(t.Channels, 1);
+  EXPECT_EQ(t.ContentType, "audio/mpeg");
+  EXPECT_EQ(*queries().tracks.lyrics({}, t.ID), "La la");
+  EXPECT_EQ(track(files[1])->BitDepth, 16);
+  EXPECT_EQ(track(files[1])->ContentType, "audio/flac");
+
+  // Retagged: the lists follow, position by position.
+  testing::setTags(files[0], {{"ARTISTS", {"Bob"}}, {"GENRE", {"Jazz"}}});
+  fs::last_write_time(files[0], fs::file_time_type::clock::now() + 1h);
+  ASSERT_FALSE(scan({lib.path().string()}).error);
+  t = *track(files[0]);
+  EXPECT_EQ(trackArtists(files[0]), std::vector<std::string>{"Bob"});
+  EXPECT_EQ(names(*queries().tracks.genreLists({}, std::span(&t.ID, 1))),
+            std::vector<std::string>{"Jazz"});
+  EXPECT_EQ(trackArtists(files[1]), (std::vector<std::string>{"Ann", "Bob"}));
+}
+
+// Values beyond the bounds are cut and logged once a scan; the rows are kept.
+TEST_F(TagsScanTest, OversizedValuesAreCutOnce) {
+  std::vector<std::string> genres(10000, "");
+  for (std::size_t i = 0; i < genres.size(); ++i)
+    genres[i] = "g" + std::to_string(i);
+  const std::string huge(1'000'000, 'n');
+  auto one = tagged(audioFiles().mp3, "1.mp3", {{"ARTIST", {huge}}, {"GENRE", genres}});
+  auto two = tagged(audioFiles().flac, "2.flac",
+                    {{"ARTIST", {huge}},
+                     {"ALBUM", {"Other"}},
+                     {"DISCNUMBER", {"99999999999"}},
+                     {"DATE", {"0000-13-45"}}});
+  auto outcome = scan({lib.path().string()});
+  ASSERT_FALSE(outcome.error);
+  EXPECT_EQ(outcome.stats, (Stats{.Scanned = 2, .Added = 2}));
+  EXPECT_EQ(artistName(track(one)->ArtistID), std::string(kMaxNameChars, 'n'));
+  const Uuid id = track(one)->ID;
+  EXPECT_EQ(queries().tracks.genreLists({}, std::span(&id, 1))->size(), kMaxListValues);
+  EXPECT_FALSE(track(two)->DiscNumber);
+  EXPECT_EQ(album(two).ReleaseDate, std::nullopt);
+  EXPECT_EQ(all(log, "library scan: values cut to the catalogue's bounds").size(), 1u);
 }
 
 // A file whose stream headers carry no length: an Ogg stream cut right after

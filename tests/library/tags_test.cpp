@@ -1,4 +1,5 @@
 #include "audio_fixture.h"
+#include "common/text.h"
 #include "library/tags.h"
 
 #include <gtest/gtest.h>
@@ -43,6 +44,143 @@ TEST(ReadTags, AllFourFormats) {
     EXPECT_EQ(tags->disc, 2);
     EXPECT_NEAR(tags->lengthMs, 1500, 60);
   }
+}
+
+// Every field the reader knows, as TagLib writes it into each format.
+TEST(ReadTags, FullTagsInEveryFormat) {
+  const auto &a = audioFiles();
+  using namespace std::chrono;
+  const std::tuple<fs::path, std::string_view, int> cases[] = {{a.richMp3, "audio/mpeg", 0},
+                                                               {a.richFlac, "audio/flac", 16},
+                                                               {a.richOgg, "audio/ogg", 0},
+                                                               {a.richM4a, "audio/mp4", 16}};
+  for (const auto &[path, type, bits] : cases) {
+    SCOPED_TRACE(path);
+    auto t = readPath(path);
+    ASSERT_TRUE(t) << t.error().message();
+    EXPECT_EQ(contentType(t->format), type);
+    EXPECT_EQ(t->artist, "The Testers") << "the tag's own text";
+    EXPECT_EQ(t->artists, (std::vector<std::string>{"Ann", "Bob"}));
+    EXPECT_EQ(t->albumArtist, "The Band");
+    EXPECT_EQ(t->albumArtists, std::vector<std::string>{"The Band"});
+    EXPECT_TRUE(t->compilation);
+    EXPECT_EQ(t->date, year(2019) / May / 3);
+    EXPECT_EQ(t->year, 2019);
+    EXPECT_EQ(t->originalDate, year(1999) / February / 1);
+    EXPECT_EQ(t->genres, (std::vector<std::string>{"Rock", "Pop", "Jazz"}));
+    EXPECT_EQ(t->genre, "Rock");
+    EXPECT_EQ(std::tie(t->track, t->trackTotal, t->disc, t->discTotal),
+              std::make_tuple(3, 12, 2, 3));
+    EXPECT_EQ(t->titleSort, "Rich, The");
+    EXPECT_EQ(t->albumSort, "Light, First");
+    EXPECT_EQ(t->artistSorts, (std::vector<std::string>{"Ann S", "Bob S"}));
+    EXPECT_EQ(t->albumArtistSort, "Band, The");
+    EXPECT_EQ(t->releaseTypes, (std::vector<std::string>{"album", "live"}));
+    EXPECT_EQ(t->labels, std::vector<std::string>{"Label One"});
+    EXPECT_EQ(t->mbRecordingID, "rec-1");
+    EXPECT_EQ(t->mbReleaseTrackID, "reltrack-1");
+    EXPECT_EQ(t->mbReleaseID, "release-1");
+    EXPECT_EQ(t->mbReleaseGroupID, "group-1");
+    EXPECT_EQ(t->mbArtistIDs, (std::vector<std::string>{"artist-ann", "artist-bob"}));
+    EXPECT_EQ(t->mbAlbumArtistIDs, std::vector<std::string>{"artist-band"});
+    EXPECT_EQ(t->isrc, "USABC1234567");
+    EXPECT_EQ(t->bpm, 120);
+    EXPECT_EQ(t->comment, "Nice");
+    EXPECT_EQ(t->lyrics, "La la");
+    if (t->format == AudioFormat::MP4) {
+      // TagLib 1.13 has no MP4 names for ReplayGain.
+      EXPECT_FALSE(t->replayGainTrackGain);
+    } else {
+      EXPECT_EQ(t->replayGainTrackGain, -6.5);
+      EXPECT_EQ(t->replayGainTrackPeak, 0.9);
+      EXPECT_EQ(t->replayGainAlbumGain, -7.25);
+      EXPECT_EQ(t->replayGainAlbumPeak, 0.95);
+    }
+    EXPECT_EQ(t->sampleRate, 44100);
+    EXPECT_GT(t->channels, 0);
+    EXPECT_GT(t->bitrateKbps, 0);
+    EXPECT_EQ(t->bitDepth, bits);
+    EXPECT_FALSE(t->cut);
+  }
+  // ID3v2's own disc subtitle frame (TSST), as ffmpeg wrote it.
+  EXPECT_EQ(readPath(a.richMp3)->discSubtitle, "Side A");
+}
+
+// Bad values are bounded or dropped, never stored as they came.
+TEST(ReadTags, BadValues) {
+  TempDir dir;
+  std::vector<std::string> manyGenres;
+  for (int i = 0; i < 10000; ++i)
+    manyGenres.push_back("g" + std::to_string(i));
+  const std::string longName(1'000'000, 'x');
+  const std::string accent = "\xc3\xa9"; // é: a cut must not split it
+  auto file = dir.copy(audioFiles().flac, "bad.flac");
+  testing::setTags(file, {{"GENRE", manyGenres},
+                          {"ARTIST", {std::string(999, 'a') + accent + "tail"}},
+                          {"ALBUMARTIST", {longName}},
+                          {"TITLE", {std::string("Ti\0tle", 6)}},
+                          {"ALBUM", {"Bad \xff\xfe bytes"}},
+                          {"DISCNUMBER", {"-3"}},
+                          {"TRACKNUMBER", {"99999999999"}},
+                          {"DATE", {"0000-13-45"}},
+                          {"BPM", {"fast"}},
+                          {"REPLAYGAIN_TRACK_GAIN", {"loud"}}});
+  auto t = readPath(file);
+  ASSERT_TRUE(t) << t.error().message();
+  EXPECT_TRUE(t->cut);
+  EXPECT_EQ(t->genres.size(), kMaxListValues);
+  EXPECT_EQ(t->artist, std::string(999, 'a') + accent);
+  EXPECT_EQ(t->albumArtist, std::string(kMaxNameChars, 'x'));
+  EXPECT_TRUE(text::storable(t->title)) << t->title;
+  EXPECT_TRUE(text::storable(t->album)) << t->album;
+  EXPECT_EQ(t->disc, 0);
+  EXPECT_EQ(t->track, 0);
+  EXPECT_FALSE(t->date);
+  EXPECT_EQ(t->year, 0);
+  EXPECT_EQ(t->bpm, 0);
+  EXPECT_FALSE(t->replayGainTrackGain);
+}
+
+TEST(ReadTags, GenreSeparatorsAreOptions) {
+  TempDir dir;
+  auto file = dir.copy(audioFiles().ogg, "g.ogg");
+  testing::setTags(file, {{"GENRE", {"Rock / Pop; Jazz", "Rock"}}});
+  const std::pair<std::vector<std::string>, std::vector<std::string>> cases[] = {
+      {{";"}, {"Rock / Pop", "Jazz", "Rock"}},
+      {{";", "/"}, {"Rock", "Pop", "Jazz"}},
+      {{}, {"Rock / Pop; Jazz", "Rock"}},
+  };
+  for (const auto &[separators, want] : cases) {
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    auto t = readTags(fd, {.genreSeparators = separators});
+    ::close(fd);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->genres, want);
+  }
+}
+
+TEST(TagValues, DatesAndGains) {
+  using namespace std::chrono;
+  const std::pair<const char *, std::optional<Date>> dates[] = {
+      {"2019", year(2019) / January / 1},
+      {"2019-05", year(2019) / May / 1},
+      {"2019-05-03", year(2019) / May / 3},
+      {"2019-05-03T10:00:00Z", year(2019) / May / 3},
+      {"0000-13-45", std::nullopt},
+      {"2019-02-30", std::nullopt},
+      {"0000", std::nullopt},
+      {"19", std::nullopt},
+      {"2019x", std::nullopt},
+      {"", std::nullopt}};
+  for (const auto &[text, want] : dates)
+    EXPECT_EQ(parseTagDate(text), want) << text;
+  const std::pair<const char *, std::optional<double>> gains[] = {{"-6.5 dB", -6.5},
+                                                                  {"+3.25 dB", 3.25},
+                                                                  {"0.988", 0.988},
+                                                                  {"dB", std::nullopt},
+                                                                  {"", std::nullopt}};
+  for (const auto &[text, want] : gains)
+    EXPECT_EQ(parseGain(text), want) << text;
 }
 
 TEST(ReadTags, FormatComesFromContentNotName) {

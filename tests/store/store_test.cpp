@@ -1,6 +1,7 @@
 #include "common/crypto.h"
 #include "store/store.h"
 #include "support/fakedb.h"
+#include "support/seed.h"
 #include "support/testdb.h"
 
 #include <gtest/gtest.h>
@@ -114,9 +115,8 @@ protected:
     p.FileSize = 10;
     p.FileFormat = "mp3";
     p.Genre = std::move(genre);
-    auto t = q->tracks.upsert({}, p);
-    EXPECT_TRUE(t) << t.error().message();
-    return t ? *t : Track{};
+    // As a scan writes it, genre list included.
+    return testdb::seedTrack(pool(), p);
   }
   void exec(std::string_view sql, const db::Args &args = {}) {
     auto r = pool().Exec({}, sql, args);
@@ -181,18 +181,23 @@ TEST_F(QueriesTest, OneRowLookupsReportNotFound) {
   EXPECT_EQ(q->users.count({}).value_or(-1), 0);
 }
 
-TEST_F(QueriesTest, ArtistUpsertConflictsOnlyOnMbid) {
-  const Artist a1 = artist("Nico"), a2 = artist("Nico");
-  EXPECT_NE(a1.ID, a2.ID);
+TEST_F(QueriesTest, ArtistUpsertIsKeyedOnExactName) {
+  const Artist a1 = artist("Nico"), a2 = artist("Nico", "Nico S");
+  EXPECT_EQ(a2.ID, a1.ID);
+  EXPECT_EQ(a2.SortName, "Nico S");
 
+  // One identifier on two spellings: two artists, no conflict.
   const Artist first = artist("Velvet", "Velvet", "mb-1");
   const Artist second = artist("The Velvet", "Velvet, The", "mb-1");
-  EXPECT_EQ(second.ID, first.ID);
-  EXPECT_EQ(second.Name, "The Velvet");
-  EXPECT_EQ(second.SortName, "Velvet, The");
+  EXPECT_NE(second.ID, first.ID);
   EXPECT_EQ(second.Mbid, "mb-1");
-  EXPECT_EQ(second.CreatedAt, first.CreatedAt);
-  EXPECT_GT(second.UpdatedAt, first.UpdatedAt);
+  // An absent identifier keeps the stored one.
+  const Artist again = artist("Velvet", "Velvet 2");
+  EXPECT_EQ(again.ID, first.ID);
+  EXPECT_EQ(again.Mbid, "mb-1");
+  EXPECT_EQ(again.SortName, "Velvet 2");
+  EXPECT_EQ(again.CreatedAt, first.CreatedAt);
+  EXPECT_GT(again.UpdatedAt, first.UpdatedAt);
   EXPECT_EQ(q->artists.count({}).value_or(-1), 3);
 
   // Exact lookups: letter case and trailing space make another name.
@@ -208,11 +213,12 @@ TEST_F(QueriesTest, AlbumUpsertReplacesOptionalsAndChecksItsArtist) {
   ASSERT_TRUE(first) << first.error().message();
   EXPECT_EQ(first->ReleaseDate, d);
   EXPECT_EQ(first->CoverArtPath, "/cover.jpg");
-  auto second = q->albums.upsert({}, {"T2", "T2", b.ID, {}, "mb-al", {}});
+  // Keyed on artist and title, as the scanner finds albums.
+  auto second = q->albums.upsert({}, {"T", "T2", a.ID, {}, "mb-al2", {}});
   ASSERT_TRUE(second);
   EXPECT_EQ(second->ID, first->ID);
-  EXPECT_EQ(second->ArtistID, b.ID);
-  EXPECT_EQ(second->Title, "T2");
+  EXPECT_EQ(second->SortTitle, "T2");
+  EXPECT_EQ(second->Mbid, "mb-al2");
   EXPECT_FALSE(second->ReleaseDate);
   EXPECT_FALSE(second->CoverArtPath);
   EXPECT_EQ(second->CreatedAt, first->CreatedAt);
@@ -221,6 +227,11 @@ TEST_F(QueriesTest, AlbumUpsertReplacesOptionalsAndChecksItsArtist) {
   auto orphan = q->albums.upsert({}, {"X", "X", Uuid{}, {}, {}, {}});
   ASSERT_FALSE(orphan);
   EXPECT_NE(orphan.error().message().find("23503"), std::string::npos);
+
+  // Another artist's album of that identifier is another album.
+  auto other = q->albums.upsert({}, {"T2", "T2", b.ID, {}, "mb-al2", {}});
+  ASSERT_TRUE(other) << other.error().message();
+  EXPECT_NE(other->ID, first->ID);
 
   EXPECT_TRUE(q->albums.byArtistAndTitle({}, b.ID, "T2"));
   EXPECT_FALSE(q->albums.byArtistAndTitle({}, b.ID, "t2"));
@@ -254,10 +265,10 @@ TEST_F(QueriesTest, TrackUpsertIsKeyedOnFilePath) {
   ASSERT_TRUE(byPath);
   EXPECT_EQ(byPath->ID, first->ID);
 
-  p.FilePath = "/m/2.mp3"; // same mbid on another path: not a conflict target
-  auto clash = q->tracks.upsert({}, p);
-  ASSERT_FALSE(clash);
-  EXPECT_NE(clash.error().message().find("23505"), std::string::npos);
+  p.FilePath = "/m/2.mp3"; // the same recording in another file: another track
+  auto copy = q->tracks.upsert({}, p);
+  ASSERT_TRUE(copy) << copy.error().message();
+  EXPECT_NE(copy->ID, first->ID);
 }
 
 // The scanner's statements: many rows at once, keyed on the path like

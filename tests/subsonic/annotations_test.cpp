@@ -223,17 +223,20 @@ TEST_F(AnnotationsEndpointTest, RecordsCarryTheCallersFields) {
       song["starred"] = "2024-05-01T10:00:00Z";
     }
     song[key] = value;
+    if (key == "type") // "played" closes the Subsonic fields, before the tags
+      song["played"] = "2023-11-14T22:13:20Z";
   }
-  song["played"] = "2023-11-14T22:13:20Z";
   expectAnswer("getSong", "id=" + id(a1_.ID), "song", song);
 
   ordered_json album;
   for (const auto &[key, value] : plainAlbum.items()) {
     if (key == "created")
       album["playCount"] = 1;
-    if (key == "song") {
+    if (key == "sortName") { // the caller's fields close the Subsonic ones
       album["played"] = "2023-11-14T22:13:20Z";
       album["userRating"] = 2;
+    }
+    if (key == "song") {
       album[key] = ordered_json::array({song, songOf(a2_)});
       continue;
     }

@@ -129,6 +129,27 @@ protected:
 
   store::Store q() const { return store::Store(pool()); }
 
+  // Appends the tag fields of an album entry (after its year): the first
+  // genre, the sort title, one album artist, the genres, the release date.
+  static void addAlbumTags(ordered_json &e, const store::Album &al, const store::Artist &by,
+                           const std::vector<std::string> &genres = {}) {
+    if (!genres.empty())
+      e["genre"] = genres.front();
+    e["sortName"] = al.SortTitle;
+    e["isCompilation"] = false;
+    e["displayArtist"] = by.Name;
+    e["artists"] = ordered_json::array({{{"id", id(by.ID)}, {"name", by.Name}}});
+    e["genres"] = ordered_json::array();
+    for (const auto &g : genres)
+      e["genres"].push_back({{"name", g}});
+    e["releaseTypes"] = ordered_json::array();
+    e["recordLabels"] = ordered_json::array();
+    if (const auto &d = al.ReleaseDate)
+      e["releaseDate"] = {{"year", static_cast<int>(d->year())},
+                          {"month", static_cast<unsigned>(d->month())},
+                          {"day", static_cast<unsigned>(d->day())}};
+  }
+
   store::Artist addArtist(const std::string &name, std::optional<std::string> sortName = {}) {
     auto a = testdb::seedArtist(pool(), {name, sortName.value_or(name), std::nullopt});
     artistsByID_[a.ID] = a;
@@ -246,20 +267,28 @@ TEST_F(Browse, IndexesGroupInDatabaseOrder) {
   auto late = addAlbum(bea, "Late");
   addTrack(late, "Late song");
 
-  auto ref = [](const store::Artist &a, int albums = 0) {
+  // The ID3 entries of getArtists add the sort name where there is one.
+  bool id3 = false;
+  auto ref = [&id3](const store::Artist &a, int albums = 0) {
     ordered_json r{{"id", id(a.ID)}, {"name", a.Name}};
     if (albums)
       r["albumCount"] = albums;
+    if (id3 && !a.SortName.empty())
+      r["sortName"] = a.SortName;
     return r;
   };
   using A = ordered_json;
-  const auto index = A::array({
-      {{"name", "?"},
-       {"artist", A::array({ref(nameless), ref(paren), ref(abc), ref(ore), ref(dots)})}},
-      {{"name", "B"}, {"artist", A::array({ref(blankBob), ref(bob, 2), ref(bea, 1)})}},
-      {{"name", "#"}, {"artist", A::array({ref(year)})}},
-      {{"name", "C"}, {"artist", A::array({ref(cid, 1)})}},
-  });
+  auto indexOf = [&](bool withTags) {
+    id3 = withTags;
+    return A::array({
+        {{"name", "?"},
+         {"artist", A::array({ref(nameless), ref(paren), ref(abc), ref(ore), ref(dots)})}},
+        {{"name", "B"}, {"artist", A::array({ref(blankBob), ref(bob, 2), ref(bea, 1)})}},
+        {{"name", "#"}, {"artist", A::array({ref(year)})}},
+        {{"name", "C"}, {"artist", A::array({ref(cid, 1)})}},
+    });
+  };
+  const auto index = indexOf(false);
   const auto lastModified = duration_cast<milliseconds>(
       (sys_days{2024y / March / 9} + 17h + 5min + 123ms).time_since_epoch());
 
@@ -271,7 +300,7 @@ TEST_F(Browse, IndexesGroupInDatabaseOrder) {
 
   auto artists = ok(&Handlers::getArtists, "", "artists");
   EXPECT_EQ(keys(artists), (std::vector<std::string>{"ignoredArticles", "index"}));
-  EXPECT_EQ(artists["index"], indexes["index"]);
+  EXPECT_EQ(artists["index"].dump(), indexOf(true).dump());
 
   // XML: the artist without albums has no albumCount attribute.
   auto root = xml(&Handlers::getArtists, "");
@@ -280,10 +309,10 @@ TEST_F(Browse, IndexesGroupInDatabaseOrder) {
   EXPECT_EQ(groups[1].name, "index");
   EXPECT_EQ(*groups[1].attribute("name"), "B");
   ASSERT_EQ(groups[1].children.size(), 3u);
-  EXPECT_EQ(groups[1].children[0].attributes.size(), 2u);
+  EXPECT_EQ(groups[1].children[0].attributes.size(), 3u);
   EXPECT_EQ(groups[1].children[1].attributes,
             (decltype(groups[1].children[1].attributes){
-                {"id", id(bob.ID)}, {"name", "Bob"}, {"albumCount", "2"}}));
+                {"id", id(bob.ID)}, {"name", "Bob"}, {"albumCount", "2"}, {"sortName", "Bob"}}));
 }
 
 // ---- browsing ----
@@ -336,6 +365,17 @@ TEST_F(Browse, AlbumFieldByField) {
                          {"duration", 2},
                          {"isDir", false},
                          {"type", "music"}});
+  // The tags of songs: one artist, the album's, and the genres they have.
+  const ordered_json named = {{"id", artistID}, {"name", artist.Name}};
+  for (auto *s : {&s1, &s3, &s2})
+    s->update(ordered_json{
+        {"displayArtist", artist.Name},
+        {"displayAlbumArtist", artist.Name},
+        {"isrc", ordered_json::array()},
+        {"genres", s == &s1 ? ordered_json::array({{{"name", "Rock"}}}) : ordered_json::array()},
+        {"artists", ordered_json::array({named})},
+        {"albumArtists", ordered_json::array({named})},
+        {"replayGain", ordered_json::object()}});
   // Tracks come by disc, then track number, unnumbered last; the album
   // duration is the sum of the rounded song durations (3 + 0 + 2).
   const ordered_json expected = {{"id", albumID},
@@ -347,6 +387,16 @@ TEST_F(Browse, AlbumFieldByField) {
                                  {"duration", 5},
                                  {"created", "2024-03-09T17:05:00Z"},
                                  {"year", 2021},
+                                 {"genre", "Rock"},
+                                 {"sortName", "Album"},
+                                 {"isCompilation", false},
+                                 {"displayArtist", "Artist & Co"},
+                                 {"artists", ordered_json::array({named})},
+                                 {"genres", ordered_json::array({{{"name", "Rock"}}})},
+                                 {"releaseTypes", ordered_json::array()},
+                                 {"recordLabels", ordered_json::array()},
+                                 {"releaseDate", {{"year", 2021}, {"month", 6}, {"day", 15}}},
+                                 {"discTitles", ordered_json::array()},
                                  {"song", ordered_json::array({s1, s3, s2})}};
   EXPECT_EQ(ok(&Handlers::getAlbum, "id=" + albumID, "album").dump(), expected.dump());
   EXPECT_EQ(ok(&Handlers::getSong, "id=" + id(one.ID), "song").dump(), s1.dump());
@@ -357,9 +407,13 @@ TEST_F(Browse, AlbumFieldByField) {
   const auto &a = root.children.at(0);
   EXPECT_EQ(*a.attribute("artist"), "Artist & Co");
   EXPECT_EQ(*a.attribute("duration"), "5");
-  ASSERT_EQ(a.children.size(), 3u);
-  EXPECT_EQ(a.children[2].attribute("suffix"), nullptr);
-  EXPECT_EQ(*a.children[2].attribute("isDir"), "false");
+  std::vector<const testing::XmlElement *> songs;
+  for (const auto &c : a.children)
+    if (c.name == "song")
+      songs.push_back(&c);
+  ASSERT_EQ(songs.size(), 3u);
+  EXPECT_EQ(songs[2]->attribute("suffix"), nullptr);
+  EXPECT_EQ(*songs[2]->attribute("isDir"), "false");
 }
 
 TEST_F(Browse, AlbumWithoutTracksOrDate) {
@@ -396,6 +450,7 @@ TEST_F(Browse, ArtistWithAlbums) {
     e["created"] = "2023-01-02T03:04:05Z";
     if (yr)
       e["year"] = yr;
+    addAlbumTags(e, al, artist);
     return e;
   };
   // Dated albums oldest first, then undated ones by sort title; no duration.
@@ -403,6 +458,7 @@ TEST_F(Browse, ArtistWithAlbums) {
       {"id", id(artist.ID)},
       {"name", "Band"},
       {"albumCount", 4},
+      {"sortName", "Band"},
       {"album", ordered_json::array({entry(y1999, 2, 1999), entry(y2001, 0, 2001),
                                      entry(alpha, 0, 0), entry(zeta, 1, 0)})}};
   EXPECT_EQ(ok(&Handlers::getArtist, "id=" + id(artist.ID), "artist").dump(), expected.dump());
@@ -412,6 +468,7 @@ TEST_F(Browse, ArtistWithAlbums) {
             (ordered_json{{"id", id(lonely.ID)},
                           {"name", "Lonely"},
                           {"albumCount", 0},
+                          {"sortName", "Lonely"},
                           {"album", ordered_json::array()}})
                 .dump());
 }
@@ -511,6 +568,8 @@ TEST_F(Browse, MissingRelatedRows) {
   exec("ALTER TABLE albums DROP CONSTRAINT albums_artist_id_fkey");
   exec("ALTER TABLE tracks DROP CONSTRAINT tracks_album_id_fkey");
   exec("ALTER TABLE tracks DROP CONSTRAINT tracks_artist_id_fkey");
+  exec("ALTER TABLE album_artists DROP CONSTRAINT album_artists_artist_id_fkey");
+  exec("ALTER TABLE track_artists DROP CONSTRAINT track_artists_artist_id_fkey");
   auto artist = addArtist("Here");
   auto album = addAlbum(artist, "Here Album");
   store::Artist ghost;
@@ -595,14 +654,15 @@ TEST_F(AlbumLists, Types) {
   auto k1 = std::find_if(entries["album"].begin(), entries["album"].end(),
                          [](auto &e) { return e["name"] == "K1"; });
   ASSERT_NE(k1, entries["album"].end());
-  EXPECT_EQ(k1->dump(), (ordered_json{{"id", id(albums_[1].ID)},
-                                      {"name", "K1"},
-                                      {"artist", "Alpha"},
-                                      {"artistId", id(albums_[1].ArtistID)},
-                                      {"coverArt", id(albums_[1].ID)},
-                                      {"songCount", 2},
-                                      {"created", "2024-01-01T00:01:00Z"}})
-                            .dump());
+  ordered_json wantK1{{"id", id(albums_[1].ID)},
+                      {"name", "K1"},
+                      {"artist", "Alpha"},
+                      {"artistId", id(albums_[1].ArtistID)},
+                      {"coverArt", id(albums_[1].ID)},
+                      {"songCount", 2},
+                      {"created", "2024-01-01T00:01:00Z"}};
+  addAlbumTags(wantK1, albums_[1], artistsByID_.at(albums_[1].ArtistID), {"Jazz"});
+  EXPECT_EQ(k1->dump(), wantK1.dump());
   EXPECT_EQ(ok(&Handlers::getAlbumList2, "type=recent", "albumList2").dump(), R"({"album":[]})");
 }
 
@@ -704,7 +764,7 @@ TEST_F(Search, Entries) {
   auto r = search("query=03");
   ASSERT_EQ(sizes(r), (std::vector<std::size_t>{1, 1, 1}));
   const auto &artist = r["artist"][0];
-  EXPECT_EQ(keys(artist), (std::vector<std::string>{"id", "name", "albumCount"}));
+  EXPECT_EQ(keys(artist), (std::vector<std::string>{"id", "name", "albumCount", "sortName"}));
   EXPECT_EQ(artist["name"], "Common Artist 03");
   EXPECT_EQ(artist["albumCount"], 2);
   const auto &album = r["album"][0];

@@ -645,10 +645,19 @@ TEST_F(ClientsTest, NowPlayingFromScrobbles) {
                                         "00000000-0000-4000-8000-000000000000"))
                   .ok);
   auto entry = [&](const store::Track &t, const std::string &user) {
-    auto e = songOf(t);
+    // The song's scalar keys, then who plays it, then the song's lists and
+    // objects: JSON writes every scalar before the nested values.
+    const auto song = songOf(t);
+    ordered_json e;
+    for (const auto &[k, v] : song.items())
+      if (v.is_primitive())
+        e[k] = v;
     e["username"] = user;
     e["minutesAgo"] = 0;
     e["playerId"] = 0;
+    for (const auto &[k, v] : song.items())
+      if (!v.is_primitive())
+        e[k] = v;
     return e;
   };
   expectAnswer("getNowPlaying", "", "nowPlaying",

@@ -46,6 +46,28 @@ std::set<std::string> childAttributes() {
           "explicitStatus"};
 }
 
+// The child elements of a song (OpenSubsonic): lists of artists and genres,
+// the ISRCs as text, the replay gain.
+std::map<std::string, Child> childElements() {
+  return {{"isrc", {kText}},
+          {"genres", {"ItemGenre"}},
+          {"artists", {"ArtistID3"}},
+          {"albumArtists", {"ArtistID3"}},
+          {"replayGain", {"ReplayGain", false}}};
+}
+
+// The child elements of an album (OpenSubsonic), then more.
+std::map<std::string, Child> albumElements(std::map<std::string, Child> more) {
+  more.insert({{"artists", {"ArtistID3"}},
+               {"genres", {"ItemGenre"}},
+               {"releaseTypes", {kText}},
+               {"recordLabels", {"RecordLabel"}},
+               {"discTitles", {"DiscTitle"}},
+               {"originalReleaseDate", {"ItemDate", false}},
+               {"releaseDate", {"ItemDate", false}}});
+  return more;
+}
+
 // The text elements of artist and album information (its biography or
 // notes first), then the lists it holds.
 std::map<std::string, Child> infoElements(const std::string &about,
@@ -88,8 +110,14 @@ const std::map<std::string, ElementType> &types() {
        {{"id", "name", "artist", "artistId", "coverArt", "songCount", "duration", "playCount",
          "created", "starred", "year", "genre", "played", "userRating", "musicBrainzId",
          "isCompilation", "sortName", "displayArtist"},
-        {{"song", {"Child"}}}}},
-      {"Child", {childAttributes()}},
+        albumElements({{"song", {"Child"}}})}},
+      {"Child", {childAttributes(), childElements()}},
+      {"ItemGenre", {{"name"}}},
+      {"RecordLabel", {{"name"}}},
+      {"DiscTitle", {{"disc", "title"}}},
+      {"ItemDate", {{"year", "month", "day"}}},
+      {"ReplayGain",
+       {{"trackGain", "albumGain", "trackPeak", "albumPeak", "baseGain", "fallbackGain"}}},
       {"Directory",
        {{"id", "parent", "name", "starred", "userRating", "averageRating", "playCount"},
         {{"child", {"Child"}}}}},
@@ -124,7 +152,8 @@ const std::map<std::string, ElementType> &types() {
        {{"position", "username", "comment", "created", "changed"}, {{"entry", {"Child", false}}}}},
       {"NowPlaying", {{}, {{"entry", {"NowPlayingEntry"}}}}},
       {"NowPlayingEntry",
-       {withAttributes(childAttributes(), {"username", "minutesAgo", "playerId", "playerName"})}},
+       {withAttributes(childAttributes(), {"username", "minutesAgo", "playerId", "playerName"}),
+        childElements()}},
       {"ScanStatus", {{"scanning", "count"}}},
       {"User",
        {{"username", "email", "scrobblingEnabled", "maxBitRate", "adminRole", "settingsRole",
@@ -273,6 +302,11 @@ TEST_F(SubsonicNamesTest, EveryEndpointUsesTheDocumentedNames) {
   ASSERT_TRUE(outcomeOf(get("scrobble", "submission=false&id=" + id(f1_.ID))).ok);
 
   const std::string album = "id=" + id(first_.ID);
+  // Every OpenSubsonic list and object of an album and a song holds an item.
+  exec("UPDATE albums SET release_types = '{album}', record_labels = '{Label}', "
+       "original_date = '1990-02-03' WHERE id = $1",
+       {first_.ID});
+  exec("UPDATE tracks SET isrc = 'USRC17607839', disc_subtitle = 'One' WHERE id = $1", {f1_.ID});
   // A playlist to read and change, and one to delete.
   const std::string songs = "songId=" + id(a1_.ID) + "&songId=" + id(f1_.ID);
   const std::string pl = "id=" + outcomeOf(get("createPlaylist", "name=Mix&comment=c&" + songs))
@@ -294,8 +328,16 @@ TEST_F(SubsonicNamesTest, EveryEndpointUsesTheDocumentedNames) {
       {"getIndexes", "", "indexes", "Indexes", {"indexes/index/artist"}},
       {"getArtists", "", "artists", "ArtistsID3", {"artists/index/artist"}},
       {"getArtist", "id=" + id(beta_.ID), "artist", "ArtistID3", {"artist/album"}},
-      {"getAlbum", album, "album", "AlbumID3", {"album/song"}},
-      {"getSong", "id=" + id(a1_.ID), "song", "Child", {"song"}},
+      {"getAlbum",
+       album,
+       "album",
+       "AlbumID3",
+       {"album/song", "album/artists", "album/genres", "album/releaseTypes", "album/recordLabels",
+        "album/discTitles", "album/originalReleaseDate", "album/releaseDate", "album/song/isrc",
+        "album/song/genres", "album/song/artists", "album/song/albumArtists",
+        "album/song/replayGain"}},
+      {"getSong", "id=" + id(a1_.ID), "song", "Child", {"song", "song/genres", "song/replayGain"}},
+      {"getSongsByGenre", "genre=Jazz", "songsByGenre", "Songs", {"songsByGenre/song"}},
       {"getMusicDirectory", "id=1", "directory", "Directory", {"directory/child"}},
       {"getMusicDirectory", "id=" + id(beta_.ID), "directory", "Directory", {"directory/child"}},
       {"getMusicDirectory", album, "directory", "Directory", {"directory/child"}},

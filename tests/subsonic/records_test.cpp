@@ -136,33 +136,42 @@ TEST(Records, AlbumEntryLeavesOutEmptyFields) {
                 .Year = 1999};
   expectPayload(
       AlbumList2Response{NewEnvelope("ok"), {{bare, full}}},
-      R"("albumList2":{"album":[{"id":"a1","name":"N","artist":"","artistId":"r1"},)"
+      R"("albumList2":{"album":[{"id":"a1","name":"N","artist":"","artistId":"r1",)"
+      R"("isCompilation":false,"artists":[],"genres":[],"releaseTypes":[],"recordLabels":[]},)"
       R"({"id":"a2","name":"Rock \u0026 Roll","artist":"X","artistId":"r2","coverArt":"a2",)"
-      R"("songCount":12,"created":"2024-03-09T17:05:00Z","year":1999}]})",
-      R"(<albumList2><album id="a1" name="N" artist="" artistId="r1"></album>)"
+      R"("songCount":12,"created":"2024-03-09T17:05:00Z","year":1999,)"
+      R"("isCompilation":false,"artists":[],"genres":[],"releaseTypes":[],"recordLabels":[]}]})",
+      R"(<albumList2><album id="a1" name="N" artist="" artistId="r1" isCompilation="false">)"
+      R"(</album>)"
       R"(<album id="a2" name="Rock &amp; Roll" artist="X" artistId="r2" coverArt="a2" )"
-      R"(songCount="12" created="2024-03-09T17:05:00Z" year="1999"></album></albumList2>)");
+      R"(songCount="12" created="2024-03-09T17:05:00Z" year="1999" isCompilation="false">)"
+      R"(</album></albumList2>)");
 }
 
 TEST(Records, AlbumDetailAlwaysHasCountsAndSongs) {
   AlbumDetail empty{.ID = "a1", .Name = "N", .Artist = "X", .ArtistID = "r1", .CoverArt = "a1"};
-  expectPayload(AlbumResponse{NewEnvelope("ok"), empty},
-                R"("album":{"id":"a1","name":"N","artist":"X","artistId":"r1","coverArt":"a1",)"
-                R"("songCount":0,"duration":0,"song":[]})",
-                R"(<album id="a1" name="N" artist="X" artistId="r1" coverArt="a1" songCount="0" )"
-                R"(duration="0"></album>)");
+  expectPayload(
+      AlbumResponse{NewEnvelope("ok"), empty},
+      R"("album":{"id":"a1","name":"N","artist":"X","artistId":"r1","coverArt":"a1",)"
+      R"("songCount":0,"duration":0,)"
+      R"("isCompilation":false,"artists":[],"genres":[],"releaseTypes":[],"recordLabels":[],"discTitles":[],"song":[]})",
+      R"(<album id="a1" name="N" artist="X" artistId="r1" coverArt="a1" songCount="0" )"
+      R"(duration="0" isCompilation="false"></album>)");
 
   AlbumDetail one = empty;
   one.SongCount = 1;
   one.Duration = 3;
   one.Songs = {{.ID = "s1", .Title = "T", .Duration = 3}};
-  expectPayload(AlbumResponse{NewEnvelope("ok"), one},
-                R"("album":{"id":"a1","name":"N","artist":"X","artistId":"r1","coverArt":"a1",)"
-                R"("songCount":1,"duration":3,"song":[{"id":"s1","title":"T","duration":3,)"
-                R"("isDir":false,"type":"music"}]})",
-                R"(<album id="a1" name="N" artist="X" artistId="r1" coverArt="a1" songCount="1" )"
-                R"(duration="3"><song id="s1" title="T" duration="3" isDir="false" type="music">)"
-                R"(</song></album>)");
+  expectPayload(
+      AlbumResponse{NewEnvelope("ok"), one},
+      R"("album":{"id":"a1","name":"N","artist":"X","artistId":"r1","coverArt":"a1",)"
+      R"("songCount":1,"duration":3,)"
+      R"("isCompilation":false,"artists":[],"genres":[],"releaseTypes":[],"recordLabels":[],"discTitles":[],)"
+      R"("song":[{"id":"s1","title":"T","duration":3,"isDir":false,"type":"music")"
+      R"(,"isrc":[],"genres":[],"artists":[],"albumArtists":[],"replayGain":{}}]})",
+      R"(<album id="a1" name="N" artist="X" artistId="r1" coverArt="a1" songCount="1" )"
+      R"(duration="3" isCompilation="false"><song id="s1" title="T" duration="3" )"
+      R"(isDir="false" type="music"><replayGain></replayGain></song></album>)");
 }
 
 TEST(Records, SongWithEveryField) {
@@ -181,17 +190,75 @@ TEST(Records, SongWithEveryField) {
             .ContentType = "audio/flac",
             .Suffix = "flac",
             .Duration = 241,
-            .BitRate = 1411};
+            .BitRate = 1411,
+            .SamplingRate = 44100,
+            .BitDepth = 16,
+            .ChannelCount = 2,
+            .Bpm = 90,
+            .Comment = "c",
+            .SortName = "T, The",
+            .MusicBrainzID = "mb",
+            .DisplayArtist = "R & Q",
+            .DisplayAlbumArtist = "R",
+            .Isrc = {"I1", "I2"},
+            .Genres = {{"Jazz"}, {"Soul"}},
+            .Artists = {{"r1", "R"}, {"r2", "Q"}},
+            .AlbumArtists = {{"r1", "R"}},
+            .ReplayGain = {.TrackGain = -1.5, .AlbumGain = 0.0, .TrackPeak = 1, .AlbumPeak = 0.5}};
   expectPayload(
       SongResponse{NewEnvelope("ok"), s},
       R"("song":{"id":"s1","parent":"a1","title":"T","album":"A","artist":"R","artistId":"r1",)"
       R"("albumId":"a1","track":3,"discNumber":1,"genre":"Jazz","coverArt":"a1",)"
       R"("size":5000000000,"contentType":"audio/flac","suffix":"flac","duration":241,)"
-      R"("bitRate":1411,"isDir":false,"type":"music"})",
+      R"("bitRate":1411,"isDir":false,"type":"music","samplingRate":44100,"bitDepth":16,)"
+      R"("channelCount":2,"bpm":90,"comment":"c","sortName":"T, The","musicBrainzId":"mb",)"
+      R"("displayArtist":"R \u0026 Q","displayAlbumArtist":"R","isrc":["I1","I2"],)"
+      R"("genres":[{"name":"Jazz"},{"name":"Soul"}],)"
+      R"("artists":[{"id":"r1","name":"R"},{"id":"r2","name":"Q"}],)"
+      R"("albumArtists":[{"id":"r1","name":"R"}],)"
+      R"("replayGain":{"trackGain":-1.5,"albumGain":0,"trackPeak":1,"albumPeak":0.5}})",
       R"(<song id="s1" parent="a1" title="T" album="A" artist="R" artistId="r1" albumId="a1" )"
       R"(track="3" discNumber="1" genre="Jazz" coverArt="a1" size="5000000000" )"
       R"(contentType="audio/flac" suffix="flac" duration="241" bitRate="1411" isDir="false" )"
-      R"(type="music"></song>)");
+      R"(type="music" samplingRate="44100" bitDepth="16" channelCount="2" bpm="90" comment="c" )"
+      R"(sortName="T, The" musicBrainzId="mb" displayArtist="R &amp; Q" displayAlbumArtist="R">)"
+      R"(<isrc>I1</isrc><isrc>I2</isrc><genres name="Jazz"></genres><genres name="Soul">)"
+      R"(</genres><artists id="r1" name="R"></artists><artists id="r2" name="Q"></artists>)"
+      R"(<albumArtists id="r1" name="R"></albumArtists>)"
+      R"(<replayGain trackGain="-1.5" albumGain="0" trackPeak="1" albumPeak="0.5"></replayGain>)"
+      R"(</song>)");
+}
+
+TEST(Records, AlbumWithEveryTag) {
+  AlbumDetail a{.ID = "a1", .Name = "N", .Artist = "X", .ArtistID = "r1"};
+  a.SortName = "N, The";
+  a.MusicBrainzID = "mb";
+  a.IsCompilation = true;
+  a.DisplayArtist = "X & Y";
+  a.Artists = {{"r1", "X"}, {"r2", "Y"}};
+  a.Genres = {{"Jazz"}};
+  a.ReleaseTypes = {"album", "live"};
+  a.RecordLabels = {{"L"}};
+  a.OriginalReleaseDate = ItemDate{.Year = 1990};
+  a.ReleaseDate = ItemDate{2001, 2, 3};
+  a.DiscTitles = {{1, "One"}, {2, "Two"}};
+  expectPayload(
+      AlbumResponse{NewEnvelope("ok"), a},
+      R"("album":{"id":"a1","name":"N","artist":"X","artistId":"r1","songCount":0,)"
+      R"("duration":0,"sortName":"N, The","musicBrainzId":"mb","isCompilation":true,)"
+      R"("displayArtist":"X \u0026 Y","artists":[{"id":"r1","name":"X"},{"id":"r2","name":"Y"}],)"
+      R"("genres":[{"name":"Jazz"}],"releaseTypes":["album","live"],"recordLabels":[{"name":"L"}],)"
+      R"("originalReleaseDate":{"year":1990},"releaseDate":{"year":2001,"month":2,"day":3},)"
+      R"("discTitles":[{"disc":1,"title":"One"},{"disc":2,"title":"Two"}],"song":[]})",
+      R"(<album id="a1" name="N" artist="X" artistId="r1" songCount="0" duration="0" )"
+      R"(sortName="N, The" musicBrainzId="mb" isCompilation="true" displayArtist="X &amp; Y">)"
+      R"(<artists id="r1" name="X"></artists><artists id="r2" name="Y"></artists>)"
+      R"(<genres name="Jazz"></genres><releaseTypes>album</releaseTypes>)"
+      R"(<releaseTypes>live</releaseTypes><recordLabels name="L"></recordLabels>)"
+      R"(<originalReleaseDate year="1990"></originalReleaseDate>)"
+      R"(<releaseDate year="2001" month="2" day="3"></releaseDate>)"
+      R"(<discTitles disc="1" title="One"></discTitles><discTitles disc="2" title="Two">)"
+      R"(</discTitles></album>)");
 }
 
 TEST(Records, ArtistDetailWithoutAlbums) {
@@ -210,8 +277,10 @@ SongRef shortSong(std::string id) {
 }
 
 // The rest of the shortest song record, for the entries below.
-const std::string kSongJSON = R"("title":"T","isDir":false,"type":"music"})";
-const std::string kSongXML = R"( title="T" isDir="false" type="music">)";
+const std::string kSongJSON = R"("title":"T","isDir":false,"type":"music",)"
+                              R"("isrc":[],"genres":[],"artists":[],"albumArtists":[],)"
+                              R"("replayGain":{}})";
+const std::string kSongXML = R"( title="T" isDir="false" type="music"><replayGain></replayGain>)";
 
 TEST(Records, PlaylistsInSchemaOrderWithOptionalFieldsLeftOut) {
   const Playlist full{

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <span>
+
 namespace tamberlo::testdb {
 
 namespace {
@@ -22,7 +25,20 @@ store::Album seedAlbum(db::DBTX &db, const store::AlbumFields &fields) {
 }
 
 store::Track seedTrack(db::DBTX &db, const store::TrackFields &fields) {
-  return seeded(store::Tracks(db).upsert({}, fields), "track " + fields.FilePath);
+  // Through the scanner's statement, so the artist and genre lists are
+  // written as a scan writes them; a lone genre is a list of one.
+  auto row = fields;
+  if (row.Genres.empty() && row.Genre)
+    row.Genres.push_back(*row.Genre);
+  const store::Tracks tracks(db);
+  if (auto written = tracks.upsertMany(
+          {}, std::span(&row, 1),
+          std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now()));
+      !written) {
+    ADD_FAILURE() << "seed track " << fields.FilePath << ": " << written.error().message();
+    return {};
+  }
+  return seeded(tracks.byPath({}, fields.FilePath), "track " + fields.FilePath);
 }
 
 } // namespace tamberlo::testdb

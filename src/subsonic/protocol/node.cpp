@@ -70,6 +70,16 @@ Node &Node::integers(std::string_view key, std::span<const std::int64_t> values)
   return *this;
 }
 
+Node &Node::strings(std::string_view key, std::span<const std::string> values) {
+  auto out = list(key);
+  for (const auto &v : values) {
+    auto &item = out.add();
+    item.text_ = v;
+    item.bareText_ = true;
+  }
+  return *this;
+}
+
 namespace {
 
 // ---- JSON ----
@@ -104,6 +114,8 @@ void writeJSONObject(json::Writer &w, const Node &node) {
     for (const auto &item : member.nodes) {
       if (item.bareValue())
         w.integer(*item.bareValue());
+      else if (item.bareText())
+        w.string(item.textContent().value_or(""));
       else
         writeJSONObject(w, item);
     }

@@ -10,6 +10,7 @@
 //                     (an empty list is [] in JSON and nothing in XML)
 //   text content      JSON "value": "..."        XML element text
 //   list of integers  JSON "key": [1, ...]       XML one <key>1</key> per item
+//   list of strings   JSON "key": ["a", ...]     XML one <key>a</key> per item
 //
 // In JSON the scalar fields come first (in the order added), then "value"
 // when there is text, then the nested records and lists (in the order added).
@@ -96,6 +97,9 @@ public:
   // A list of bare integers under key: JSON "key": [1, 2], XML one
   // <key>1</key> element per value.
   Node &integers(std::string_view key, std::span<const std::int64_t> values);
+  // A list of bare strings under key: JSON "key": ["a"], XML one
+  // <key>a</key> element per value.
+  Node &strings(std::string_view key, std::span<const std::string> values);
 
   // The record as a nested element under key.
   template <Describable T> Node &record(std::string_view key, const T &value) {
@@ -119,6 +123,8 @@ public:
   const std::optional<std::string> &textContent() const { return text_; }
   // Set on the items of an integers() list: the node is that bare value.
   const std::optional<std::int64_t> &bareValue() const { return bare_; }
+  // Set on the items of a strings() list: the node is its text alone.
+  bool bareText() const { return bareText_; }
   const std::vector<Attribute> &attributes() const { return attributes_; }
   const std::vector<Member> &members() const { return members_; }
 
@@ -127,6 +133,7 @@ private:
   std::string ns_;
   std::optional<std::string> text_;
   std::optional<std::int64_t> bare_;
+  bool bareText_ = false;
   std::vector<Attribute> attributes_;
   std::vector<Member> members_;
 };

@@ -22,10 +22,57 @@ template <typename A> void describeAlbumFields(Node &node, const A &album, bool 
       .integer("year", album.Year, omitEmpty)
       .string("genre", album.Genre, omitEmpty)
       .string("played", album.Played, omitEmpty)
-      .integer("userRating", album.UserRating, omitEmpty);
+      .integer("userRating", album.UserRating, omitEmpty)
+      .string("sortName", album.SortName, omitEmpty)
+      .string("musicBrainzId", album.MusicBrainzID, omitEmpty)
+      .boolean("isCompilation", album.IsCompilation)
+      .string("displayArtist", album.DisplayArtist, omitEmpty)
+      .records("artists", album.Artists)
+      .records("genres", album.Genres)
+      .strings("releaseTypes", album.ReleaseTypes)
+      .records("recordLabels", album.RecordLabels);
+  if (album.OriginalReleaseDate)
+    node.record("originalReleaseDate", *album.OriginalReleaseDate);
+  if (album.ReleaseDate)
+    node.record("releaseDate", *album.ReleaseDate);
+}
+
+// A value of replayGain when it is known.
+void knownNumber(Node &node, std::string_view key, const std::optional<double> &value) {
+  if (value)
+    node.number(key, *value);
 }
 
 } // namespace
+
+void NamedArtist::describe(Node &node) const {
+  node.string("id", ID).string("name", Name);
+}
+
+void ItemGenre::describe(Node &node) const {
+  node.string("name", Name);
+}
+
+void RecordLabel::describe(Node &node) const {
+  node.string("name", Name);
+}
+
+void DiscTitle::describe(Node &node) const {
+  node.integer("disc", Disc).string("title", Title);
+}
+
+void ItemDate::describe(Node &node) const {
+  node.integer("year", Year, omitEmpty)
+      .integer("month", Month, omitEmpty)
+      .integer("day", Day, omitEmpty);
+}
+
+void ReplayGain::describe(Node &node) const {
+  knownNumber(node, "trackGain", TrackGain);
+  knownNumber(node, "albumGain", AlbumGain);
+  knownNumber(node, "trackPeak", TrackPeak);
+  knownNumber(node, "albumPeak", AlbumPeak);
+}
 
 void MusicFolder::describe(Node &node) const {
   node.integer("id", ID).string("name", Name);
@@ -63,7 +110,9 @@ void ArtistRef::describe(Node &node) const {
       .string("name", Name)
       .integer("albumCount", AlbumCount, omitEmpty)
       .string("starred", Starred, omitEmpty)
-      .integer("userRating", UserRating, omitEmpty);
+      .integer("userRating", UserRating, omitEmpty)
+      .string("musicBrainzId", MusicBrainzID, omitEmpty)
+      .string("sortName", SortName, omitEmpty);
 }
 
 void Index::describe(Node &node) const {
@@ -107,12 +156,26 @@ void SongRef::describe(Node &node) const {
       .string("starred", Starred, omitEmpty)
       .boolean("isDir", IsDir)
       .string("type", Type)
-      .string("played", Played, omitEmpty);
+      .string("played", Played, omitEmpty)
+      .integer("samplingRate", SamplingRate, omitEmpty)
+      .integer("bitDepth", BitDepth, omitEmpty)
+      .integer("channelCount", ChannelCount, omitEmpty)
+      .integer("bpm", Bpm, omitEmpty)
+      .string("comment", Comment, omitEmpty)
+      .string("sortName", SortName, omitEmpty)
+      .string("musicBrainzId", MusicBrainzID, omitEmpty)
+      .string("displayArtist", DisplayArtist, omitEmpty)
+      .string("displayAlbumArtist", DisplayAlbumArtist, omitEmpty)
+      .strings("isrc", Isrc)
+      .records("genres", Genres)
+      .records("artists", Artists)
+      .records("albumArtists", AlbumArtists)
+      .record("replayGain", ReplayGain);
 }
 
 void AlbumDetail::describe(Node &node) const {
   describeAlbumFields(node, *this, true);
-  node.records("song", Songs);
+  node.records("discTitles", DiscTitles).records("song", Songs);
 }
 
 void ArtistDetail::describe(Node &node) const {
@@ -121,6 +184,8 @@ void ArtistDetail::describe(Node &node) const {
       .integer("albumCount", AlbumCount)
       .string("starred", Starred, omitEmpty)
       .integer("userRating", UserRating, omitEmpty)
+      .string("musicBrainzId", MusicBrainzID, omitEmpty)
+      .string("sortName", SortName, omitEmpty)
       .records("album", Albums);
 }
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,6 +64,58 @@ struct UsersContainer {
   void describe(Node &node) const;
 };
 
+// ---- parts of songs and albums (OpenSubsonic) ----
+
+// An element of "artists" and "albumArtists": the artist's id and name.
+struct NamedArtist {
+  std::string ID;
+  std::string Name;
+
+  void describe(Node &node) const;
+};
+
+// An element of "genres" (ItemGenre).
+struct ItemGenre {
+  std::string Name;
+
+  void describe(Node &node) const;
+};
+
+// Element "recordLabels".
+struct RecordLabel {
+  std::string Name;
+
+  void describe(Node &node) const;
+};
+
+// Element "discTitles".
+struct DiscTitle {
+  std::int64_t Disc = 0;
+  std::string Title;
+
+  void describe(Node &node) const;
+};
+
+// Elements "releaseDate" and "originalReleaseDate" (ItemDate): only the
+// known parts.
+struct ItemDate {
+  std::int64_t Year = 0;
+  std::int64_t Month = 0;
+  std::int64_t Day = 0;
+
+  void describe(Node &node) const;
+};
+
+// Element "replayGain": only the known values (0 dB is a value).
+struct ReplayGain {
+  std::optional<double> TrackGain;
+  std::optional<double> AlbumGain;
+  std::optional<double> TrackPeak;
+  std::optional<double> AlbumPeak;
+
+  void describe(Node &node) const;
+};
+
 // ---- artist indexes ----
 
 // Element "artist" in indexes and search results.
@@ -73,6 +126,8 @@ struct ArtistRef {
   // The caller's: when starred (RFC 3339) and the rating; omitted when empty.
   std::string Starred;
   std::int64_t UserRating = 0;
+  std::string MusicBrainzID; // omitted when empty
+  std::string SortName;      // omitted when empty
 
   void describe(Node &node) const;
 };
@@ -123,6 +178,18 @@ struct AlbumRef {
   std::string Starred;
   std::string Played;
   std::int64_t UserRating = 0;
+  // OpenSubsonic, after the fields above: empty text and unknown dates are
+  // left out; the lists are always written (XML: nothing when empty).
+  std::string SortName;
+  std::string MusicBrainzID;
+  bool IsCompilation = false;
+  std::string DisplayArtist;
+  std::vector<NamedArtist> Artists;
+  std::vector<ItemGenre> Genres;
+  std::vector<std::string> ReleaseTypes;
+  std::vector<RecordLabel> RecordLabels;
+  std::optional<ItemDate> OriginalReleaseDate;
+  std::optional<ItemDate> ReleaseDate;
 
   void describe(Node &node) const;
 };
@@ -154,6 +221,22 @@ struct SongRef {
   std::string Played;
   bool IsDir = false;
   std::string Type = "music";
+  // OpenSubsonic, after the fields above: empty values are left out, the
+  // lists and replayGain are always written.
+  std::int64_t SamplingRate = 0;
+  std::int64_t BitDepth = 0;
+  std::int64_t ChannelCount = 0;
+  std::int64_t Bpm = 0;
+  std::string Comment;
+  std::string SortName;
+  std::string MusicBrainzID;
+  std::string DisplayArtist;
+  std::string DisplayAlbumArtist;
+  std::vector<std::string> Isrc;
+  std::vector<ItemGenre> Genres;
+  std::vector<NamedArtist> Artists;
+  std::vector<NamedArtist> AlbumArtists;
+  subsonic::ReplayGain ReplayGain;
 
   void describe(Node &node) const;
 };
@@ -175,6 +258,19 @@ struct AlbumDetail {
   std::string Starred;
   std::string Played;
   std::int64_t UserRating = 0;
+  // OpenSubsonic, after the fields above: empty text and unknown dates are
+  // left out; the lists are always written (XML: nothing when empty).
+  std::string SortName;
+  std::string MusicBrainzID;
+  bool IsCompilation = false;
+  std::string DisplayArtist;
+  std::vector<NamedArtist> Artists;
+  std::vector<ItemGenre> Genres;
+  std::vector<std::string> ReleaseTypes;
+  std::vector<RecordLabel> RecordLabels;
+  std::optional<ItemDate> OriginalReleaseDate;
+  std::optional<ItemDate> ReleaseDate;
+  std::vector<DiscTitle> DiscTitles;
   std::vector<SongRef> Songs;
 
   void describe(Node &node) const;
@@ -187,6 +283,8 @@ struct ArtistDetail {
   std::int64_t AlbumCount = 0;
   std::string Starred;
   std::int64_t UserRating = 0;
+  std::string MusicBrainzID; // omitted when empty
+  std::string SortName;      // omitted when empty
   std::vector<AlbumRef> Albums;
 
   void describe(Node &node) const;

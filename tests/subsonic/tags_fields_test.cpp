@@ -1,0 +1,229 @@
+// The tags the scanner stores, as songs, albums and artists show them in
+// JSON and XML, and the genre endpoints over tracks with several genres.
+#include "clients_fixture.h"
+
+#include "support/seed.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace tamberlo::subsonic::testing {
+namespace {
+
+Date ymd(int y, unsigned m, unsigned d) {
+  return Date{std::chrono::year(y), std::chrono::month(m), std::chrono::day(d)};
+}
+
+class TagFields : public ClientsTest {
+protected:
+  void SetUp() override {
+    ClientsTest::SetUp();
+    if (HasFatalFailure())
+      return;
+    ann_ = testdb::seedArtist(pool(), {"The Ann", "Ann, The", "mb-ann"});
+    bob_ = testdb::seedArtist(pool(), {"Bob", "Bob", std::nullopt});
+    rich_ = testdb::seedAlbum(pool(), {.Title = "Rich",
+                                       .SortTitle = "Rich, The",
+                                       .ArtistID = ann_.ID,
+                                       .ReleaseDate = ymd(2003, 4, 5),
+                                       .Mbid = "mb-rich",
+                                       .ArtistDisplay = "The Ann & Bob",
+                                       .Compilation = true,
+                                       .OriginalDate = ymd(1999, 12, 31),
+                                       .ReleaseTypes = {"album", "live"},
+                                       .RecordLabels = {"Lab One", "Lab Two"},
+                                       .ArtistIDs = {ann_.ID, bob_.ID}});
+    full_ = testdb::seedTrack(pool(), {.Title = "Full",
+                                       .AlbumID = rich_.ID,
+                                       .ArtistID = bob_.ID,
+                                       .TrackNumber = 3,
+                                       .DiscNumber = 2,
+                                       .DurationMs = 61'400,
+                                       .FilePath = "/rich/full.flac",
+                                       .FileSize = 123'456,
+                                       .FileFormat = "flac",
+                                       .Bitrate = 912,
+                                       .Mbid = "mb-rec",
+                                       .ArtistDisplay = "Bob feat. The Ann",
+                                       .SortTitle = "Full, The",
+                                       .DiscTotal = 2,
+                                       .DiscSubtitle = "Encore",
+                                       .Isrc = "USRC17607839",
+                                       .Bpm = 128,
+                                       .Comment = "a <note>",
+                                       .ReplayGainTrackGain = -6.5,
+                                       .ReplayGainTrackPeak = 0.98,
+                                       .ReplayGainAlbumGain = 0.0,
+                                       .SampleRate = 96'000,
+                                       .BitDepth = 24,
+                                       .Channels = 2,
+                                       .ArtistIDs = {bob_.ID, ann_.ID},
+                                       .Genres = {"Rock", "Jazz"}});
+    plain_ = testdb::seedTrack(pool(), {.Title = "Plain",
+                                        .AlbumID = rich_.ID,
+                                        .ArtistID = ann_.ID,
+                                        .TrackNumber = 1,
+                                        .DiscNumber = 1,
+                                        .DurationMs = 1000,
+                                        .FilePath = "/rich/plain.mp3",
+                                        .FileSize = 10,
+                                        .FileFormat = "mp3",
+                                        .Genres = {"Rock"}});
+  }
+
+  ordered_json named(const store::Artist &a) const { return {{"id", id(a.ID)}, {"name", a.Name}}; }
+
+  store::Artist ann_, bob_;
+  store::Album rich_;
+  store::Track full_, plain_;
+};
+
+TEST_F(TagFields, SongCarriesEveryTag) {
+  const ordered_json song = {
+      {"id", id(full_.ID)},
+      {"parent", id(rich_.ID)},
+      {"title", "Full"},
+      {"album", "Rich"},
+      {"artist", "Bob"},
+      {"artistId", id(bob_.ID)},
+      {"albumId", id(rich_.ID)},
+      {"track", 3},
+      {"discNumber", 2},
+      {"genre", "Rock"},
+      {"coverArt", id(rich_.ID)},
+      {"size", 123456},
+      {"contentType", "audio/flac"},
+      {"suffix", "flac"},
+      {"duration", 61},
+      {"bitRate", 912},
+      {"isDir", false},
+      {"type", "music"},
+      {"samplingRate", 96000},
+      {"bitDepth", 24},
+      {"channelCount", 2},
+      {"bpm", 128},
+      {"comment", "a <note>"},
+      {"sortName", "Full, The"},
+      {"musicBrainzId", "mb-rec"},
+      {"displayArtist", "Bob feat. The Ann"},
+      {"displayAlbumArtist", "The Ann & Bob"},
+      {"isrc", {"USRC17607839"}},
+      {"genres", {{{"name", "Rock"}}, {{"name", "Jazz"}}}},
+      {"artists", {named(bob_), named(ann_)}},
+      {"albumArtists", {named(ann_), named(bob_)}},
+      // 0 dB is known; the album peak is not.
+      {"replayGain", {{"trackGain", -6.5}, {"albumGain", 0}, {"trackPeak", 0.98}}},
+  };
+  expectAnswer("getSong", "id=" + id(full_.ID), "song", song);
+
+  // A song without the tags: the lists hold what is known and replayGain
+  // stays, empty.
+  const auto plain = payload("getSong", "id=" + id(plain_.ID), "song");
+  EXPECT_EQ(plain["replayGain"], ordered_json::object());
+  EXPECT_EQ(plain["isrc"], ordered_json::array());
+  EXPECT_EQ(plain["artists"], ordered_json::array({named(ann_)}));
+  EXPECT_EQ(plain["displayArtist"], "The Ann");
+  for (const char *key :
+       {"samplingRate", "bitDepth", "channelCount", "bpm", "comment", "sortName", "musicBrainzId"})
+    EXPECT_FALSE(plain.contains(key)) << key;
+  auto xml = get("getSong", "id=" + id(plain_.ID) + "&f=xml");
+  EXPECT_EQ(xml.body.find("<isrc>"), std::string::npos) << xml.body;
+  EXPECT_NE(xml.body.find("<replayGain></replayGain>"), std::string::npos) << xml.body;
+}
+
+TEST_F(TagFields, AlbumCarriesEveryTag) {
+  auto inAlbum = [&](const store::Track &t) {
+    auto song = payload("getSong", "id=" + id(t.ID), "song");
+    song["artist"] = "The Ann"; // the album artist's name in an album
+    return song;
+  };
+  ordered_json album = {
+      {"id", id(rich_.ID)},
+      {"name", "Rich"},
+      {"artist", "The Ann"},
+      {"artistId", id(ann_.ID)},
+      {"coverArt", id(rich_.ID)},
+      {"songCount", 2},
+      {"duration", 62},
+      {"created", payload("getAlbum", "id=" + id(rich_.ID), "album")["created"]},
+      {"year", 2003},
+      {"genre", "Jazz"},
+      {"sortName", "Rich, The"},
+      {"musicBrainzId", "mb-rich"},
+      {"isCompilation", true},
+      {"displayArtist", "The Ann & Bob"},
+      {"artists", {named(ann_), named(bob_)}},
+      {"genres", {{{"name", "Jazz"}}, {{"name", "Rock"}}}},
+      {"releaseTypes", {"album", "live"}},
+      {"recordLabels", {{{"name", "Lab One"}}, {{"name", "Lab Two"}}}},
+      {"originalReleaseDate", {{"year", 1999}, {"month", 12}, {"day", 31}}},
+      {"releaseDate", {{"year", 2003}, {"month", 4}, {"day", 5}}},
+      {"discTitles", {{{"disc", 2}, {"title", "Encore"}}}},
+      {"song", {inAlbum(plain_), inAlbum(full_)}},
+  };
+  expectAnswer("getAlbum", "id=" + id(rich_.ID), "album", album);
+
+  // Album lists carry the same tags, without songs and disc titles.
+  const auto list = payload("getAlbumList2", "type=alphabeticalByName&size=500", "albumList2");
+  bool seen = false;
+  for (const auto &entry : list["album"])
+    if (entry["id"] == id(rich_.ID)) {
+      seen = true;
+      EXPECT_EQ(entry["artists"], album["artists"]);
+      EXPECT_EQ(entry["genres"], album["genres"]);
+      EXPECT_EQ(entry["releaseDate"], album["releaseDate"]);
+      EXPECT_FALSE(entry.contains("discTitles"));
+    }
+  EXPECT_TRUE(seen);
+
+  const auto artist = payload("getArtist", "id=" + id(ann_.ID), "artist");
+  EXPECT_EQ(artist["musicBrainzId"], "mb-ann");
+  EXPECT_EQ(artist["sortName"], "Ann, The");
+}
+
+TEST_F(TagFields, GenresCountEveryGenreOfATrack) {
+  // The fixture: Rock a1 a2 (one album), Jazz f1 s1 (two albums); here Full
+  // is Rock and Jazz, Plain Rock, both on Rich.
+  const auto genres = payload("getGenres", "", "genres")["genre"];
+  std::map<std::string, std::pair<int, int>> counts;
+  for (const auto &g : genres)
+    counts[g["value"]] = {g["songCount"], g["albumCount"]};
+  EXPECT_EQ(counts["Rock"], std::make_pair(4, 2));
+  EXPECT_EQ(counts["Jazz"], std::make_pair(3, 3));
+  auto xml = get("getGenres", "f=xml");
+  EXPECT_NE(xml.body.find(R"(<genre songCount="3" albumCount="3">Jazz</genre>)"), std::string::npos)
+      << xml.body;
+
+  auto titles = [&](const std::string &query) {
+    std::set<std::string> out;
+    const auto songs = payload("getSongsByGenre", query, "songsByGenre")["song"];
+    for (const auto &s : songs)
+      out.insert(s["title"].get<std::string>());
+    return out;
+  };
+  EXPECT_EQ(titles("genre=Jazz"), (std::set<std::string>{"Start", "Only", "Full"}));
+  EXPECT_EQ(titles("genre=Rock"), (std::set<std::string>{"Opening", "Closing", "Full", "Plain"}));
+  EXPECT_EQ(titles("genre=jazz"), std::set<std::string>{});
+  EXPECT_EQ(titles("genre=Jazz&count=2").size(), 2u);
+  // Paging walks the same order: two pages of two hold the four Rock songs.
+  auto page = [&](const std::string &query) {
+    std::vector<std::string> out;
+    const auto songs = payload("getSongsByGenre", query, "songsByGenre")["song"];
+    for (const auto &s : songs)
+      out.push_back(s["id"]);
+    return out;
+  };
+  auto first = page("genre=Rock&count=2");
+  auto second = page("genre=Rock&count=2&offset=2");
+  std::set<std::string> both(first.begin(), first.end());
+  both.insert(second.begin(), second.end());
+  EXPECT_EQ(both.size(), 4u);
+  expectFailure("getSongsByGenre", "", 10, "Missing required parameter: genre");
+}
+
+} // namespace
+} // namespace tamberlo::subsonic::testing
