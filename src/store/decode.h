@@ -15,6 +15,17 @@
 #include <string_view>
 #include <vector>
 
+// Every column of a track row, in the order scanRow(Track) reads them, for
+// statements that name the table "t".
+#define TRACK_COLUMNS_OF_T                                                                         \
+  "t.id, t.title, t.album_id, t.artist_id, t.track_number, t.disc_number, t.duration_ms, "         \
+  "t.file_path, t.file_size, t.file_format, t.bitrate, t.mbid, t.genre, t.added_at, "              \
+  "t.updated_at, "                                                                                 \
+  "t.artist_display, t.sort_title, t.track_total, t.disc_total, t.disc_subtitle, "                 \
+  "t.release_track_mbid, t.isrc, t.bpm, t.comment, t.replay_gain_track_gain, "                     \
+  "t.replay_gain_track_peak, t.replay_gain_album_gain, t.replay_gain_album_peak, t.sample_rate, "  \
+  "t.bit_depth, t.channels, t.content_type"
+
 namespace tamberlo::store::detail {
 
 Status decode(std::string_view text, Uuid &out);

@@ -25,15 +25,6 @@ using detail::one;
   "FROM playlists p JOIN users u ON u.id = p.owner_id\n"                                           \
   "LEFT JOIN (playlist_entries e JOIN tracks t ON t.id = e.track_id) ON e.playlist_id = p.id\n"
 
-#define TRACK_COLUMNS                                                                              \
-  "t.id, t.title, t.album_id, t.artist_id, t.track_number, t.disc_number, t.duration_ms, "         \
-  "t.file_path, t.file_size, t.file_format, t.bitrate, t.mbid, t.genre, t.added_at, "              \
-  "t.updated_at, "                                                                                 \
-  "t.artist_display, t.sort_title, t.track_total, t.disc_total, t.disc_subtitle, "                 \
-  "t.release_track_mbid, t.isrc, t.bpm, t.comment, t.replay_gain_track_gain, "                     \
-  "t.replay_gain_track_peak, t.replay_gain_album_gain, t.replay_gain_album_peak, t.sample_rate, "  \
-  "t.bit_depth, t.channels, t.content_type"
-
 constexpr std::string_view kPlaylistByID =
     "-- name: PlaylistByID :one\n"
     "SELECT " PLAYLIST_COLUMNS PLAYLIST_FROM "WHERE p.id = $1\n"
@@ -52,7 +43,7 @@ constexpr std::string_view kPlaylistsOfOwner =
     "ORDER BY lower(p.name), p.id\n";
 
 constexpr std::string_view kPlaylistTracks = "-- name: PlaylistTracks :many\n"
-                                             "SELECT " TRACK_COLUMNS "\n"
+                                             "SELECT " TRACK_COLUMNS_OF_T "\n"
                                              "FROM playlist_entries e JOIN tracks t ON t.id = "
                                              "e.track_id\n"
                                              "WHERE e.playlist_id = $1\n"
@@ -121,7 +112,6 @@ DELETE FROM playlists WHERE id = $1 RETURNING id
 
 #undef PLAYLIST_COLUMNS
 #undef PLAYLIST_FROM
-#undef TRACK_COLUMNS
 
 std::string encodeInt32Array(std::span<const std::int32_t> values) {
   std::string out = "{";

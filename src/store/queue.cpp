@@ -16,15 +16,6 @@ using detail::exec;
 using detail::many;
 using detail::one;
 
-#define TRACK_COLUMNS                                                                              \
-  "t.id, t.title, t.album_id, t.artist_id, t.track_number, t.disc_number, t.duration_ms, "         \
-  "t.file_path, t.file_size, t.file_format, t.bitrate, t.mbid, t.genre, t.added_at, "              \
-  "t.updated_at, "                                                                                 \
-  "t.artist_display, t.sort_title, t.track_total, t.disc_total, t.disc_subtitle, "                 \
-  "t.release_track_mbid, t.isrc, t.bpm, t.comment, t.replay_gain_track_gain, "                     \
-  "t.replay_gain_track_peak, t.replay_gain_album_gain, t.replay_gain_album_peak, t.sample_rate, "  \
-  "t.bit_depth, t.channels, t.content_type"
-
 #define BOOKMARK_COLUMNS                                                                           \
   "b.user_id, u.username, b.track_id, b.position_ms, b.comment, b.created_at, b.changed_at"
 
@@ -35,7 +26,7 @@ WHERE q.user_id = $1
 )sql";
 
 constexpr std::string_view kPlayQueueTracks = "-- name: PlayQueueTracks :many\n"
-                                              "SELECT " TRACK_COLUMNS "\n"
+                                              "SELECT " TRACK_COLUMNS_OF_T "\n"
                                               "FROM play_queue_entries e JOIN tracks t ON t.id = "
                                               "e.track_id\n"
                                               "WHERE e.user_id = $1\n"
@@ -72,12 +63,13 @@ constexpr std::string_view kClearPlayQueue = R"sql(-- name: ClearPlayQueue :exec
 DELETE FROM play_queues WHERE user_id = $1
 )sql";
 
-constexpr std::string_view kBookmarksOfUser = "-- name: BookmarksOfUser :many\n"
-                                              "SELECT " BOOKMARK_COLUMNS ", " TRACK_COLUMNS "\n"
-                                              "FROM bookmarks b JOIN users u ON u.id = b.user_id\n"
-                                              "JOIN tracks t ON t.id = b.track_id\n"
-                                              "WHERE b.user_id = $1\n"
-                                              "ORDER BY b.changed_at DESC, b.track_id\n";
+constexpr std::string_view kBookmarksOfUser =
+    "-- name: BookmarksOfUser :many\n"
+    "SELECT " BOOKMARK_COLUMNS ", " TRACK_COLUMNS_OF_T "\n"
+    "FROM bookmarks b JOIN users u ON u.id = b.user_id\n"
+    "JOIN tracks t ON t.id = b.track_id\n"
+    "WHERE b.user_id = $1\n"
+    "ORDER BY b.changed_at DESC, b.track_id\n";
 
 // No row when the track does not exist.
 constexpr std::string_view kSaveBookmark =
@@ -95,7 +87,6 @@ constexpr std::string_view kDeleteBookmark = R"sql(-- name: DeleteBookmark :one
 DELETE FROM bookmarks WHERE user_id = $1 AND track_id = $2 RETURNING track_id
 )sql";
 
-#undef TRACK_COLUMNS
 #undef BOOKMARK_COLUMNS
 
 } // namespace
