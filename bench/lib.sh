@@ -14,16 +14,17 @@ bench_build() {
   }
 }
 
-# bench_library BENCH_SCAN DIR FILES SECONDS: four tagged seed tones of SECONDS
-# (mp3, flac, ogg, m4a) in DIR, then FILES retagged copies of them under
-# DIR/library, written out to disk so that what is timed next does not share
-# the disk with the kernel flushing them.
+# bench_library BENCH_SCAN DIR FILES SECONDS [GENERATE-FLAGS...]: four tagged
+# seed tones of SECONDS (mp3, flac, ogg, m4a) in DIR, then FILES retagged
+# copies of them under DIR/library, written out to disk so that what is timed
+# next does not share the disk with the kernel flushing them.
 bench_library() {
   local bench=$1 dir=$2 files=$3 secs=$4 ext
+  shift 4
   for ext in mp3 flac ogg m4a; do
     ffmpeg -nostdin -v error -y -f lavfi -i "sine=frequency=440:duration=$secs" \
       -metadata title=seed -metadata artist=seed -metadata album=seed "$dir/seed.$ext"
   done
-  "$bench" generate --seeds "$dir" --out "$dir/library" --files "$files"
+  "$bench" generate --seeds "$dir" --out "$dir/library" --files "$files" "$@"
   sync
 }

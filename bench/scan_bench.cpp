@@ -3,7 +3,8 @@
 //   bench_scan generate --seeds DIR --out DIR --files N
 //       copies the four seed files (seed.mp3, seed.flac, seed.ogg, seed.m4a)
 //       into N files under OUT (artist/album/track folders) and gives each its
-//       own tags through TagLib, in place.
+//       own tags through TagLib, in place; with --compilation-every N every
+//       Nth album is a compilation of several artists.
 //   bench_scan run --url URL --dir DIR [--probe-sample N]
 //       migrates URL, then times: the first scan, reading every file's tags
 //       and length through the scanner's tag reader with no database (the
@@ -17,6 +18,7 @@
 
 #include <taglib/fileref.h>
 #include <taglib/tag.h>
+#include <taglib/tpropertymap.h>
 
 #include <algorithm>
 #include <chrono>
@@ -36,7 +38,8 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 [[noreturn]] void usage() {
-  std::fprintf(stderr, "usage: bench_scan generate --seeds DIR --out DIR --files N\n"
+  std::fprintf(stderr, "usage: bench_scan generate --seeds DIR --out DIR --files N "
+                       "[--compilation-every N]\n"
                        "       bench_scan run --url URL --dir DIR [--probe-sample N]\n");
   std::exit(2);
 }
@@ -56,14 +59,24 @@ double seconds(Clock::duration d) {
   return std::chrono::duration<double>(d).count();
 }
 
-int generateLibrary(const fs::path &seeds, const fs::path &out, int files) {
+// Every compilationEvery-th album (none when 0) is a compilation: its folder
+// sits under "Compilations", each track has its own artist and the
+// compilation flag, and no album artist is tagged.
+int generateLibrary(const fs::path &seeds, const fs::path &out, int files, int compilationEvery) {
   const char *exts[] = {"mp3", "flac", "ogg", "m4a"};
   constexpr int kTracksPerAlbum = 12, kAlbumsPerArtist = 3;
   auto start = Clock::now();
   for (int i = 0; i < files; ++i) {
     const int album = i / kTracksPerAlbum, artist = album / kAlbumsPerArtist;
+    const bool compilation = compilationEvery > 0 && album % compilationEvery == 0;
     const std::string ext = exts[i % 4];
-    fs::path dir = out / ("Artist " + std::to_string(artist)) / ("Album " + std::to_string(album));
+    const std::string albumTitle =
+        (compilation ? "Compilation " : "Album ") + std::to_string(album);
+    const std::string artistName = compilation ? "Guest Artist " + std::to_string(i % 997)
+                                               : "The Artist " + std::to_string(artist);
+    fs::path dir =
+        out / (compilation ? std::string("Compilations") : "Artist " + std::to_string(artist)) /
+        albumTitle;
     fs::create_directories(dir);
     fs::path file = dir / ("Track " + std::to_string(i % kTracksPerAlbum + 1) + "." + ext);
     fs::copy_file(seeds / ("seed." + ext), file, fs::copy_options::overwrite_existing);
@@ -73,12 +86,17 @@ int generateLibrary(const fs::path &seeds, const fs::path &out, int files) {
       return 1;
     }
     TagLib::Tag *tag = ref.tag();
-    tag->setArtist(TagLib::String("The Artist " + std::to_string(artist), TagLib::String::UTF8));
-    tag->setAlbum(TagLib::String("Album " + std::to_string(album), TagLib::String::UTF8));
+    tag->setArtist(TagLib::String(artistName, TagLib::String::UTF8));
+    tag->setAlbum(TagLib::String(albumTitle, TagLib::String::UTF8));
     tag->setTitle(TagLib::String("Track " + std::to_string(i), TagLib::String::UTF8));
     tag->setTrack(static_cast<unsigned>(i % kTracksPerAlbum + 1));
     tag->setYear(static_cast<unsigned>(1970 + album % 50));
     tag->setGenre("Rock");
+    if (compilation) {
+      TagLib::PropertyMap props = ref.file()->properties();
+      props.replace("COMPILATION", TagLib::StringList("1"));
+      ref.file()->setProperties(props);
+    }
     if (!ref.save()) {
       std::fprintf(stderr, "cannot save %s\n", file.c_str());
       return 1;
@@ -186,7 +204,9 @@ int main(int argc, char **argv) {
   const std::string mode = argv[1];
   auto flags = parseFlags(argc, argv);
   if (mode == "generate" && flags.count("seeds") && flags.count("out") && flags.count("files"))
-    return generateLibrary(flags["seeds"], flags["out"], std::stoi(flags["files"]));
+    return generateLibrary(flags["seeds"], flags["out"], std::stoi(flags["files"]),
+                           flags.count("compilation-every") ? std::stoi(flags["compilation-every"])
+                                                            : 0);
   if (mode == "run" && flags.count("url") && flags.count("dir"))
     return runBench(flags["url"], flags["dir"],
                     flags.count("probe-sample") ? std::stoi(flags["probe-sample"]) : 200);

@@ -127,13 +127,19 @@ public:
                                       const ArtistTags &artist) const;
   Result<store::Artist> resolveArtist(std::stop_token stop, const store::Store &q,
                                       std::string_view name) const;
-  // An album by first album artist and exact title, created when missing.
-  // A stored album keeps its fields, unless an older reader filled them:
-  // then this file's replace them.
-  Result<store::Album> resolveAlbum(std::stop_token stop, const store::Store &q,
-                                    const AlbumTags &album) const;
-  Result<store::Album> resolveAlbum(std::stop_token stop, const store::Store &q,
-                                    const Uuid &artistID, std::string_view title, int year) const;
+  // The album of this first album artist and exact title, created when
+  // missing. A stored album keeps its fields, unless an older reader filled
+  // them: then this file's replace them.
+  Result<Uuid> resolveAlbum(std::stop_token stop, const store::Store &q,
+                            const AlbumTags &album) const;
+  Result<Uuid> resolveAlbum(std::stop_token stop, const store::Store &q, const Uuid &artistID,
+                            std::string_view title, int year) const;
+  // The same for an artist or album known not to be stored yet (a scan
+  // loads every key first): created without looking.
+  Result<store::Artist> createArtist(std::stop_token stop, const store::Store &q,
+                                     const ArtistTags &artist) const;
+  Result<Uuid> createAlbum(std::stop_token stop, const store::Store &q,
+                           const AlbumTags &album) const;
 
   const std::vector<std::string> &genreSeparators() const { return genreSeparators_; }
 
@@ -141,6 +147,8 @@ private:
   struct Target; // one folder a scan walks
   ScanOutcome scanTargets(std::stop_token stop, const std::vector<Target> &targets);
   ScanOutcome runLocked(std::stop_token stop, db::DBTX &db, const std::vector<Target> &targets);
+  store::AlbumFields albumFields(const AlbumTags &album,
+                                 std::optional<std::string> coverArtPath) const;
 
   db::PoolPtr pool_;
   logging::LoggerPtr logger_;

@@ -25,16 +25,16 @@ std::optional<Date> releaseDateFromYear(int year) {
 Result<store::Artist> Scanner::resolveArtist(std::stop_token stop, const store::Store &q,
                                              const ArtistTags &artist) const {
   auto found = q.artists.byName(stop, artist.name);
-  if (!found && !found.error().is(ErrorKind::NotFound))
+  if (!found && found.error().is(ErrorKind::NotFound))
+    return createArtist(stop, q, artist);
+  if (!found)
     return found;
-  if (found && (!artist.sortName || *artist.sortName == found->SortName) &&
+  if ((!artist.sortName || *artist.sortName == found->SortName) &&
       (!artist.mbid || artist.mbid == found->Mbid))
     return found;
-  std::string sortName = artist.sortName ? *artist.sortName
-                         : found         ? found->SortName
-                                         : sortKey(artist.name);
-  return q.artists.upsert(
-      stop, {.Name = artist.name, .SortName = std::move(sortName), .Mbid = artist.mbid});
+  return q.artists.upsert(stop, {.Name = artist.name,
+                                 .SortName = artist.sortName ? *artist.sortName : found->SortName,
+                                 .Mbid = artist.mbid});
 }
 
 Result<store::Artist> Scanner::resolveArtist(std::stop_token stop, const store::Store &q,
@@ -42,22 +42,23 @@ Result<store::Artist> Scanner::resolveArtist(std::stop_token stop, const store::
   return resolveArtist(stop, q, ArtistTags{.name = std::string(name)});
 }
 
-Result<store::Album> Scanner::resolveAlbum(std::stop_token stop, const store::Store &q,
-                                           const AlbumTags &album) const {
-  if (album.artistIDs.empty())
-    return fail("album " + logging::quote(album.title) + " without an artist");
-  auto found = q.albums.byArtistAndTitle(stop, album.artistIDs.front(), album.title);
-  if (!found && !found.error().is(ErrorKind::NotFound))
-    return found;
-  if (found && found->ScannerVersion >= kScannerVersion)
-    return found;
-  store::AlbumFields params{
+Result<store::Artist> Scanner::createArtist(std::stop_token stop, const store::Store &q,
+                                            const ArtistTags &artist) const {
+  return q.artists.insert(stop,
+                          {.Name = artist.name,
+                           .SortName = artist.sortName ? *artist.sortName : sortKey(artist.name),
+                           .Mbid = artist.mbid});
+}
+
+store::AlbumFields Scanner::albumFields(const AlbumTags &album,
+                                        std::optional<std::string> coverArtPath) const {
+  store::AlbumFields fields{
       .Title = album.title,
       .SortTitle = album.sortTitle ? *album.sortTitle : sortKey(album.title),
       .ArtistID = album.artistIDs.front(),
       .ReleaseDate = album.date ? album.date : releaseDateFromYear(album.year),
       .Mbid = album.mbid,
-      .CoverArtPath = found ? found->CoverArtPath : std::nullopt,
+      .CoverArtPath = std::move(coverArtPath),
       .ArtistDisplay = album.artistDisplay,
       .Compilation = album.compilation,
       .OriginalDate = album.originalDate,
@@ -67,17 +68,40 @@ Result<store::Album> Scanner::resolveAlbum(std::stop_token stop, const store::St
       .ScannerVersion = kScannerVersion,
       .ArtistIDs = album.artistIDs,
   };
-  if (!params.ReleaseDate && album.year != 0)
+  if (!fields.ReleaseDate && album.year != 0)
     logger_->warn("library scan: dropping invalid release year",
                   {{"year", album.year}, {"album", album.title}});
-  return q.albums.upsert(stop, params);
+  return fields;
 }
 
-Result<store::Album> Scanner::resolveAlbum(std::stop_token stop, const store::Store &q,
-                                           const Uuid &artistID, std::string_view title,
-                                           int year) const {
+Result<Uuid> Scanner::resolveAlbum(std::stop_token stop, const store::Store &q,
+                                   const AlbumTags &album) const {
+  if (album.artistIDs.empty())
+    return fail("album " + logging::quote(album.title) + " without an artist");
+  auto found = q.albums.byArtistAndTitle(stop, album.artistIDs.front(), album.title);
+  if (!found && found.error().is(ErrorKind::NotFound))
+    return createAlbum(stop, q, album);
+  if (!found)
+    return fail(found.error());
+  if (found->ScannerVersion >= kScannerVersion)
+    return found->ID;
+  auto updated = q.albums.upsert(stop, albumFields(album, found->CoverArtPath));
+  if (!updated)
+    return fail(updated.error());
+  return updated->ID;
+}
+
+Result<Uuid> Scanner::resolveAlbum(std::stop_token stop, const store::Store &q,
+                                   const Uuid &artistID, std::string_view title, int year) const {
   return resolveAlbum(
       stop, q, AlbumTags{.title = std::string(title), .artistIDs = {artistID}, .year = year});
+}
+
+Result<Uuid> Scanner::createAlbum(std::stop_token stop, const store::Store &q,
+                                  const AlbumTags &album) const {
+  if (album.artistIDs.empty())
+    return fail("album " + logging::quote(album.title) + " without an artist");
+  return q.albums.insert(stop, albumFields(album, std::nullopt));
 }
 
 } // namespace tamberlo::library

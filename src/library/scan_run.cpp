@@ -21,7 +21,7 @@ using Clock = std::chrono::steady_clock;
 // enough that a cancelled scan's last write is quick.
 constexpr std::size_t kBatchRows = 250;
 // Files read but not yet taken by the writer; the walk waits beyond this.
-constexpr std::size_t kInboxLimit = kBatchRows;
+constexpr std::size_t kInboxLimit = 4 * kBatchRows;
 // The longest a read file waits for its row while the walk goes on, so a
 // long scan shows its progress in the catalogue.
 constexpr auto kMaxBatchAge = std::chrono::seconds(1);
@@ -165,6 +165,34 @@ Status ScanRun::loadKnownTracks() {
                                                          .fileSize = s.FileSize,
                                                          .title = std::move(s.Title)});
   }
+  return {};
+}
+
+namespace {
+
+std::string albumKey(const Uuid &artistID, std::string_view title) {
+  std::string key = artistID.toString();
+  key += '/';
+  key += title;
+  return key;
+}
+
+} // namespace
+
+Status ScanRun::loadKnownCatalogue() {
+  auto artists = q_.artists.keys(stop_);
+  if (!artists)
+    return fail(artists.error());
+  artists_.reserve(artists->size());
+  for (auto &a : *artists)
+    artists_.try_emplace(std::move(a.Name), KnownArtist{.id = a.ID});
+  auto albums = q_.albums.keys(stop_);
+  if (!albums)
+    return fail(albums.error());
+  albums_.reserve(albums->size());
+  for (const auto &a : *albums)
+    albums_.try_emplace(albumKey(a.ArtistID, a.Title),
+                        KnownAlbum{.id = a.ID, .scannerVersion = a.ScannerVersion});
   return {};
 }
 
@@ -457,7 +485,8 @@ void ScanRun::store(FileRead &read) {
 }
 
 // A tagged sort name or identifier is written the first time this scan
-// meets it for the artist; later files cannot change it back and forth.
+// meets it for the artist; later files cannot change it back and forth. A
+// name not among the known ones is not stored yet.
 Result<Uuid> ScanRun::artistID(const ArtistTags &artist) {
   auto hit = artists_.find(artist.name);
   if (hit != artists_.end() && (!artist.sortName || hit->second.sortTagged) &&
@@ -470,7 +499,9 @@ Result<Uuid> ScanRun::artistID(const ArtistTags &artist) {
     if (hit->second.mbidTagged)
       wanted.mbid.reset();
   }
-  auto found = scanner_.resolveArtist(writerStop_.get_token(), q_, wanted);
+  const std::stop_token stop = writerStop_.get_token();
+  auto found = hit != artists_.end() ? scanner_.resolveArtist(stop, q_, wanted)
+                                     : scanner_.createArtist(stop, q_, wanted);
   if (!found)
     return fail(found.error());
   KnownArtist &known = artists_[artist.name];
@@ -481,18 +512,23 @@ Result<Uuid> ScanRun::artistID(const ArtistTags &artist) {
 }
 
 // Kept per album artist and title for the whole scan, so the first file of
-// an album decides its fields, as when each file looked the album up.
+// an album decides its fields, as when each file looked the album up; an
+// album an older reader filled is looked up and refilled once.
 Result<Uuid> ScanRun::albumID(const AlbumTags &album) {
-  std::string key = album.artistIDs.front().toString();
-  key += '/';
-  key += album.title;
-  if (auto hit = albums_.find(key); hit != albums_.end())
-    return hit->second;
-  auto found = scanner_.resolveAlbum(writerStop_.get_token(), q_, album);
+  if (album.artistIDs.empty())
+    return fail("album " + logging::quote(album.title) + " without an artist");
+  std::string key = albumKey(album.artistIDs.front(), album.title);
+  auto hit = albums_.find(key);
+  if (hit != albums_.end() && hit->second.scannerVersion >= kScannerVersion)
+    return hit->second.id;
+  const std::stop_token stop = writerStop_.get_token();
+  auto found = hit != albums_.end() ? scanner_.resolveAlbum(stop, q_, album)
+                                    : scanner_.createAlbum(stop, q_, album);
   if (!found)
     return fail(found.error());
-  albums_.emplace(std::move(key), found->ID);
-  return found->ID;
+  albums_.insert_or_assign(std::move(key),
+                           KnownAlbum{.id = *found, .scannerVersion = kScannerVersion});
+  return *found;
 }
 
 // One statement for the batch; when it fails (a bad row, or one path twice),

@@ -36,6 +36,10 @@ public:
 
   // Reads the change marks of every stored track; call before start.
   Status loadKnownTracks();
+  // Reads the key of every stored artist and album, so that the writer looks
+  // up only what it has met before and creates the rest at once; call
+  // before start, under the scan lock.
+  Status loadKnownCatalogue();
   // Starts the writer.
   void start();
 
@@ -142,7 +146,11 @@ private:
     bool mbidTagged = false;
   };
   std::unordered_map<std::string, KnownArtist> artists_;
-  std::unordered_map<std::string, Uuid> albums_; // "artist id/title"
+  struct KnownAlbum {
+    Uuid id;
+    std::int32_t scannerVersion{};
+  };
+  std::unordered_map<std::string, KnownAlbum> albums_; // "artist id/title"
   std::vector<store::TrackFields> batch_;
   std::vector<bool> batchExisted_;
   std::optional<Timestamp> batchReadAt; // when its earliest file was read

@@ -199,6 +199,8 @@ ScanOutcome Scanner::runLocked(std::stop_token stop, db::DBTX &db,
   ScanRun run(*this, q, *logger_, stop);
   if (auto loaded = run.loadKnownTracks(); !loaded)
     return {Stats{}, loaded.error().wrap("library: load tracks")};
+  if (auto loaded = run.loadKnownCatalogue(); !loaded)
+    return {Stats{}, loaded.error().wrap("library: load artists and albums")};
   run.start();
 
   // What the walk tells about each root: only a root walked to its end, in

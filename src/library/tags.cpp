@@ -8,6 +8,7 @@
 #include <taglib/id3v2tag.h>
 #include <taglib/mp4file.h>
 #include <taglib/mp4properties.h>
+#include <taglib/mp4tag.h>
 #include <taglib/mpegfile.h>
 #include <taglib/oggflacfile.h>
 #include <taglib/opusfile.h>
@@ -243,8 +244,26 @@ std::string id3DiscSubtitle(const TagLib::ID3v2::Tag *id3, Reader &r) {
   return frames.isEmpty() ? std::string() : r.text(frames.front()->toString());
 }
 
+// The iTunes free-form atoms ("----:com.apple.iTunes:NAME") that TagLib
+// 1.13 leaves out of an MP4 file's property map, ReplayGain among them,
+// added under their names in capitals unless the map has those already.
+void addMP4FreeForm(TagLib::PropertyMap &props, const TagLib::MP4::Tag *mp4) {
+  if (mp4 == nullptr)
+    return;
+  static const TagLib::String prefix("----:com.apple.iTunes:");
+  const auto items = mp4->itemMap();
+  for (auto it = items.begin(); it != items.end(); ++it) {
+    if (!it->first.startsWith(prefix))
+      continue;
+    const TagLib::String name = it->first.substr(prefix.size()).upper();
+    if (!name.isEmpty() && !props.contains(name))
+      props.insert(name, it->second.toStringList());
+  }
+}
+
 Result<Tags> collect(TagLib::File &file, AudioFormat format, const TagOptions &options,
-                     bool hasTagBlock, const TagLib::ID3v2::Tag *id3 = nullptr) {
+                     bool hasTagBlock, const TagLib::ID3v2::Tag *id3 = nullptr,
+                     const TagLib::MP4::Tag *mp4 = nullptr) {
   if (!file.isValid())
     return fail("invalid or truncated audio data");
   if (!hasTagBlock)
@@ -252,7 +271,8 @@ Result<Tags> collect(TagLib::File &file, AudioFormat format, const TagOptions &o
   const TagLib::Tag *tag = file.tag();
   if (tag == nullptr)
     return fail("no tags found");
-  const TagLib::PropertyMap props = file.properties();
+  TagLib::PropertyMap props = file.properties();
+  addMP4FreeForm(props, mp4);
   Reader r(props, options);
   Tags out;
   out.format = format;
@@ -495,7 +515,8 @@ Result<Tags> readTags(int fd, const TagOptions &options) {
   }
   case AudioFormat::MP4: {
     TagLib::MP4::File f(stream.get(), true, style);
-    return collect(f, *format, options, f.isValid() && f.hasMP4Tag());
+    const bool tagged = f.isValid() && f.hasMP4Tag();
+    return collect(f, *format, options, tagged, nullptr, tagged ? f.tag() : nullptr);
   }
   }
   return fail("unrecognised audio format");

@@ -146,6 +146,28 @@ WITH found AS (
 SELECT * FROM album
 )sql";
 
+// UpsertAlbum for an album the caller has just looked for and not found:
+// the first scan meets every album this way, and a plain insert plans and
+// runs in a fraction of the upsert's time.
+constexpr std::string_view kInsertAlbum = R"sql(-- name: InsertAlbum :one
+WITH album AS (
+  INSERT INTO albums (title, sort_title, artist_id, release_date, mbid, cover_art_path,
+                      artist_display, compilation, original_date, release_types, record_labels,
+                      release_group_mbid, scanner_version)
+  VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13)
+  RETURNING id
+), linked AS (
+  INSERT INTO album_artists (album_id, artist_id, position)
+  SELECT album.id, l.artist_id, (l.n - 1)::int
+  FROM album, unnest($14::uuid[]) WITH ORDINALITY AS l(artist_id, n)
+)
+SELECT id FROM album
+)sql";
+
+constexpr std::string_view kAlbumKeys = R"sql(-- name: AlbumKeys :many
+SELECT id, artist_id, title, scanner_version FROM albums ORDER BY created_at, id
+)sql";
+
 constexpr std::string_view kAlbumArtistLists = R"sql(-- name: AlbumArtistLists :many
 SELECT l.album_id, l.position, l.artist_id, a.name
 FROM album_artists l JOIN artists a ON a.id = l.artist_id
@@ -173,6 +195,10 @@ Status detail::scanRow(const db::Rows &r, int i, int first, Album &a) {
                      a.CoverArtPath, a.CreatedAt, a.UpdatedAt, a.ArtistDisplay, a.Compilation,
                      a.OriginalDate, a.ReleaseTypes, a.RecordLabels, a.ReleaseGroupMbid,
                      a.ScannerVersion);
+}
+
+Status detail::scanRow(const db::Rows &r, int i, int first, AlbumKey &a) {
+  return scanColumns(r, i, first, a.ID, a.ArtistID, a.Title, a.ScannerVersion);
 }
 
 Status detail::scanRow(const db::Rows &r, int i, int first, AlbumWithArtistSort &a) {
@@ -250,16 +276,39 @@ Result<std::vector<IDCount>> Albums::countByArtists(std::stop_token stop,
                        {detail::encodeUuidArray(artistIDs)});
 }
 
-Result<Album> Albums::upsert(std::stop_token stop, const AlbumFields &fields) const {
+namespace {
+
+db::Args albumArgs(const AlbumFields &fields) {
   const std::vector<Uuid> alone{fields.ArtistID};
   const auto &artists = fields.ArtistIDs.empty() ? alone : fields.ArtistIDs;
-  return one<Album>(*db_, std::move(stop), kUpsertAlbum,
-                    {fields.Title, fields.SortTitle, fields.ArtistID,
-                     detail::dateArg(fields.ReleaseDate), fields.Mbid, fields.CoverArtPath,
-                     fields.ArtistDisplay, fields.Compilation, detail::dateArg(fields.OriginalDate),
-                     detail::encodeTextArray(fields.ReleaseTypes),
-                     detail::encodeTextArray(fields.RecordLabels), fields.ReleaseGroupMbid,
-                     fields.ScannerVersion, detail::encodeUuidArray(artists)});
+  return {fields.Title,
+          fields.SortTitle,
+          fields.ArtistID,
+          detail::dateArg(fields.ReleaseDate),
+          fields.Mbid,
+          fields.CoverArtPath,
+          fields.ArtistDisplay,
+          fields.Compilation,
+          detail::dateArg(fields.OriginalDate),
+          detail::encodeTextArray(fields.ReleaseTypes),
+          detail::encodeTextArray(fields.RecordLabels),
+          fields.ReleaseGroupMbid,
+          fields.ScannerVersion,
+          detail::encodeUuidArray(artists)};
+}
+
+} // namespace
+
+Result<Album> Albums::upsert(std::stop_token stop, const AlbumFields &fields) const {
+  return one<Album>(*db_, std::move(stop), kUpsertAlbum, albumArgs(fields));
+}
+
+Result<std::vector<AlbumKey>> Albums::keys(std::stop_token stop) const {
+  return many<AlbumKey>(*db_, std::move(stop), kAlbumKeys, {});
+}
+
+Result<Uuid> Albums::insert(std::stop_token stop, const AlbumFields &fields) const {
+  return one<Uuid>(*db_, std::move(stop), kInsertAlbum, albumArgs(fields));
 }
 
 Result<std::vector<ListEntry>> Albums::artistLists(std::stop_token stop,

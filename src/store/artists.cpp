@@ -84,7 +84,22 @@ WITH found AS (
 SELECT * FROM updated UNION ALL SELECT * FROM inserted
 )sql";
 
+// UpsertArtist for a name the caller has just looked for and not found, as a
+// first scan meets every artist: a plain insert costs a fraction of it.
+constexpr std::string_view kInsertArtist = R"sql(-- name: InsertArtist :one
+INSERT INTO artists (name, sort_name, mbid) VALUES ($1, $2, $3)
+RETURNING id, name, sort_name, mbid, created_at, updated_at
+)sql";
+
+constexpr std::string_view kArtistKeys = R"sql(-- name: ArtistKeys :many
+SELECT id, name FROM artists ORDER BY created_at, id
+)sql";
+
 } // namespace
+
+Status detail::scanRow(const db::Rows &r, int i, int first, ArtistKey &a) {
+  return scanColumns(r, i, first, a.ID, a.Name);
+}
 
 Status detail::scanRow(const db::Rows &r, int i, int first, Artist &a) {
   return scanColumns(r, i, first, a.ID, a.Name, a.SortName, a.Mbid, a.CreatedAt, a.UpdatedAt);
@@ -141,6 +156,15 @@ Result<std::int64_t> Artists::countMatching(std::stop_token stop, std::string_vi
 
 Result<Artist> Artists::upsert(std::stop_token stop, const ArtistFields &fields) const {
   return one<Artist>(*db_, std::move(stop), kUpsertArtist,
+                     {fields.Name, fields.SortName, fields.Mbid});
+}
+
+Result<std::vector<ArtistKey>> Artists::keys(std::stop_token stop) const {
+  return many<ArtistKey>(*db_, std::move(stop), kArtistKeys, {});
+}
+
+Result<Artist> Artists::insert(std::stop_token stop, const ArtistFields &fields) const {
+  return one<Artist>(*db_, std::move(stop), kInsertArtist,
                      {fields.Name, fields.SortName, fields.Mbid});
 }
 

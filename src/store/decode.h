@@ -90,6 +90,8 @@ Status scanRow(const db::Rows &r, int i, int first, IDCount &c);
 Status scanRow(const db::Rows &r, int i, int first, ArtistWithAlbumCount &a);
 Status scanRow(const db::Rows &r, int i, int first, GenreCount &g);
 Status scanRow(const db::Rows &r, int i, int first, TrackFileState &s);
+Status scanRow(const db::Rows &r, int i, int first, ArtistKey &a);
+Status scanRow(const db::Rows &r, int i, int first, AlbumKey &a);
 Status scanRow(const db::Rows &r, int i, int first, std::int64_t &n);
 Status scanRow(const db::Rows &r, int i, int first, Uuid &id);
 Status scanRow(const db::Rows &r, int i, int first, ListEntry &e);

@@ -42,6 +42,12 @@ struct Page {
 
 // A number of rows per identifier; batch counts list only identifiers that
 // have at least one row, ordered by identifier.
+// What a scan needs to know of a stored artist to find it again.
+struct ArtistKey {
+  Uuid ID;
+  std::string Name;
+};
+
 struct IDCount {
   Uuid ID;
   std::int64_t Count{};
@@ -95,6 +101,11 @@ public:
   // is replaced, its MusicBrainz identifier only by a given one. Never
   // fails on an identifier another artist holds too.
   Result<Artist> upsert(std::stop_token stop, const ArtistFields &fields) const;
+  // A new artist, for a caller that found none of the name.
+  Result<Artist> insert(std::stop_token stop, const ArtistFields &fields) const;
+  // Every artist's name and identifier, oldest first (the one upsert would
+  // update).
+  Result<std::vector<ArtistKey>> keys(std::stop_token stop) const;
 
 private:
   db::DBTX *db_;
@@ -148,6 +159,14 @@ struct ListEntry {
   std::string Name;
 };
 
+// What a scan needs to know of a stored album to find it again.
+struct AlbumKey {
+  Uuid ID;
+  Uuid ArtistID;
+  std::string Title;
+  std::int32_t ScannerVersion{};
+};
+
 struct AlbumWithArtistSort {
   store::Album Album;
   std::string ArtistSortName;
@@ -190,6 +209,11 @@ public:
   // oldest, should there be two), as the scanner finds albums; its artist
   // list is replaced. Never fails on a MusicBrainz identifier.
   Result<Album> upsert(std::stop_token stop, const AlbumFields &fields) const;
+  // A new album with its artist list, for a caller that found none of the
+  // same artist and title; answers its identifier.
+  Result<Uuid> insert(std::stop_token stop, const AlbumFields &fields) const;
+  // Every album's key, oldest first (the one upsert would update).
+  Result<std::vector<AlbumKey>> keys(std::stop_token stop) const;
   // The album artists of these albums, by album and position.
   Result<std::vector<ListEntry>> artistLists(std::stop_token stop,
                                              std::span<const Uuid> albumIDs) const;

@@ -1,6 +1,7 @@
 #include "store/decode.h"
 #include "store/store.h"
 
+#include <array>
 #include <cstdio>
 
 namespace tamberlo::store {
@@ -49,15 +50,19 @@ LIMIT $2 OFFSET $3
 // One random starting identifier; the window runs up from it and, when the
 // end of the table comes first, on from the lowest identifier. Both halves
 // are range scans of the primary key that stop after $2 matching rows, and
-// only the window (never the table) is put in random order. The year test
-// looks the album up only when a year bound is given.
+// only the window (never the table) is put in random order. The genre is
+// any of a track's genres (the planner hashes a small genre's links once,
+// and looks a large one up row by row); the year test looks the album up
+// only when a year bound is given.
 constexpr std::string_view kRandomTracks = R"sql(-- name: RandomTracks :many
 WITH start AS (SELECT gen_random_uuid() AS id),
 after AS MATERIALIZED (
   SELECT t.id, t.title, t.album_id, t.artist_id, t.track_number, t.disc_number, t.duration_ms, t.file_path, t.file_size, t.file_format, t.bitrate, t.mbid, t.genre, t.added_at, t.updated_at, t.artist_display, t.sort_title, t.track_total, t.disc_total, t.disc_subtitle, t.release_track_mbid, t.isrc, t.bpm, t.comment, t.replay_gain_track_gain, t.replay_gain_track_peak, t.replay_gain_album_gain, t.replay_gain_album_peak, t.sample_rate, t.bit_depth, t.channels, t.content_type
   FROM tracks t
   WHERE t.id >= (SELECT id FROM start)
-    AND ($3::text IS NULL OR t.genre = $3::text)
+    AND ($3::text IS NULL OR EXISTS (
+      SELECT 1 FROM track_genres l JOIN genres g ON g.id = l.genre_id
+      WHERE l.track_id = t.id AND g.name = $3::text))
     AND (($4::int IS NULL AND $5::int IS NULL) OR EXISTS (
       SELECT 1 FROM albums a WHERE a.id = t.album_id
         AND extract(year FROM a.release_date) BETWEEN SYMMETRIC coalesce($4::int, -2147483648) AND coalesce($5::int, 2147483647)))
@@ -67,7 +72,9 @@ before AS (
   SELECT t.id, t.title, t.album_id, t.artist_id, t.track_number, t.disc_number, t.duration_ms, t.file_path, t.file_size, t.file_format, t.bitrate, t.mbid, t.genre, t.added_at, t.updated_at, t.artist_display, t.sort_title, t.track_total, t.disc_total, t.disc_subtitle, t.release_track_mbid, t.isrc, t.bpm, t.comment, t.replay_gain_track_gain, t.replay_gain_track_peak, t.replay_gain_album_gain, t.replay_gain_album_peak, t.sample_rate, t.bit_depth, t.channels, t.content_type
   FROM tracks t
   WHERE t.id < (SELECT id FROM start)
-    AND ($3::text IS NULL OR t.genre = $3::text)
+    AND ($3::text IS NULL OR EXISTS (
+      SELECT 1 FROM track_genres l JOIN genres g ON g.id = l.genre_id
+      WHERE l.track_id = t.id AND g.name = $3::text))
     AND (($4::int IS NULL AND $5::int IS NULL) OR EXISTS (
       SELECT 1 FROM albums a WHERE a.id = t.album_id
         AND extract(year FROM a.release_date) BETWEEN SYMMETRIC coalesce($4::int, -2147483648) AND coalesce($5::int, 2147483647)))
@@ -173,14 +180,17 @@ std::string upsertTrackStatement() {
   return sql;
 }
 
-// UpsertTrack for many rows: the VALUES list is repeated once per row, and
-// every row takes the same two parameters ($1, $2) as its update time and the
+// UpsertTrack for many rows. The rows come as one array per column ($9 on,
+// unnested side by side), so the statement's text and plan do not grow with
+// the batch: a VALUES list of 250 rows took longer to plan than to run. Every
+// row takes the same two parameters ($1, $2) as its update time and the
 // version of the reader that read it. The rows' artist and genre lists come
 // as parallel arrays ($3 to $8: path, artist or genre, position), joined to
 // the rows by path; each list is written position by position, so a rescan
 // that changes nothing rewrites no link, and positions beyond the new list
-// go. Genres are created as met (scans are serialised, so the genres the
-// statement does not create itself are in its snapshot).
+// go (found through the rows' keys, never by reading the link tables whole). Genres are created as
+// met (scans are serialised, so the genres the statement does not create itself are in its
+// snapshot).
 constexpr std::string_view kUpsertTracksHead = R"sql(-- name: UpsertTracks :exec
 WITH up AS (
 INSERT INTO tracks ()sql";
@@ -194,9 +204,9 @@ RETURNING id, file_path
   FROM unnest($3::text[], $4::uuid[], $5::int[]) AS l(path, artist_id, position)
   JOIN up ON up.file_path = l.path
 ), artists_dropped AS (
-  DELETE FROM track_artists t USING up
-  WHERE t.track_id = up.id
-    AND NOT EXISTS (SELECT 1 FROM artist_links l WHERE l.track_id = t.track_id AND l.position = t.position)
+  DELETE FROM track_artists t
+  USING (SELECT track_id, count(*) AS n FROM artist_links GROUP BY track_id) c
+  WHERE t.track_id = c.track_id AND t.position >= c.n
 ), artists_linked AS (
   INSERT INTO track_artists (track_id, artist_id, position)
   SELECT track_id, artist_id, position FROM artist_links
@@ -217,9 +227,10 @@ RETURNING id, file_path
   SELECT up.id AS track_id, g.id AS genre_id, n.position
   FROM genre_names n JOIN up ON up.file_path = n.path JOIN genre_ids g ON g.name = n.name
 ), genres_dropped AS (
-  DELETE FROM track_genres t USING up
-  WHERE t.track_id = up.id
-    AND NOT EXISTS (SELECT 1 FROM genre_links l WHERE l.track_id = t.track_id AND l.position = t.position)
+  DELETE FROM track_genres t
+  USING up LEFT JOIN (SELECT track_id, count(*) AS n FROM genre_links GROUP BY track_id) c
+    ON c.track_id = up.id
+  WHERE t.track_id = up.id AND t.position >= coalesce(c.n, 0)
 ), genres_linked AS (
   INSERT INTO track_genres (track_id, genre_id, position)
   SELECT track_id, genre_id, position FROM genre_links
@@ -231,22 +242,46 @@ SELECT count(*) FROM up
 
 constexpr int kUpsertTracksShared = 8;
 
-std::string upsertTracksStatement(std::size_t rows) {
+// The element types of kTrackWriteColumns, in order.
+constexpr std::array<std::string_view, kUpsertTrackColumns> kTrackWriteTypes = {
+    "text", "uuid",   "uuid",   "int",    "int",    "int", "text", "bigint", "text", "int",
+    "text", "text",   "text",   "text",   "int",    "int", "text", "text",   "text", "int",
+    "text", "float8", "float8", "float8", "float8", "int", "int",  "int",    "text", "text"};
+
+std::string upsertTracksStatement() {
   std::string sql(kUpsertTracksHead);
   sql += kTrackWriteColumns;
-  sql += ", updated_at, scanner_version)\nVALUES ";
-  int param = kUpsertTracksShared + 1;
-  for (std::size_t r = 0; r < rows; ++r) {
-    if (r)
-      sql += ',';
-    sql += valuesList(param, kUpsertTrackColumns);
-    sql += ",$1::timestamptz,$2::int)";
-    param += kUpsertTrackColumns;
+  sql += ", updated_at, scanner_version)\nSELECT r.*, $1::timestamptz, $2::int\nFROM unnest(";
+  for (int c = 0; c < kUpsertTrackColumns; ++c) {
+    if (c)
+      sql += ", ";
+    sql += '$';
+    sql += std::to_string(kUpsertTracksShared + 1 + c);
+    sql += "::";
+    sql += kTrackWriteTypes[static_cast<std::size_t>(c)];
+    sql += "[]";
   }
-  sql += "\nON CONFLICT (file_path) DO UPDATE";
+  sql += ") AS r\nON CONFLICT (file_path) DO UPDATE";
   sql += kTrackUpdateSet;
   sql += kUpsertTracksTail;
   return sql;
+}
+
+// Appends one element to an array literal: NULL bare, any value quoted.
+void appendArrayElement(std::string &array, const db::Arg &arg) {
+  if (array.size() > 1)
+    array += ',';
+  if (!arg.value) {
+    array += "NULL";
+    return;
+  }
+  array += '"';
+  for (const char c : *arg.value) {
+    if (c == '"' || c == '\\')
+      array += '\\';
+    array += c;
+  }
+  array += '"';
 }
 
 void appendRow(db::Args &args, const TrackFields &t) {
@@ -461,16 +496,25 @@ Status Tracks::upsertMany(std::stop_token stop, std::span<const TrackFields> row
       genrePositions.push_back(static_cast<std::int32_t>(k));
     }
   }
+  std::vector<std::string> columns(kUpsertTrackColumns, "{");
+  db::Args row;
+  for (const auto &t : rows) {
+    row.clear();
+    appendRow(row, t);
+    for (std::size_t c = 0; c < row.size(); ++c)
+      appendArrayElement(columns[c], row[c]);
+  }
   db::Args args;
-  args.reserve(kUpsertTracksShared + rows.size() * kUpsertTrackColumns);
+  args.reserve(kUpsertTracksShared + kUpsertTrackColumns);
   args.insert(args.end(),
               {encodeTimestamp(updatedAt), scannerVersion, detail::encodeTextArray(artistPaths),
                detail::encodeUuidArray(artists), detail::encodeIntArray(artistPositions),
                detail::encodeTextArray(genrePaths), detail::encodeTextArray(genres),
                detail::encodeIntArray(genrePositions)});
-  for (const auto &t : rows)
-    appendRow(args, t);
-  auto done = db_->Exec(std::move(stop), upsertTracksStatement(rows.size()), args);
+  for (auto &column : columns)
+    args.emplace_back(std::move(column += '}'));
+  static const std::string sql = upsertTracksStatement();
+  auto done = db_->Exec(std::move(stop), sql, args);
   if (!done)
     return fail(done.error());
   return {};

@@ -2,9 +2,13 @@
 
 #include <nlohmann/json.hpp>
 #include <taglib/fileref.h>
+#include <taglib/mp4file.h>
+#include <taglib/mp4tag.h>
 #include <taglib/tpropertymap.h>
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -186,6 +190,16 @@ void setTags(const fs::path &file, const TagValues &values) {
       props.replace(k, l);
   }
   ref.file()->setProperties(props);
+  // MP4 has no property names for ReplayGain: taggers write iTunes
+  // free-form atoms, named in lower case.
+  if (auto *mp4 = dynamic_cast<TagLib::MP4::File *>(ref.file()); mp4 && mp4->tag())
+    for (const auto &[key, list] : values)
+      if (key.starts_with("REPLAYGAIN_") && !list.empty()) {
+        std::string name = key;
+        std::ranges::transform(name, name.begin(), [](unsigned char c) { return std::tolower(c); });
+        mp4->tag()->setItem("----:com.apple.iTunes:" + name,
+                            TagLib::StringList(TagLib::String(list.front(), TagLib::String::UTF8)));
+      }
   if (!ref.save())
     throw std::runtime_error("cannot save " + file.string());
 }

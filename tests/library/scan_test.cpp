@@ -423,7 +423,9 @@ TEST_F(ScanTest, ArtistAndAlbumResolution) {
     CapturedLog yearLog;
     Scanner s(poolPtr(), yearLog.logger(), {});
     const std::string title = "The Album " + std::to_string(y);
-    auto album = s.resolveAlbum({}, q, first->ID, title, y);
+    auto albumID = s.resolveAlbum({}, q, first->ID, title, y);
+    ASSERT_TRUE(albumID) << y;
+    auto album = q.albums.byID({}, *albumID);
     ASSERT_TRUE(album) << y;
     EXPECT_EQ(album->ReleaseDate, date) << y;
     EXPECT_EQ(album->SortTitle, "Album " + std::to_string(y));
@@ -436,9 +438,10 @@ TEST_F(ScanTest, ArtistAndAlbumResolution) {
       EXPECT_EQ(warnings[0]["album"], title);
     }
     // The existing album is returned untouched, whatever the year.
-    auto found = s.resolveAlbum({}, q, first->ID, title, 1990);
-    EXPECT_EQ(found->ID, album->ID);
-    EXPECT_EQ(found->ReleaseDate, date);
+    auto foundID = s.resolveAlbum({}, q, first->ID, title, 1990);
+    ASSERT_TRUE(foundID) << y;
+    EXPECT_EQ(*foundID, *albumID);
+    EXPECT_EQ(q.albums.byID({}, *albumID)->ReleaseDate, date);
   }
 }
 

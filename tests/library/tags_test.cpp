@@ -87,15 +87,10 @@ TEST(ReadTags, FullTagsInEveryFormat) {
     EXPECT_EQ(t->bpm, 120);
     EXPECT_EQ(t->comment, "Nice");
     EXPECT_EQ(t->lyrics, "La la");
-    if (t->format == AudioFormat::MP4) {
-      // TagLib 1.13 has no MP4 names for ReplayGain.
-      EXPECT_FALSE(t->replayGainTrackGain);
-    } else {
-      EXPECT_EQ(t->replayGainTrackGain, -6.5);
-      EXPECT_EQ(t->replayGainTrackPeak, 0.9);
-      EXPECT_EQ(t->replayGainAlbumGain, -7.25);
-      EXPECT_EQ(t->replayGainAlbumPeak, 0.95);
-    }
+    EXPECT_EQ(t->replayGainTrackGain, -6.5);
+    EXPECT_EQ(t->replayGainTrackPeak, 0.9);
+    EXPECT_EQ(t->replayGainAlbumGain, -7.25);
+    EXPECT_EQ(t->replayGainAlbumPeak, 0.95);
     EXPECT_EQ(t->sampleRate, 44100);
     EXPECT_GT(t->channels, 0);
     EXPECT_GT(t->bitrateKbps, 0);

@@ -36,6 +36,8 @@ TEST(Statements, BeginWithTheirNameAndKind) {
       {"CountArtists :one", [&] { (void)q.artists.count({}); }},
       {"CountArtistsMatching :one", [&] { (void)q.artists.countMatching({}, ""); }},
       {"UpsertArtist :one", [&] { (void)q.artists.upsert({}, {}); }},
+      {"InsertArtist :one", [&] { (void)q.artists.insert({}, {}); }},
+      {"ArtistKeys :many", [&] { (void)q.artists.keys({}); }},
       {"ArtistsByIDs :many", [&] { (void)q.artists.byIDs({}, ids); }},
       {"AlbumByID :one", [&] { (void)q.albums.byID({}, id); }},
       {"AlbumByArtistAndTitle :one", [&] { (void)q.albums.byArtistAndTitle({}, {}, {}); }},
@@ -48,6 +50,8 @@ TEST(Statements, BeginWithTheirNameAndKind) {
       {"SearchAlbums :many", [&] { (void)q.albums.search({}, {}, {}); }},
       {"CountAlbumsMatching :one", [&] { (void)q.albums.countMatching({}, ""); }},
       {"UpsertAlbum :one", [&] { (void)q.albums.upsert({}, {}); }},
+      {"InsertAlbum :one", [&] { (void)q.albums.insert({}, {}); }},
+      {"AlbumKeys :many", [&] { (void)q.albums.keys({}); }},
       {"AlbumsByIDs :many", [&] { (void)q.albums.byIDs({}, ids); }},
       {"CountAlbumsByArtists :many", [&] { (void)q.albums.countByArtists({}, ids); }},
       {"TrackByID :one", [&] { (void)q.tracks.byID({}, id); }},
@@ -300,14 +304,21 @@ TEST_F(QueriesTest, ManyTrackUpsertsCarryTheGivenUpdateTime) {
     EXPECT_EQ(s.UpdatedAt, readAt) << s.FilePath;
 
   const auto before = q->tracks.byPath({}, "/m/1.mp3");
-  rows[1].Title = "T1 again";
+  // Rows travel as array literals: quotes, backslashes, braces, commas and
+  // the word NULL are values like any other; an absent value is NULL.
+  rows[1].Title = R"(T1 "again", {\} NULL)";
+  rows[1].Comment = "NULL";
+  rows[1].ReplayGainTrackGain = -6.5;
   rows[1].DurationMs = 5;
   const Timestamp later = readAt + microseconds(1);
   ASSERT_TRUE(q->tracks.upsertMany({}, std::span(&rows[1], 1), later));
   const auto after = q->tracks.byPath({}, "/m/1.mp3");
   ASSERT_TRUE(before && after);
   EXPECT_EQ(after->ID, before->ID);
-  EXPECT_EQ(after->Title, "T1 again");
+  EXPECT_EQ(after->Title, R"(T1 "again", {\} NULL)");
+  EXPECT_EQ(after->Comment, "NULL");
+  EXPECT_EQ(after->ReplayGainTrackGain, -6.5);
+  EXPECT_EQ(after->Bpm, std::nullopt);
   EXPECT_EQ(after->DurationMs, 5);
   EXPECT_EQ(after->UpdatedAt, later);
   EXPECT_EQ(q->tracks.countByAlbum({}, al.ID).value_or(-1), 3);

@@ -536,7 +536,11 @@ TEST_F(ClientsTest, RandomSongsReadAWindowNotTheTable) {
        "file_format, genre) SELECT 'bulk ' || n, $1, $2, 1000, '/bulk/' || n, 1, 'mp3', "
        "CASE WHEN n % 2 = 0 THEN 'Jazz' END FROM generate_series(1, 20000) AS n",
        {first_.ID, beta_.ID});
+  exec("INSERT INTO genres (name) VALUES ('Jazz') ON CONFLICT DO NOTHING");
+  exec("INSERT INTO track_genres (track_id, genre_id, position) SELECT t.id, g.id, 0 "
+       "FROM tracks t JOIN genres g ON g.name = t.genre WHERE t.file_path LIKE '/bulk/%'");
   exec("ANALYZE tracks");
+  exec("ANALYZE track_genres");
   exec("ANALYZE albums");
   for (const auto &genre : std::vector<std::optional<std::string>>{std::nullopt, "Jazz"}) {
     SCOPED_TRACE(genre.value_or("no genre"));

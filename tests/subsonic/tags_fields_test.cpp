@@ -209,6 +209,12 @@ TEST_F(TagFields, GenresCountEveryGenreOfATrack) {
   EXPECT_EQ(titles("genre=Rock"), (std::set<std::string>{"Opening", "Closing", "Full", "Plain"}));
   EXPECT_EQ(titles("genre=jazz"), std::set<std::string>{});
   EXPECT_EQ(titles("genre=Jazz&count=2").size(), 2u);
+  // Random songs of a genre take every genre of a track too.
+  std::set<std::string> random;
+  const auto randomSongs = payload("getRandomSongs", "genre=Jazz&size=50", "randomSongs");
+  for (const auto &s : randomSongs["song"])
+    random.insert(s["title"].get<std::string>());
+  EXPECT_EQ(random, (std::set<std::string>{"Start", "Only", "Full"}));
   // Paging walks the same order: two pages of two hold the four Rock songs.
   auto page = [&](const std::string &query) {
     std::vector<std::string> out;
