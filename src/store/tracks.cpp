@@ -188,7 +188,8 @@ std::string upsertTrackStatement() {
 // as parallel arrays ($3 to $8: path, artist or genre, position), joined to
 // the rows by path; each list is written position by position, so a rescan
 // that changes nothing rewrites no link, and positions beyond the new list
-// go (found through the rows' keys, never by reading the link tables whole). Genres are created as
+// go (found through the rows' keys as one array, which the planner reads
+// through the index, never by reading the link tables whole). Genres are created as
 // met (scans are serialised, so the genres the statement does not create itself are in its
 // snapshot).
 constexpr std::string_view kUpsertTracksHead = R"sql(-- name: UpsertTracks :exec
@@ -205,8 +206,8 @@ RETURNING id, file_path
   JOIN up ON up.file_path = l.path
 ), artists_dropped AS (
   DELETE FROM track_artists t
-  USING (SELECT track_id, count(*) AS n FROM artist_links GROUP BY track_id) c
-  WHERE t.track_id = c.track_id AND t.position >= c.n
+  WHERE t.track_id = ANY (ARRAY(SELECT id FROM up))
+    AND NOT EXISTS (SELECT 1 FROM artist_links l WHERE l.track_id = t.track_id AND l.position = t.position)
 ), artists_linked AS (
   INSERT INTO track_artists (track_id, artist_id, position)
   SELECT track_id, artist_id, position FROM artist_links
@@ -228,9 +229,8 @@ RETURNING id, file_path
   FROM genre_names n JOIN up ON up.file_path = n.path JOIN genre_ids g ON g.name = n.name
 ), genres_dropped AS (
   DELETE FROM track_genres t
-  USING up LEFT JOIN (SELECT track_id, count(*) AS n FROM genre_links GROUP BY track_id) c
-    ON c.track_id = up.id
-  WHERE t.track_id = up.id AND t.position >= coalesce(c.n, 0)
+  WHERE t.track_id = ANY (ARRAY(SELECT id FROM up))
+    AND NOT EXISTS (SELECT 1 FROM genre_links l WHERE l.track_id = t.track_id AND l.position = t.position)
 ), genres_linked AS (
   INSERT INTO track_genres (track_id, genre_id, position)
   SELECT track_id, genre_id, position FROM genre_links
