@@ -227,6 +227,19 @@ void encode(json::Writer &w, const QueueResponse &v) {
   w.field("changed_by", v.ChangedBy).endObject();
 }
 
+void encode(json::Writer &w, const LyricLineRecord &v) {
+  w.beginObject();
+  if (v.StartMs)
+    w.field("start_ms", *v.StartMs);
+  w.field("text", v.Text).endObject();
+}
+
+void encode(json::Writer &w, const LyricsRecord &v) {
+  w.beginObject().field("synced", v.Synced).key("lines");
+  encodeList(w, v.Lines);
+  w.endObject();
+}
+
 http::Response writeErr(int status, std::string_view code, std::string_view message) {
   return writeJSON(status, errorBody{{std::string(code), std::string(message)}});
 }

@@ -217,6 +217,16 @@ struct QueueResponse {
   std::string ChangedBy;
 };
 
+// A track's lyrics: "start_ms" on each line only when synced.
+struct LyricLineRecord {
+  std::optional<std::int64_t> StartMs;
+  std::string Text;
+};
+struct LyricsRecord {
+  bool Synced = false;
+  std::vector<LyricLineRecord> Lines;
+};
+
 void encode(json::Writer &w, const errorBody &v);
 void encode(json::Writer &w, const UserRecord &v);
 void encode(json::Writer &w, const LoginResponse &v);
@@ -235,6 +245,8 @@ void encode(json::Writer &w, const PlaylistRecord &v);
 void encode(json::Writer &w, const PlaylistList &v);
 void encode(json::Writer &w, const PlaylistDetail &v);
 void encode(json::Writer &w, const QueueResponse &v);
+void encode(json::Writer &w, const LyricLineRecord &v);
+void encode(json::Writer &w, const LyricsRecord &v);
 
 template <typename T> void encodeList(json::Writer &w, const std::vector<T> &items) {
   w.beginArray();
@@ -416,6 +428,9 @@ struct Handlers {
   http::Response getArtist(http::Request &req) const;
   http::Response getAlbum(http::Request &req) const;
   http::Response getTrack(http::Request &req) const;
+  // The first set of the track's lyrics (media::trackLyrics); no lines when
+  // it has none.
+  http::Response getTrackLyrics(http::Request &req) const;
 
   http::Response search(http::Request &req) const;
 

@@ -50,6 +50,7 @@ void Mount(http::Router &router, std::shared_ptr<db::DBTX> pool, logging::Logger
       guarded.get("/artists/{id}", bindHandler(h, &Handlers::getArtist));
       guarded.get("/albums/{id}", bindHandler(h, &Handlers::getAlbum));
       guarded.get("/tracks/{id}", bindHandler(h, &Handlers::getTrack));
+      guarded.get("/tracks/{id}/lyrics", bindHandler(h, &Handlers::getTrackLyrics));
       guarded.get("/search", bindHandler(h, &Handlers::search));
 
       // The caller's own state.

@@ -341,6 +341,12 @@ public:
   // Tracks holding exactly this genre among their genres, by album, disc and
   // track number.
   Result<std::vector<Track>> byGenre(std::stop_token stop, std::string_view genre, Page page) const;
+  // Up to limit tracks titled title in any letter case whose artist as
+  // tagged (else their artist's name) is artist in any letter case, any
+  // artist when absent; oldest first.
+  Result<std::vector<Track>> byTitleAndArtist(std::stop_token stop, std::string_view title,
+                                              const std::optional<std::string> &artist,
+                                              std::int32_t limit) const;
   // Up to Limit tracks in random order, read from one window of at most
   // Window consecutive track identifiers that starts at a random point and
   // wraps around the end (an index range scan, never a sort of the whole

@@ -47,6 +47,15 @@ ORDER BY title, id
 LIMIT $2 OFFSET $3
 )sql";
 
+constexpr std::string_view kTracksByTitleAndArtist = R"sql(-- name: TracksByTitleAndArtist :many
+SELECT )sql" TRACK_COLUMNS_OF_T R"sql( FROM tracks t
+JOIN artists a ON a.id = t.artist_id
+WHERE lower(t.title) = lower($1)
+  AND ($2::text IS NULL OR lower(coalesce(nullif(t.artist_display, ''), a.name)) = lower($2::text))
+ORDER BY t.added_at, t.id
+LIMIT $3
+)sql";
+
 // One random starting identifier; the window runs up from it and, when the
 // end of the table comes first, on from the lowest identifier. Both halves
 // are range scans of the primary key that stop after $2 matching rows, and
@@ -437,6 +446,13 @@ Result<std::vector<Track>> Tracks::byGenre(std::stop_token stop, std::string_vie
                                            Page page) const {
   return many<Track>(*db_, std::move(stop), kTracksByGenre,
                      {std::string(genre), page.Limit, page.Offset});
+}
+
+Result<std::vector<Track>> Tracks::byTitleAndArtist(std::stop_token stop, std::string_view title,
+                                                    const std::optional<std::string> &artist,
+                                                    std::int32_t limit) const {
+  return many<Track>(*db_, std::move(stop), kTracksByTitleAndArtist,
+                     {std::string(title), artist, limit});
 }
 
 Result<std::vector<Track>> Tracks::random(std::stop_token stop, const RandomTracks &pick) const {

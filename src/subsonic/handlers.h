@@ -16,6 +16,7 @@
 #include "http/router.h"
 #include "library/library.h"
 #include "logging/logging.h"
+#include "media/lyrics.h"
 #include "media/media.h"
 #include "store/annotations.h"
 #include "store/store.h"
@@ -115,6 +116,12 @@ struct Handlers {
   http::Response stream(http::Request &req) const;
   http::Response download(http::Request &req) const;
   http::Response getCoverArt(http::Request &req) const;
+  // getLyrics ("artist", "title"): the lyrics of the first such song that
+  // has some (media::findLyrics), an unsynced set before synced ones; an
+  // empty element when none matches. getLyricsBySongId ("id"): every set of
+  // the song's lyrics (OpenSubsonic songLyrics).
+  http::Response getLyrics(http::Request &req) const;
+  http::Response getLyricsBySongId(http::Request &req) const;
 
   // annotation.cpp. scrobble: one play of each "id", each at its own "time"
   // (milliseconds since the epoch, default now); "submission=false" (any
@@ -320,6 +327,7 @@ inline constexpr std::string_view kMsgTrackFileNotFound = "Track file not found"
 inline constexpr std::string_view kMsgFailedToStatTrack = "Failed to stat track file";
 inline constexpr std::string_view kMsgCoverArtNotFound = "Cover art not found";
 inline constexpr std::string_view kMsgFailedToStatCover = "Failed to stat cover art";
+inline constexpr std::string_view kMsgFailedToLoadLyrics = "Failed to load lyrics";
 
 using media::findSidecarCover;
 using media::imageContentType;

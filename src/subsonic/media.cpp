@@ -7,6 +7,7 @@
 #include "subsonic/protocol/envelope.h"
 #include "subsonic/protocol/params.h"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
@@ -103,6 +104,66 @@ http::Response Handlers::getCoverArt(http::Request &req) const {
   if (path.empty())
     return WriteFail(req, kErrNotFound, kMsgCoverArtNotFound);
   return serveImage(req, path);
+}
+
+namespace {
+
+// The domain's lyrics as the OpenSubsonic records show them.
+StructuredLyrics structuredLyrics(const media::Lyrics &lyrics, std::string_view artist,
+                                  std::string_view title) {
+  StructuredLyrics out{.DisplayArtist = std::string(artist),
+                       .DisplayTitle = std::string(title),
+                       .Lang = lyrics.Lang,
+                       .Offset = lyrics.OffsetMs,
+                       .Synced = lyrics.Synced};
+  out.Lines.reserve(lyrics.Lines.size());
+  for (const auto &line : lyrics.Lines)
+    out.Lines.push_back(
+        {lyrics.Synced ? std::optional<std::int64_t>(line.StartMs) : std::nullopt, line.Text});
+  return out;
+}
+
+} // namespace
+
+http::Response Handlers::getLyrics(http::Request &req) const {
+  const auto p = params(req); // owns the text the views below look at
+  const store::Store q(*pool);
+  auto found = media::findLyrics(req.stop, q, p->get("artist"), p->get("title"));
+  if (!found)
+    return failed(req, kMsgFailedToLoadLyrics, found.error());
+  Lyrics out;
+  if (*found) {
+    const auto &all = (*found)->All;
+    const auto unsynced = std::ranges::find(all, false, &media::Lyrics::Synced);
+    out = Lyrics{.Found = true,
+                 .Artist = (*found)->Artist,
+                 .Title = (*found)->Track.Title,
+                 .Value = media::plainText(unsynced != all.end() ? *unsynced : all.front())};
+  }
+  return answer<"lyrics">(req, std::move(out));
+}
+
+http::Response Handlers::getLyricsBySongId(http::Request &req) const {
+  const auto id = requiredID(req, kMsgSongNotFound);
+  if (!id)
+    return std::move(id.error());
+  auto read = catalogue::Catalogue(*pool).track(req.stop, *id);
+  if (!read) {
+    const auto &failure = read.error();
+    if (failure.At == catalogue::Step::Track && failure.notFound())
+      return WriteFail(req, kErrNotFound, kMsgSongNotFound);
+    return failed(req, kMsgFailedToLoadLyrics, failure.Cause);
+  }
+  auto all = media::trackLyrics(req.stop, store::Store(*pool), read->Track);
+  if (!all)
+    return failed(req, kMsgFailedToLoadLyrics, all.error());
+  const std::string &artist =
+      read->Lists.DisplayArtist.empty() ? read->Artist.Name : read->Lists.DisplayArtist;
+  LyricsList out;
+  out.Sets.reserve(all->size());
+  for (const auto &lyrics : *all)
+    out.Sets.push_back(structuredLyrics(lyrics, artist, read->Track.Title));
+  return answer<"lyricsList">(req, std::move(out));
 }
 
 } // namespace tamberlo::subsonic

@@ -58,6 +58,8 @@ constexpr Route kRoutes[] = {
     {"/stream", &Handlers::stream},
     {"/download", &Handlers::download},
     {"/getCoverArt", &Handlers::getCoverArt},
+    {"/getLyrics", &Handlers::getLyrics},
+    {"/getLyricsBySongId", &Handlers::getLyricsBySongId},
     // annotation
     {"/scrobble", &Handlers::scrobble},
     {"/star", &Handlers::star},

@@ -2,8 +2,11 @@
 
 #include <nlohmann/json.hpp>
 #include <taglib/fileref.h>
+#include <taglib/id3v2tag.h>
 #include <taglib/mp4file.h>
 #include <taglib/mp4tag.h>
+#include <taglib/mpegfile.h>
+#include <taglib/synchronizedlyricsframe.h>
 #include <taglib/tpropertymap.h>
 
 #include <algorithm>
@@ -202,6 +205,26 @@ void setTags(const fs::path &file, const TagValues &values) {
       }
   if (!ref.save())
     throw std::runtime_error("cannot save " + file.string());
+}
+
+void addSyncedLyrics(const fs::path &mp3, const std::string &language, const TimedText &lines,
+                     bool inMilliseconds) {
+  using Frame = TagLib::ID3v2::SynchronizedLyricsFrame;
+  TagLib::MPEG::File file(mp3.c_str(), false);
+  if (!file.isValid())
+    throw std::runtime_error("cannot open " + mp3.string());
+  auto frame = std::make_unique<Frame>(TagLib::String::UTF8);
+  frame->setLanguage(TagLib::ByteVector(language.data(), static_cast<unsigned>(language.size())));
+  frame->setTimestampFormat(inMilliseconds ? Frame::AbsoluteMilliseconds
+                                           : Frame::AbsoluteMpegFrames);
+  frame->setType(Frame::Lyrics);
+  Frame::SynchedTextList list;
+  for (const auto &[ms, text] : lines)
+    list.append(Frame::SynchedText(ms, TagLib::String(text, TagLib::String::UTF8)));
+  frame->setSynchedText(list);
+  file.ID3v2Tag(true)->addFrame(frame.release());
+  if (!file.save(TagLib::MPEG::File::ID3v2, TagLib::File::StripNone))
+    throw std::runtime_error("cannot save " + mp3.string());
 }
 
 const AudioFiles &audioFiles() {

@@ -45,6 +45,13 @@ const TagValues &richTags();
 // list removes one); throws on failure (test set-up only).
 void setTags(const fs::path &file, const TagValues &values);
 
+using TimedText = std::vector<std::pair<unsigned, std::string>>;
+
+// Adds an ID3v2 SYLT frame of lyrics to an MP3 in place through TagLib,
+// timed in milliseconds or else in MPEG frames; throws on failure.
+void addSyncedLyrics(const fs::path &mp3, const std::string &language, const TimedText &lines,
+                     bool inMilliseconds = true);
+
 // Built on first use.
 const AudioFiles &audioFiles();
 

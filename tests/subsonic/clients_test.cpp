@@ -48,7 +48,8 @@ TEST_F(ClientsTest, OpenSubsonicExtensions) {
   const ordered_json expected =
       ordered_json::array({{{"name", "apiKeyAuthentication"}, {"versions", {1}}},
                            {{"name", "formPost"}, {"versions", {1}}},
-                           {{"name", "indexBasedQueue"}, {"versions", {1}}}});
+                           {{"name", "indexBasedQueue"}, {"versions", {1}}},
+                           {{"name", "songLyrics"}, {"versions", {1}}}});
   expectAnswer("getOpenSubsonicExtensions", "", "openSubsonicExtensions", expected);
 
   // Reachable without credentials, and credentials sent along are not looked
@@ -68,6 +69,7 @@ TEST_F(ClientsTest, OpenSubsonicExtensions) {
       R"(<versions>1</versions></openSubsonicExtensions><openSubsonicExtensions name="formPost">)"
       R"(<versions>1</versions></openSubsonicExtensions><openSubsonicExtensions )"
       R"(name="indexBasedQueue"><versions>1</versions></openSubsonicExtensions>)"
+      R"(<openSubsonicExtensions name="songLyrics"><versions>1</versions></openSubsonicExtensions>)"
       R"(</subsonic-response>)"))
       << xml.body;
 }

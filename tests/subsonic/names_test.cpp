@@ -155,6 +155,11 @@ const std::map<std::string, ElementType> &types() {
        {withAttributes(childAttributes(), {"username", "minutesAgo", "playerId", "playerName"}),
         childElements()}},
       {"ScanStatus", {{"scanning", "count"}}},
+      {"Lyrics", {{"artist", "title"}, {}, true}},
+      {"LyricsList", {{}, {{"structuredLyrics", {"StructuredLyrics"}}}}},
+      {"StructuredLyrics",
+       {{"displayArtist", "displayTitle", "lang", "offset", "synced"}, {{"line", {"Line"}}}}},
+      {"Line", {{"start"}, {}, true}},
       {"User",
        {{"username", "email", "scrobblingEnabled", "maxBitRate", "adminRole", "settingsRole",
          "downloadRole", "uploadRole", "playlistRole", "coverArtRole", "commentRole", "podcastRole",
@@ -306,7 +311,9 @@ TEST_F(SubsonicNamesTest, EveryEndpointUsesTheDocumentedNames) {
   exec("UPDATE albums SET release_types = '{album}', record_labels = '{Label}', "
        "original_date = '1990-02-03' WHERE id = $1",
        {first_.ID});
-  exec("UPDATE tracks SET isrc = 'USRC17607839', disc_subtitle = 'One' WHERE id = $1", {f1_.ID});
+  exec("UPDATE tracks SET isrc = 'USRC17607839', disc_subtitle = 'One', lyrics = '[00:01]la' "
+       "WHERE id = $1",
+       {f1_.ID});
   // A playlist to read and change, and one to delete.
   const std::string songs = "songId=" + id(a1_.ID) + "&songId=" + id(f1_.ID);
   const std::string pl = "id=" + outcomeOf(get("createPlaylist", "name=Mix&comment=c&" + songs))
@@ -406,6 +413,12 @@ TEST_F(SubsonicNamesTest, EveryEndpointUsesTheDocumentedNames) {
       {"stream", "", "", "", {"error"}},
       {"download", "", "", "", {"error"}},
       {"getCoverArt", "", "", "", {"error"}},
+      {"getLyrics", "artist=Beta%20Band&title=Start", "lyrics", "Lyrics", {"lyrics"}},
+      {"getLyricsBySongId",
+       "id=" + id(f1_.ID),
+       "lyricsList",
+       "LyricsList",
+       {"lyricsList/structuredLyrics/line"}},
       {"getAlbum", "", "", "", {"error"}},
   };
   std::set<std::string> covered;

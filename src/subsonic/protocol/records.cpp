@@ -244,6 +244,30 @@ void SearchResult2Container::describe(Node &node) const {
   node.records("artist", Artists).records("album", Albums).records("song", Songs);
 }
 
+void Lyrics::describe(Node &node) const {
+  if (Found)
+    node.string("artist", Artist).string("title", Title).text(Value);
+}
+
+void LyricLine::describe(Node &node) const {
+  if (Start)
+    node.integer("start", *Start);
+  node.text(Value);
+}
+
+void StructuredLyrics::describe(Node &node) const {
+  node.string("displayArtist", DisplayArtist)
+      .string("displayTitle", DisplayTitle)
+      .string("lang", Lang)
+      .integer("offset", Offset)
+      .boolean("synced", Synced)
+      .records("line", Lines);
+}
+
+void LyricsList::describe(Node &node) const {
+  node.records("structuredLyrics", Sets);
+}
+
 void Genre::describe(Node &node) const {
   node.integer("songCount", SongCount).integer("albumCount", AlbumCount).text(Name);
 }

@@ -576,6 +576,45 @@ struct ScanStatus {
   void describe(Node &node) const;
 };
 
+// Element "lyrics" of getLyrics: the song's artist and title, the text as
+// element text (JSON "value"); no fields at all when nothing matched.
+struct Lyrics {
+  bool Found = false;
+  std::string Artist;
+  std::string Title;
+  std::string Value;
+
+  void describe(Node &node) const;
+};
+
+// Element "line" (OpenSubsonic): the start in milliseconds, written only for
+// synced lyrics, and the text as element text.
+struct LyricLine {
+  std::optional<std::int64_t> Start;
+  std::string Value;
+
+  void describe(Node &node) const;
+};
+
+// Element "structuredLyrics" (OpenSubsonic): the offset is always written.
+struct StructuredLyrics {
+  std::string DisplayArtist;
+  std::string DisplayTitle;
+  std::string Lang;
+  std::int64_t Offset = 0;
+  bool Synced = false;
+  std::vector<LyricLine> Lines;
+
+  void describe(Node &node) const;
+};
+
+// Element "lyricsList" (OpenSubsonic).
+struct LyricsList {
+  std::vector<StructuredLyrics> Sets;
+
+  void describe(Node &node) const;
+};
+
 // getOpenSubsonicExtensions: the list stands directly in the envelope.
 struct OpenSubsonicExtensionsResponse : Envelope {
   std::vector<OpenSubsonicExtension> Extensions;
