@@ -131,12 +131,11 @@ ScanRun::FileRead ScanRun::fromTags(Tags tags, std::string title, std::int32_t d
       .Channels = unlessZero(tags.channels),
       .ContentType = std::string(contentType(tags.format)),
       .Lyrics = unlessEmpty(std::move(tags.lyrics)),
+      .HasPicture = tags.hasPicture,
       .Genres = std::move(tags.genres),
   };
   return read;
 }
-
-namespace {} // namespace
 
 Error cancelledError() {
   return Error("context canceled", ErrorKind::Cancelled);

@@ -15,6 +15,7 @@
 #include <taglib/tfilestream.h>
 #include <taglib/tpropertymap.h>
 #include <taglib/vorbisfile.h>
+#include <taglib/xiphcomment.h>
 
 #include <algorithm>
 #include <array>
@@ -478,6 +479,18 @@ int positionNumber(std::string_view text) {
   return digits == 0 ? 0 : static_cast<int>(value);
 }
 
+// Marks tags read from a file that embeds a picture. TagLib has parsed the
+// picture frames with the rest of the tag, so this costs no extra read.
+Result<Tags> withPicture(Result<Tags> tags, bool hasPicture) {
+  if (tags)
+    tags->hasPicture = hasPicture;
+  return tags;
+}
+
+bool xiphPicture(TagLib::Ogg::XiphComment *xiph) {
+  return xiph != nullptr && !xiph->pictureList().isEmpty();
+}
+
 Result<Tags> readTags(int fd, const TagOptions &options) {
   auto format = sniff(fd);
   if (!format)
@@ -493,30 +506,39 @@ Result<Tags> readTags(int fd, const TagOptions &options) {
     // A tag without any audio frame behind it is not a playable file.
     if (f.isValid() && f.firstFrameOffset() < 0)
       return fail("no MPEG audio frames");
-    return collect(f, *format, options, f.isValid() && (f.hasID3v2Tag() || f.hasID3v1Tag()),
-                   f.isValid() && f.hasID3v2Tag() ? f.ID3v2Tag() : nullptr);
+    const TagLib::ID3v2::Tag *id3 = f.isValid() && f.hasID3v2Tag() ? f.ID3v2Tag() : nullptr;
+    return withPicture(
+        collect(f, *format, options, f.isValid() && (f.hasID3v2Tag() || f.hasID3v1Tag()), id3),
+        id3 != nullptr && !id3->frameListMap()["APIC"].isEmpty());
   }
   case AudioFormat::FLAC: {
     TagLib::FLAC::File f(stream.get(), frames, true, style);
-    return collect(f, *format, options,
-                   f.isValid() && (f.hasXiphComment() || f.hasID3v2Tag() || f.hasID3v1Tag()));
+    return withPicture(
+        collect(f, *format, options,
+                f.isValid() && (f.hasXiphComment() || f.hasID3v2Tag() || f.hasID3v1Tag())),
+        f.isValid() && !f.pictureList().isEmpty());
   }
   case AudioFormat::OggVorbis: {
     TagLib::Ogg::Vorbis::File f(stream.get(), true, style);
-    return collect(f, *format, options, f.isValid() && f.tag() != nullptr);
+    return withPicture(collect(f, *format, options, f.isValid() && f.tag() != nullptr),
+                       f.isValid() && xiphPicture(f.tag()));
   }
   case AudioFormat::OggOpus: {
     TagLib::Ogg::Opus::File f(stream.get(), true, style);
-    return collect(f, *format, options, f.isValid() && f.tag() != nullptr);
+    return withPicture(collect(f, *format, options, f.isValid() && f.tag() != nullptr),
+                       f.isValid() && xiphPicture(f.tag()));
   }
   case AudioFormat::OggFLAC: {
     TagLib::Ogg::FLAC::File f(stream.get(), true, style);
-    return collect(f, *format, options, f.isValid() && f.hasXiphComment());
+    return withPicture(collect(f, *format, options, f.isValid() && f.hasXiphComment()),
+                       f.isValid() && xiphPicture(f.tag()));
   }
   case AudioFormat::MP4: {
     TagLib::MP4::File f(stream.get(), true, style);
     const bool tagged = f.isValid() && f.hasMP4Tag();
-    return collect(f, *format, options, tagged, nullptr, tagged ? f.tag() : nullptr);
+    return withPicture(collect(f, *format, options, tagged, nullptr, tagged ? f.tag() : nullptr),
+                       tagged && f.tag()->contains("covr") &&
+                           !f.tag()->item("covr").toCoverArtList().isEmpty());
   }
   }
   return fail("unrecognised audio format");

@@ -78,6 +78,8 @@ struct Tags {
   int sampleRate = 0;
   int bitDepth = 0;
   int channels = 0;
+  // Whether the file embeds a picture (read only when asked for).
+  bool hasPicture = false;
   // Whether some value or list was cut to the bounds above.
   bool cut = false;
 };

@@ -294,6 +294,7 @@ struct TrackFields {
   std::optional<std::int32_t> Channels;
   std::optional<std::string> ContentType;
   std::optional<std::string> Lyrics;
+  bool HasPicture = false; // the file embeds a picture
   // Written by upsertMany only: every artist in order (ArtistID first; empty
   // means ArtistID alone) and every genre name in order.
   std::vector<Uuid> ArtistIDs;
@@ -341,6 +342,10 @@ public:
   // Tracks holding exactly this genre among their genres, by album, disc and
   // track number.
   Result<std::vector<Track>> byGenre(std::stop_token stop, std::string_view genre, Page page) const;
+  // The file of the album's first track (by disc and number) that embeds a
+  // picture; nothing when none does.
+  Result<std::optional<std::string>> pictureFileOfAlbum(std::stop_token stop,
+                                                        const Uuid &albumID) const;
   // Up to limit tracks titled title in any letter case whose artist as
   // tagged (else their artist's name) is artist in any letter case, any
   // artist when absent; oldest first.

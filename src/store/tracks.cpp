@@ -47,6 +47,13 @@ ORDER BY title, id
 LIMIT $2 OFFSET $3
 )sql";
 
+constexpr std::string_view kPictureFileOfAlbum = R"sql(-- name: PictureFileOfAlbum :one
+SELECT file_path FROM tracks
+WHERE album_id = $1 AND has_picture
+ORDER BY disc_number NULLS LAST, track_number NULLS LAST, file_path
+LIMIT 1
+)sql";
+
 constexpr std::string_view kTracksByTitleAndArtist = R"sql(-- name: TracksByTitleAndArtist :many
 SELECT )sql" TRACK_COLUMNS_OF_T R"sql( FROM tracks t
 JOIN artists a ON a.id = t.artist_id
@@ -135,8 +142,8 @@ constexpr std::string_view kTrackWriteColumns =
     "file_format, bitrate, mbid, genre, artist_display, sort_title, track_total, disc_total, "
     "disc_subtitle, release_track_mbid, isrc, bpm, comment, replay_gain_track_gain, "
     "replay_gain_track_peak, replay_gain_album_gain, replay_gain_album_peak, sample_rate, "
-    "bit_depth, channels, content_type, lyrics";
-constexpr int kUpsertTrackColumns = 30;
+    "bit_depth, channels, content_type, lyrics, has_picture";
+constexpr int kUpsertTrackColumns = 31;
 
 constexpr std::string_view kTrackUpdateSet = R"sql(
 SET title = EXCLUDED.title,
@@ -168,6 +175,7 @@ SET title = EXCLUDED.title,
     channels = EXCLUDED.channels,
     content_type = EXCLUDED.content_type,
     lyrics = EXCLUDED.lyrics,
+    has_picture = EXCLUDED.has_picture,
 )sql";
 
 std::string valuesList(int first, int count) {
@@ -253,9 +261,9 @@ constexpr int kUpsertTracksShared = 8;
 
 // The element types of kTrackWriteColumns, in order.
 constexpr std::array<std::string_view, kUpsertTrackColumns> kTrackWriteTypes = {
-    "text", "uuid",   "uuid",   "int",    "int",    "int", "text", "bigint", "text", "int",
-    "text", "text",   "text",   "text",   "int",    "int", "text", "text",   "text", "int",
-    "text", "float8", "float8", "float8", "float8", "int", "int",  "int",    "text", "text"};
+    "text",   "uuid",   "uuid",   "int", "int", "int",  "text", "bigint", "text", "int",  "text",
+    "text",   "text",   "text",   "int", "int", "text", "text", "text",   "int",  "text", "float8",
+    "float8", "float8", "float8", "int", "int", "int",  "text", "text",   "bool"};
 
 std::string upsertTracksStatement() {
   std::string sql(kUpsertTracksHead);
@@ -323,7 +331,8 @@ void appendRow(db::Args &args, const TrackFields &t) {
                            t.BitDepth,
                            t.Channels,
                            t.ContentType,
-                           t.Lyrics});
+                           t.Lyrics,
+                           t.HasPicture});
 }
 
 // ISO 8601 in UTC with microseconds, which the server reads as timestamptz.
@@ -446,6 +455,16 @@ Result<std::vector<Track>> Tracks::byGenre(std::stop_token stop, std::string_vie
                                            Page page) const {
   return many<Track>(*db_, std::move(stop), kTracksByGenre,
                      {std::string(genre), page.Limit, page.Offset});
+}
+
+Result<std::optional<std::string>> Tracks::pictureFileOfAlbum(std::stop_token stop,
+                                                              const Uuid &albumID) const {
+  auto rows = db_->Query(std::move(stop), kPictureFileOfAlbum, {albumID});
+  if (!rows)
+    return fail(rows.error());
+  if (rows->size() == 0)
+    return std::optional<std::string>();
+  return std::optional<std::string>(rows->text(0, 0));
 }
 
 Result<std::vector<Track>> Tracks::byTitleAndArtist(std::stop_token stop, std::string_view title,

@@ -11,8 +11,9 @@
 namespace tamberlo::db {
 namespace {
 
-// Undoes migration 12, so a test can roll the schema back further.
+// Undoes migrations 13 and 12, so a test can roll the schema back further.
 constexpr const char *kDropFullTags[] = {
+    "ALTER TABLE tracks DROP COLUMN has_picture",
     "DROP TABLE album_artists, track_artists, track_genres, genres",
     "DROP INDEX tracks_mbid, albums_mbid, artists_mbid",
     "ALTER TABLE albums DROP COLUMN artist_display, DROP COLUMN compilation, "
@@ -91,12 +92,12 @@ TEST(Migrate, FreshDatabaseThenNothingPending) {
     CapturedLog log;
     auto st = Migrate(t->url(), log.logger());
     ASSERT_TRUE(st) << st.error().message();
-    EXPECT_NE(log.text->find("msg=\"migrations applied\" version=12 dirty=false"),
+    EXPECT_NE(log.text->find("msg=\"migrations applied\" version=13 dirty=false"),
               std::string::npos)
         << *log.text;
-    EXPECT_EQ(bookkeeping(t->url()), std::vector<std::string>{"12/f"});
+    EXPECT_EQ(bookkeeping(t->url()), std::vector<std::string>{"13/f"});
   }
-  EXPECT_EQ(LatestMigrationVersion(), 12);
+  EXPECT_EQ(LatestMigrationVersion(), 13);
   auto pool = Open({}, t->url());
   ASSERT_TRUE(pool);
   auto idx = (*pool)->Query({}, "SELECT indexname FROM pg_indexes WHERE indexname = "
@@ -112,7 +113,7 @@ TEST(Migrate, PostgresqlSchemeReachesTheSameDatabase) {
   ASSERT_TRUE(t->url().starts_with("postgres://"));
   const std::string alt = "postgresql://" + t->url().substr(std::string("postgres://").size());
   ASSERT_TRUE(Migrate(alt, logging::Discard()));
-  EXPECT_EQ(bookkeeping(t->url()), std::vector<std::string>{"12/f"});
+  EXPECT_EQ(bookkeeping(t->url()), std::vector<std::string>{"13/f"});
   auto pool = Open({}, alt);
   ASSERT_TRUE(pool) << pool.error().message();
 }
@@ -144,7 +145,7 @@ TEST(Migrate, ConcurrentRunsBothSucceed) {
   b.join();
   for (auto &r : results)
     EXPECT_TRUE(r) << r.error().message();
-  EXPECT_EQ(bookkeeping(t->url()), std::vector<std::string>{"12/f"});
+  EXPECT_EQ(bookkeeping(t->url()), std::vector<std::string>{"13/f"});
 }
 
 TEST(Migrate, Version5HashesExistingAPITokens) {
@@ -179,7 +180,7 @@ TEST(Migrate, Version5HashesExistingAPITokens) {
                                   "'hex') FROM users");
   ASSERT_TRUE(check) << check.error().message();
   EXPECT_EQ(check->text(0, 0), "t");
-  EXPECT_EQ(bookkeeping(t->url()), std::vector<std::string>{"12/f"});
+  EXPECT_EQ(bookkeeping(t->url()), std::vector<std::string>{"13/f"});
 }
 
 TEST(Migrate, Version6KeepsUsersWithEveryPermission) {

@@ -1,13 +1,17 @@
 #include "audio_fixture.h"
 
 #include <nlohmann/json.hpp>
+#include <taglib/attachedpictureframe.h>
 #include <taglib/fileref.h>
+#include <taglib/flacfile.h>
+#include <taglib/flacpicture.h>
 #include <taglib/id3v2tag.h>
 #include <taglib/mp4file.h>
 #include <taglib/mp4tag.h>
 #include <taglib/mpegfile.h>
 #include <taglib/synchronizedlyricsframe.h>
 #include <taglib/tpropertymap.h>
+#include <taglib/vorbisfile.h>
 
 #include <algorithm>
 #include <array>
@@ -225,6 +229,46 @@ void addSyncedLyrics(const fs::path &mp3, const std::string &language, const Tim
   file.ID3v2Tag(true)->addFrame(frame.release());
   if (!file.save(TagLib::MPEG::File::ID3v2, TagLib::File::StripNone))
     throw std::runtime_error("cannot save " + mp3.string());
+}
+
+void addPicture(const fs::path &file, const std::string &bytes, const std::string &contentType) {
+  const TagLib::ByteVector data(bytes.data(), static_cast<unsigned>(bytes.size()));
+  const TagLib::String mime(contentType, TagLib::String::UTF8);
+  auto flacPicture = [&] {
+    auto *picture = new TagLib::FLAC::Picture;
+    picture->setType(TagLib::FLAC::Picture::FrontCover);
+    picture->setMimeType(mime);
+    picture->setData(data);
+    return picture; // owned by the file or comment it is added to
+  };
+  bool saved = false;
+  const std::string ext = file.extension().string();
+  if (ext == ".mp3") {
+    TagLib::MPEG::File f(file.c_str(), false);
+    auto frame = std::make_unique<TagLib::ID3v2::AttachedPictureFrame>();
+    frame->setType(TagLib::ID3v2::AttachedPictureFrame::FrontCover);
+    frame->setMimeType(mime);
+    frame->setPicture(data);
+    f.ID3v2Tag(true)->addFrame(frame.release());
+    saved = f.save(TagLib::MPEG::File::ID3v2, TagLib::File::StripNone);
+  } else if (ext == ".flac") {
+    TagLib::FLAC::File f(file.c_str(), false);
+    f.addPicture(flacPicture());
+    saved = f.save();
+  } else if (ext == ".ogg") {
+    TagLib::Ogg::Vorbis::File f(file.c_str(), false);
+    f.tag()->addPicture(flacPicture());
+    saved = f.save();
+  } else if (ext == ".m4a") {
+    TagLib::MP4::File f(file.c_str(), false);
+    const auto format =
+        contentType == "image/png" ? TagLib::MP4::CoverArt::PNG : TagLib::MP4::CoverArt::JPEG;
+    f.tag()->setItem("covr",
+                     TagLib::MP4::CoverArtList().append(TagLib::MP4::CoverArt(format, data)));
+    saved = f.save();
+  }
+  if (!saved)
+    throw std::runtime_error("cannot embed a picture in " + file.string());
 }
 
 const AudioFiles &audioFiles() {

@@ -52,6 +52,12 @@ using TimedText = std::vector<std::pair<unsigned, std::string>>;
 void addSyncedLyrics(const fs::path &mp3, const std::string &language, const TimedText &lines,
                      bool inMilliseconds = true);
 
+// Embeds a picture (front cover, the given bytes and content type) in an
+// audio file of any of the four formats in place through TagLib; throws on
+// failure.
+void addPicture(const fs::path &file, const std::string &bytes,
+                const std::string &contentType = "image/jpeg");
+
 // Built on first use.
 const AudioFiles &audioFiles();
 

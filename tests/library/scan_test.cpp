@@ -483,6 +483,19 @@ protected:
   TempDir lib;
 };
 
+// A scan notes which files embed a picture, so covers are looked for only
+// there.
+TEST_F(TagsScanTest, EmbeddedPicturesAreNoted) {
+  const auto &a = audioFiles();
+  auto plain = tagged(a.flac, "al/1.flac", {{"ALBUM", {"Al"}}});
+  auto pictured = tagged(a.flac, "al/2.flac", {{"ALBUM", {"Al"}}});
+  testing::addPicture(pictured, "\xff\xd8\xff\xe0 cover");
+  ASSERT_FALSE(scan({lib.path().string()}).error);
+  auto file = queries().tracks.pictureFileOfAlbum({}, track(plain)->AlbumID);
+  ASSERT_TRUE(file) << file.error().message();
+  EXPECT_EQ(*file, pictured.string());
+}
+
 TEST_F(TagsScanTest, AlbumsAreKeyedByAlbumArtistAndTitle) {
   const auto &a = audioFiles();
   auto x = tagged(a.mp3, "band/x.mp3",

@@ -46,6 +46,21 @@ TEST(ReadTags, AllFourFormats) {
   }
 }
 
+// The reader notes an embedded picture in each format; it never reads one.
+TEST(ReadTags, EmbeddedPictureIsNoted) {
+  const auto &a = audioFiles();
+  TempDir dir;
+  for (const auto &source : {a.mp3, a.flac, a.ogg, a.m4a}) {
+    SCOPED_TRACE(source);
+    EXPECT_FALSE(readPath(source)->hasPicture);
+    auto file = dir.copy(source, "pictured" + source.extension().string());
+    testing::addPicture(file, "\xff\xd8\xff\xe0 not really a JPEG");
+    auto tags = readPath(file);
+    ASSERT_TRUE(tags) << tags.error().message();
+    EXPECT_TRUE(tags->hasPicture);
+  }
+}
+
 // Every field the reader knows, as TagLib writes it into each format.
 TEST(ReadTags, FullTagsInEveryFormat) {
   const auto &a = audioFiles();

@@ -63,6 +63,7 @@ TEST(Statements, BeginWithTheirNameAndKind) {
       {"UpsertTrack :one", [&] { (void)q.tracks.upsert({}, {}); }},
       {"CountTracksByAlbums :many", [&] { (void)q.tracks.countByAlbums({}, ids); }},
       {"TrackFileStates :many", [&] { (void)q.tracks.fileStates({}); }},
+      {"PictureFileOfAlbum :one", [&] { (void)q.tracks.pictureFileOfAlbum({}, id); }},
       {"UpsertTracks :exec",
        [&] { (void)q.tracks.upsertMany({}, std::vector<TrackFields>(1), Timestamp{}); }},
       {"CountUsers :one", [&] { (void)q.users.count({}); }},
@@ -330,6 +331,32 @@ TEST_F(QueriesTest, ManyTrackUpsertsCarryTheGivenUpdateTime) {
   std::vector<TrackFields> tooMany(Tracks::maxUpsertRows + 1, rows[0]);
   EXPECT_FALSE(q->tracks.upsertMany({}, tooMany, later));
   EXPECT_TRUE(q->tracks.upsertMany({}, {}, later)) << "nothing to write is not an error";
+}
+
+// The file to take an album's embedded cover from: its first track, by
+// disc and number, whose file embeds a picture.
+TEST_F(QueriesTest, PictureFileOfAnAlbum) {
+  const Artist a = artist("A");
+  const Album al = album(a, "Al"), bare = album(a, "Bare");
+  auto add = [&](const Album &on, const std::string &path, int disc, int number, bool picture) {
+    TrackFields t{.Title = path,
+                  .AlbumID = on.ID,
+                  .ArtistID = a.ID,
+                  .TrackNumber = number,
+                  .DiscNumber = disc,
+                  .DurationMs = 1,
+                  .FilePath = path,
+                  .FileSize = 1,
+                  .FileFormat = "mp3"};
+    t.HasPicture = picture;
+    testdb::seedTrack(pool(), t);
+  };
+  add(al, "/m/d2-1.mp3", 2, 1, true);
+  add(al, "/m/d1-1.mp3", 1, 1, false);
+  add(al, "/m/d1-2.mp3", 1, 2, true);
+  add(bare, "/m/bare.mp3", 1, 1, false);
+  EXPECT_EQ(q->tracks.pictureFileOfAlbum({}, al.ID).value_or("failed"), "/m/d1-2.mp3");
+  EXPECT_EQ(q->tracks.pictureFileOfAlbum({}, bare.ID).value_or("failed"), std::nullopt);
 }
 
 TEST_F(QueriesTest, TracksOfAnAlbumPutMissingNumbersLast) {
