@@ -3,10 +3,10 @@
 TAMBERLO_BUILD_PACKAGES=(
   build-essential cmake pkg-config
   libboost-dev libpq-dev libyaml-cpp-dev libtag1-dev nlohmann-json3-dev
-  libssl-dev libcrypt-dev
+  libssl-dev libcrypt-dev libvips-dev
 )
 TAMBERLO_RUNTIME_PACKAGES=(ffmpeg postgresql curl)
-TAMBERLO_TEST_PACKAGES=(libgtest-dev googletest nginx-light libexpat1-dev)
+TAMBERLO_TEST_PACKAGES=(libgtest-dev googletest nginx-light libexpat1-dev zlib1g-dev)
 
 deps_install() {
   local missing=()

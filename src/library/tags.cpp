@@ -378,6 +378,10 @@ private:
 
 } // namespace
 
+Result<AudioFormat> sniffAudioFormat(int fd) {
+  return sniff(fd);
+}
+
 std::string_view contentType(AudioFormat format) {
   switch (format) {
   case AudioFormat::MPEG:

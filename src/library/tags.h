@@ -20,6 +20,10 @@ enum class AudioFormat { MPEG, FLAC, OggVorbis, OggOpus, OggFLAC, MP4 };
 // "audio/ogg" or "audio/mp4".
 std::string_view contentType(AudioFormat format);
 
+// The container of the open file fd by its first bytes (read with pread, so
+// the file offset stays); fails for anything not in AudioFormat.
+Result<AudioFormat> sniffAudioFormat(int fd);
+
 // How values are read.
 struct TagOptions {
   // A genre value is split at each of these (and trimmed); several genre

@@ -1,0 +1,535 @@
+#include "media/artwork.h"
+
+#include "common/crypto.h"
+#include "common/oserror.h"
+#include "library/tags.h"
+#include "library/unique_fd.h"
+
+#include <taglib/attachedpictureframe.h>
+#include <taglib/flacfile.h>
+#include <taglib/flacpicture.h>
+#include <taglib/id3v2framefactory.h>
+#include <taglib/id3v2tag.h>
+#include <taglib/mp4coverart.h>
+#include <taglib/mp4file.h>
+#include <taglib/mp4tag.h>
+#include <taglib/mpegfile.h>
+#include <taglib/oggflacfile.h>
+#include <taglib/opusfile.h>
+#include <taglib/tfilestream.h>
+#include <taglib/vorbisfile.h>
+#include <taglib/xiphcomment.h>
+
+#include <vips/vips.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace tamberlo::media {
+namespace {
+
+namespace fs = std::filesystem;
+using library::UniqueFd;
+
+bool startsWith(std::string_view bytes, std::string_view magic) {
+  return bytes.substr(0, magic.size()) == magic;
+}
+
+// ---- embedded pictures ----------------------------------------------------
+
+// A picture found in a tag, not yet copied out of TagLib's buffers.
+struct Candidate {
+  TagLib::ByteVector data;
+  bool front = false;
+};
+
+// The front cover when one is marked, else the first.
+std::optional<TagLib::ByteVector> choose(const std::vector<Candidate> &all) {
+  if (all.empty())
+    return std::nullopt;
+  auto front = std::ranges::find_if(all, [](const Candidate &c) { return c.front; });
+  return front != all.end() ? front->data : all.front().data;
+}
+
+std::vector<Candidate> fromFlacPictures(const TagLib::List<TagLib::FLAC::Picture *> &list) {
+  std::vector<Candidate> out;
+  for (const auto *p : list)
+    out.push_back({p->data(), p->type() == TagLib::FLAC::Picture::FrontCover});
+  return out;
+}
+
+std::vector<Candidate> fromXiph(const TagLib::Ogg::XiphComment *comment) {
+  if (comment == nullptr)
+    return {};
+  // pictureList is not const in TagLib 1.13 although it only reads.
+  return fromFlacPictures(const_cast<TagLib::Ogg::XiphComment *>(comment)->pictureList());
+}
+
+std::vector<Candidate> fromId3(TagLib::ID3v2::Tag *tag) {
+  std::vector<Candidate> out;
+  if (tag == nullptr)
+    return out;
+  for (const auto *frame : tag->frameListMap()["APIC"]) {
+    const auto *apic = dynamic_cast<const TagLib::ID3v2::AttachedPictureFrame *>(frame);
+    if (apic != nullptr)
+      out.push_back(
+          {apic->picture(), apic->type() == TagLib::ID3v2::AttachedPictureFrame::FrontCover});
+  }
+  return out;
+}
+
+std::vector<Candidate> fromMp4(TagLib::MP4::Tag *tag) {
+  std::vector<Candidate> out;
+  if (tag == nullptr || !tag->contains("covr"))
+    return out;
+  // MP4 has no picture types: every covr entry is a cover.
+  for (const auto &art : tag->item("covr").toCoverArtList())
+    out.push_back({art.data(), false});
+  return out;
+}
+
+Result<std::vector<Candidate>> pictures(TagLib::IOStream *stream, library::AudioFormat format) {
+  using library::AudioFormat;
+  auto *frames = TagLib::ID3v2::FrameFactory::instance();
+  // Pictures only: skip the audio properties.
+  switch (format) {
+  case AudioFormat::MPEG: {
+    TagLib::MPEG::File f(stream, frames, false);
+    if (!f.isValid())
+      return fail("invalid MPEG file");
+    return fromId3(f.hasID3v2Tag() ? f.ID3v2Tag() : nullptr);
+  }
+  case AudioFormat::FLAC: {
+    TagLib::FLAC::File f(stream, frames, false);
+    if (!f.isValid())
+      return fail("invalid FLAC file");
+    auto out = fromFlacPictures(f.pictureList());
+    if (out.empty() && f.hasID3v2Tag())
+      out = fromId3(f.ID3v2Tag());
+    return out;
+  }
+  case AudioFormat::OggVorbis: {
+    TagLib::Ogg::Vorbis::File f(stream, false);
+    if (!f.isValid())
+      return fail("invalid Ogg Vorbis file");
+    return fromXiph(f.tag());
+  }
+  case AudioFormat::OggOpus: {
+    TagLib::Ogg::Opus::File f(stream, false);
+    if (!f.isValid())
+      return fail("invalid Ogg Opus file");
+    return fromXiph(f.tag());
+  }
+  case AudioFormat::OggFLAC: {
+    TagLib::Ogg::FLAC::File f(stream, false);
+    if (!f.isValid())
+      return fail("invalid Ogg FLAC file");
+    return fromXiph(f.tag());
+  }
+  case AudioFormat::MP4: {
+    TagLib::MP4::File f(stream, false);
+    if (!f.isValid())
+      return fail("invalid MP4 file");
+    return fromMp4(f.hasMP4Tag() ? f.tag() : nullptr);
+  }
+  }
+  return fail("unrecognised audio format");
+}
+
+Result<Picture> readEmbedded(const std::string &path) {
+  // Non-blocking so that a FIFO put in the library cannot hang the open.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0)
+    return fail(osError("open", path, errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0)
+    return fail(osError("stat", path, errno));
+  if (!S_ISREG(st.st_mode))
+    return fail(path + " is not a regular file", ErrorKind::Invalid);
+  auto format = library::sniffAudioFormat(fd.get());
+  if (!format)
+    return fail(format.error());
+  // TagLib's FileStream closes what it is given: hand it a duplicate.
+  const int dup = ::dup(fd.get());
+  if (dup < 0)
+    return fail(osError("dup", path, errno));
+  TagLib::FileStream stream(dup, true);
+  if (!stream.isOpen()) {
+    ::close(dup);
+    return fail(osError("open stream", path, errno));
+  }
+  auto all = pictures(&stream, *format);
+  if (!all)
+    return fail(all.error());
+  auto chosen = choose(*all);
+  if (!chosen)
+    return fail("no embedded picture", ErrorKind::NotFound);
+  if (chosen->size() > kMaxPictureBytes)
+    return fail("picture of " + std::to_string(chosen->size()) + " bytes is over the cap of " +
+                    std::to_string(kMaxPictureBytes),
+                ErrorKind::Invalid);
+  Picture out;
+  out.bytes.assign(chosen->data(), chosen->size());
+  auto type = sniffImageType(out.bytes);
+  if (!type)
+    return fail("picture is not a JPEG, PNG, WebP or GIF image", ErrorKind::Invalid);
+  out.contentType = *type;
+  return out;
+}
+
+// ---- libvips ----------------------------------------------------------------
+
+// libvips' error buffer, emptied; it is process-wide, so under concurrent
+// failures a message may belong to another call.
+std::string vipsError() {
+  char *raw = vips_error_buffer_copy();
+  std::string text = raw != nullptr ? raw : "";
+  g_free(raw);
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
+    text.pop_back();
+  std::replace(text.begin(), text.end(), '\n', ' ');
+  return text.empty() ? "unknown libvips error" : text;
+}
+
+// Started once per process. Without a cache (each image is seen once), one
+// worker thread (small boxes, many requests), and only the loaders libvips
+// counts as safe for untrusted input.
+Status startVips() {
+  static const Status started = []() -> Status {
+    if (vips_init("tamberlo") != 0)
+      return fail("start libvips: " + vipsError());
+    vips_cache_set_max(0);
+    vips_cache_set_max_mem(0);
+    vips_cache_set_max_files(0);
+    vips_concurrency_set(1);
+    vips_block_untrusted_set(TRUE);
+    // Failures come back as error values; its warnings would only reach
+    // stderr, outside the server's log.
+    g_log_set_handler(
+        "VIPS", G_LOG_LEVEL_WARNING, [](const gchar *, GLogLevelFlags, const gchar *, gpointer) {},
+        nullptr);
+    return {};
+  }();
+  return started;
+}
+
+struct ImageUnref {
+  void operator()(VipsImage *image) const { g_object_unref(image); }
+};
+using ImagePtr = std::unique_ptr<VipsImage, ImageUnref>;
+
+struct Dimensions {
+  int width = 0;
+  int height = 0;
+};
+
+// The dimensions the header declares; sequential access makes libvips read
+// the header only.
+Result<Dimensions> declaredDimensions(std::string_view bytes) {
+  ImagePtr header(vips_image_new_from_buffer(bytes.data(), bytes.size(), "", "access",
+                                             VIPS_ACCESS_SEQUENTIAL, nullptr));
+  if (!header)
+    return fail("read image header: " + vipsError());
+  return Dimensions{vips_image_get_width(header.get()), vips_image_get_height(header.get())};
+}
+
+Status withinCaps(Dimensions d) {
+  if (d.width <= 0 || d.height <= 0 || d.width > kMaxImageSide || d.height > kMaxImageSide ||
+      std::int64_t(d.width) * d.height > kMaxImagePixels)
+    return fail("image of " + std::to_string(d.width) + "x" + std::to_string(d.height) +
+                    " pixels is over the limit of " + std::to_string(kMaxImageSide) +
+                    " per side and " + std::to_string(kMaxImagePixels) + " in all",
+                ErrorKind::Invalid);
+  return {};
+}
+
+Result<Picture> encode(VipsImage *image) {
+  void *buf = nullptr;
+  std::size_t len = 0;
+  const bool alpha = vips_image_hasalpha(image) != 0;
+  const int rc = alpha ? vips_pngsave_buffer(image, &buf, &len, "strip", TRUE, nullptr)
+                       : vips_jpegsave_buffer(image, &buf, &len, "Q", 85, "strip", TRUE, nullptr);
+  if (rc != 0)
+    // The pipeline is lazy: damaged data shows up here, while saving.
+    return fail("decode and encode image: " + vipsError());
+  Picture out{std::string(static_cast<const char *>(buf), len), alpha ? "image/png" : "image/jpeg"};
+  g_free(buf);
+  return out;
+}
+
+std::string_view extensionFor(std::string_view contentType) {
+  if (contentType == "image/jpeg")
+    return ".jpg";
+  if (contentType == "image/png")
+    return ".png";
+  if (contentType == "image/webp")
+    return ".webp";
+  if (contentType == "image/gif")
+    return ".gif";
+  return {};
+}
+
+std::optional<std::string_view> typeForExtension(std::string_view ext) {
+  for (std::string_view type : {"image/jpeg", "image/png", "image/webp", "image/gif"})
+    if (extensionFor(type) == ext)
+      return type;
+  return std::nullopt;
+}
+
+bool isKey(std::string_view key) {
+  return key.size() == 64 && std::ranges::all_of(key, [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+constexpr std::string_view kTempPrefix = ".tmp-";
+
+Status writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      return fail(errnoMessage(errno));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+std::chrono::system_clock::time_point modifiedTime(const struct stat &st) {
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+}
+
+} // namespace
+
+std::optional<std::string_view> sniffImageType(std::string_view bytes) {
+  if (startsWith(bytes, "\xff\xd8\xff"))
+    return "image/jpeg";
+  if (startsWith(bytes, "\x89PNG\r\n\x1a\n"))
+    return "image/png";
+  if (startsWith(bytes, "GIF87a") || startsWith(bytes, "GIF89a"))
+    return "image/gif";
+  if (bytes.size() >= 12 && startsWith(bytes, "RIFF") && bytes.substr(8, 4) == "WEBP")
+    return "image/webp";
+  return std::nullopt;
+}
+
+Result<Picture> embeddedPicture(const std::string &path) {
+  auto out = readEmbedded(path);
+  if (!out)
+    return fail(std::move(out.error()).wrap("embedded picture"));
+  return out;
+}
+
+Result<Picture> resizedImage(std::string_view bytes, int size) {
+  if (size < kMinResizeSide || size > kMaxResizeSide)
+    return fail("resize: size " + std::to_string(size) + " is outside " +
+                    std::to_string(kMinResizeSide) + ".." + std::to_string(kMaxResizeSide),
+                ErrorKind::Invalid);
+  const auto type = sniffImageType(bytes);
+  if (!type)
+    return fail("resize: not a JPEG, PNG, WebP or GIF image", ErrorKind::Invalid);
+  if (auto started = startVips(); !started)
+    return fail(started.error().wrap("resize"));
+  auto dims = declaredDimensions(bytes);
+  if (!dims)
+    return fail(std::move(dims.error()).wrap("resize"));
+  if (auto ok = withinCaps(*dims); !ok)
+    return fail(std::move(ok.error()).wrap("resize"));
+  // Never enlarged; within the box it is sent as it came, which also spares
+  // a lossy second encoding.
+  if (dims->width <= size && dims->height <= size)
+    return Picture{std::string(bytes), std::string(*type)};
+  VipsImage *raw = nullptr;
+  // Shrink-on-load keeps memory and time low for large JPEGs; fail_on turns
+  // truncated or damaged data into an error instead of a grey half image.
+  if (vips_thumbnail_buffer(const_cast<char *>(bytes.data()), bytes.size(), &raw, size, "height",
+                            size, "size", VIPS_SIZE_DOWN, "option_string", "fail_on=error",
+                            nullptr) != 0)
+    return fail("resize: open image: " + vipsError());
+  ImagePtr thumb(raw);
+  auto out = encode(thumb.get());
+  if (!out)
+    return fail(std::move(out.error()).wrap("resize"));
+  return out;
+}
+
+std::string cacheKey(std::string_view path, std::int64_t fileSize,
+                     std::chrono::system_clock::time_point mtime, std::string_view variant) {
+  // Lengths first, so that no two inputs run together into the same text.
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(mtime.time_since_epoch());
+  const std::string size = std::to_string(fileSize);
+  const std::string time = std::to_string(ns.count());
+  std::string text;
+  for (std::string_view piece : {path, std::string_view(size), std::string_view(time), variant}) {
+    text += std::to_string(piece.size());
+    text += ':';
+    text += piece;
+  }
+  return crypto::sha256Hex(text);
+}
+
+ImageCache::ImageCache(std::filesystem::path dir, std::int64_t capBytes)
+    : dir_(std::move(dir)), capBytes_(capBytes) {}
+
+Result<std::unique_ptr<ImageCache>> ImageCache::open(const std::filesystem::path &dir,
+                                                     std::int64_t capBytes) {
+  if (capBytes <= 0)
+    return fail("open image cache: the cap must be positive", ErrorKind::Invalid);
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec)
+    return fail(osError("open image cache: create", dir.string(), ec.value()));
+  std::unique_ptr<ImageCache> cache(new ImageCache(dir, capBytes));
+  struct Found {
+    std::string key;
+    Entry entry;
+  };
+  std::vector<Found> found;
+  fs::directory_iterator it(dir, ec);
+  if (ec)
+    return fail(osError("open image cache: list", dir.string(), ec.value()));
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with(kTempPrefix)) {
+      // Left by a write that never finished.
+      fs::remove(it->path(), ec);
+      continue;
+    }
+    struct stat st {};
+    if (::stat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+      continue;
+    const auto dot = name.find('.');
+    const auto type =
+        dot == 64 ? typeForExtension(std::string_view(name).substr(dot)) : std::nullopt;
+    if (!type || !isKey(std::string_view(name).substr(0, 64)))
+      continue;
+    found.push_back(
+        {name.substr(0, 64), Entry{name, st.st_size, modifiedTime(st), std::string(*type), {}}});
+  }
+  if (ec)
+    return fail(osError("open image cache: list", dir.string(), ec.value()));
+  std::ranges::sort(found, {}, [](const Found &f) { return f.entry.modified; });
+  std::lock_guard lock(cache->mu_);
+  for (auto &f : found) {
+    // Two files of one key (say a JPEG and a PNG) keep the later one.
+    cache->eraseLocked(f.key);
+    cache->insertLocked(f.key, std::move(f.entry));
+  }
+  cache->evictLocked({});
+  return cache;
+}
+
+CachedFile ImageCache::describe(const std::string &key, const Entry &e) const {
+  return CachedFile{(dir_ / e.fileName).string(), e.size, e.modified, e.contentType,
+                    "\"" + key + "\""};
+}
+
+void ImageCache::insertLocked(const std::string &key, Entry e) {
+  useOrder_.push_back(key);
+  e.use = std::prev(useOrder_.end());
+  total_ += e.size;
+  entries_.insert_or_assign(key, std::move(e));
+}
+
+void ImageCache::eraseLocked(const std::string &key) {
+  auto it = entries_.find(key);
+  if (it == entries_.end())
+    return;
+  total_ -= it->second.size;
+  useOrder_.erase(it->second.use);
+  entries_.erase(it);
+}
+
+void ImageCache::evictLocked(const std::string &keep) {
+  while (total_ > capBytes_ && !useOrder_.empty() && useOrder_.front() != keep) {
+    const std::string victim = useOrder_.front();
+    const auto &e = entries_.at(victim);
+    // Inside the lock: a put of the same key renames inside it too, so the
+    // file removed is always the one indexed.
+    ::unlink((dir_ / e.fileName).c_str());
+    eraseLocked(victim);
+  }
+}
+
+std::optional<CachedFile> ImageCache::find(std::string_view key) {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(std::string(key));
+  if (it == entries_.end())
+    return std::nullopt;
+  useOrder_.splice(useOrder_.end(), useOrder_, it->second.use);
+  return describe(it->first, it->second);
+}
+
+Result<CachedFile> ImageCache::put(std::string_view key, std::string_view bytes) {
+  if (!isKey(key))
+    return fail("cache image: malformed key", ErrorKind::Invalid);
+  const auto type = sniffImageType(bytes);
+  if (!type)
+    return fail("cache image: not a JPEG, PNG, WebP or GIF image", ErrorKind::Invalid);
+  if (static_cast<std::int64_t>(bytes.size()) > capBytes_)
+    return fail("cache image: " + std::to_string(bytes.size()) +
+                    " bytes are more than the whole cache holds",
+                ErrorKind::Invalid);
+
+  // Written and flushed outside the lock under a name no reader looks for.
+  std::string temp = (dir_ / (std::string(kTempPrefix) + "XXXXXX")).string();
+  UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
+  if (fd.get() < 0)
+    return fail(osError("cache image: create", temp, errno));
+  auto dropTemp = [&temp] { ::unlink(temp.c_str()); };
+  struct stat st {};
+  if (auto written = writeAll(fd.get(), bytes); !written) {
+    dropTemp();
+    return fail(std::move(written.error()).wrap("cache image: write " + temp));
+  }
+  if (::fdatasync(fd.get()) != 0 || ::fstat(fd.get(), &st) != 0) {
+    const int err = errno;
+    dropTemp();
+    return fail(osError("cache image: flush", temp, err));
+  }
+  fd.reset();
+
+  const std::string name = std::string(key) + std::string(extensionFor(*type));
+  const std::string keyText(key);
+  std::lock_guard lock(mu_);
+  // An earlier entry of this key may have another type, so another name.
+  if (auto old = entries_.find(keyText); old != entries_.end() && old->second.fileName != name) {
+    ::unlink((dir_ / old->second.fileName).c_str());
+    eraseLocked(keyText);
+  }
+  if (::rename(temp.c_str(), (dir_ / name).c_str()) != 0) {
+    const int err = errno;
+    dropTemp();
+    return fail(osError("cache image: rename", temp, err));
+  }
+  eraseLocked(keyText);
+  insertLocked(
+      keyText,
+      Entry{
+          name, static_cast<std::int64_t>(bytes.size()), modifiedTime(st), std::string(*type), {}});
+  evictLocked(keyText);
+  return describe(keyText, entries_.at(keyText));
+}
+
+std::int64_t ImageCache::totalBytes() const {
+  std::lock_guard lock(mu_);
+  return total_;
+}
+
+std::size_t ImageCache::count() const {
+  std::lock_guard lock(mu_);
+  return entries_.size();
+}
+
+} // namespace tamberlo::media
