@@ -46,34 +46,15 @@ trap cleanup EXIT
 
 echo "making $files files..." >&2
 bench_library "$build/bench/bench_scan" "$work" "$files" 1 --compilation-every 10
-ffmpeg -nostdin -v error -y -f lavfi -i "sine=frequency=440:duration=2" "$work/tone.wav"
-for ((r = 1; r <= rounds; r++)); do
-  mkdir -p "$work/albums/Latency $r"
-  for ((i = 1; i <= 10; i++)); do
-    ffmpeg -nostdin -v error -y -i "$work/tone.wav" -metadata title="Song $i" \
-      -metadata artist="Bench Band" -metadata album="Latency $r" -metadata track="$i" \
-      "$work/albums/Latency $r/$(printf %02d "$i").mp3"
-  done
-done
+bench_make_albums "$work" "$rounds" 10
 sync
 echo "library: $(du -sh "$work/library" | cut -f1) in $(find "$work/library" -type d | wc -l) folders" >&2
 
-pg_start_throwaway "$work/pg" >/dev/null
 port=18477
 password=large-bench-password
 log=$work/tamberlo.log
-VOLUTRA_DATABASE_URL=$TAMBERLO_TEST_DATABASE_URL VOLUTRA_SERVER_ADDRESS=127.0.0.1:$port \
-  VOLUTRA_AUTH_SECRET_KEY_FILE=$work/secret.key VOLUTRA_LOG_FORMAT=json \
-  VOLUTRA_AUTH_ADMIN_USERNAME=admin VOLUTRA_AUTH_ADMIN_PASSWORD=$password \
-  VOLUTRA_LIBRARY_SCAN_PATHS=$work/library VOLUTRA_LIBRARY_WATCH=true \
-  "$build/tamberlo" >"$log" 2>&1 &
-server=$!
-pids+=($server)
-for _ in $(seq 600); do
-  grep -q '"library watch started"' "$log" && break
-  sleep 0.1
-done
-grep -q '"library watch started"' "$log" || { tail -n 20 "$log" >&2; exit 1; }
+bench_start_server "$build/tamberlo" "$work" "$port" "$password" "$work/library"
+server=$server_pid
 
 salt=benchsalt
 token=$(printf '%s%s' "$password" "$salt" | md5sum | cut -c1-32)

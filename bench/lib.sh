@@ -28,3 +28,43 @@ bench_library() {
   "$bench" generate --seeds "$dir" --out "$dir/library" --files "$files" "$@"
   sync
 }
+
+# bench_start_server BINARY WORK PORT PASSWORD MUSIC: the server on
+# 127.0.0.1:PORT over a throwaway PostgreSQL in WORK/pg, watching MUSIC,
+# logging JSON to WORK/tamberlo.log, with the administrator "admin" and
+# PASSWORD. Sets server_pid, adds it to the caller's pids (which its clean-up
+# kills) and waits until the folder watch has started.
+bench_start_server() {
+  local binary=$1 work=$2 port=$3 password=$4 music=$5
+  pg_start_throwaway "$work/pg" >/dev/null
+  VOLUTRA_DATABASE_URL=$TAMBERLO_TEST_DATABASE_URL VOLUTRA_SERVER_ADDRESS=127.0.0.1:$port \
+    VOLUTRA_AUTH_SECRET_KEY_FILE=$work/secret.key VOLUTRA_LOG_FORMAT=json \
+    VOLUTRA_AUTH_ADMIN_USERNAME=admin VOLUTRA_AUTH_ADMIN_PASSWORD=$password \
+    VOLUTRA_LIBRARY_SCAN_PATHS=$music VOLUTRA_LIBRARY_WATCH=true \
+    "$binary" >"$work/tamberlo.log" 2>&1 &
+  server_pid=$!
+  pids+=("$server_pid")
+  local _
+  for _ in $(seq 600); do
+    grep -q '"library watch started"' "$work/tamberlo.log" && return 0
+    sleep 0.1
+  done
+  tail -n 20 "$work/tamberlo.log" >&2
+  return 1
+}
+
+# bench_make_albums WORK ROUNDS FILES: WORK/albums/"Latency R" for each round,
+# FILES tagged 2 s MP3 tones by "Bench Band" each, to copy into a watched
+# folder.
+bench_make_albums() {
+  local work=$1 rounds=$2 files=$3 r i
+  ffmpeg -nostdin -v error -y -f lavfi -i "sine=frequency=440:duration=2" "$work/tone.wav"
+  for ((r = 1; r <= rounds; r++)); do
+    mkdir -p "$work/albums/Latency $r"
+    for ((i = 1; i <= files; i++)); do
+      ffmpeg -nostdin -v error -y -i "$work/tone.wav" -metadata title="Song $i" \
+        -metadata artist="Bench Band" -metadata album="Latency $r" -metadata track="$i" \
+        "$work/albums/Latency $r/$(printf %02d "$i").mp3"
+    done
+  done
+}

@@ -41,35 +41,13 @@ cleanup() {
 trap cleanup EXIT
 
 # The albums, made before the server starts so that making them is not timed.
-ffmpeg -nostdin -v error -y -f lavfi -i "sine=frequency=440:duration=2" "$work/tone.wav"
-for ((r = 1; r <= rounds; r++)); do
-  mkdir -p "$work/albums/Latency $r"
-  for ((i = 1; i <= files; i++)); do
-    ffmpeg -nostdin -v error -y -i "$work/tone.wav" -metadata title="Song $i" \
-      -metadata artist="Bench Band" -metadata album="Latency $r" -metadata track="$i" \
-      "$work/albums/Latency $r/$(printf %02d "$i").mp3"
-  done
-done
+bench_make_albums "$work" "$rounds" "$files"
 mkdir -p "$work/music"
 sync
 
-pg_start_throwaway "$work/pg" >/dev/null
 port=18476
 password=watch-bench-password
-VOLUTRA_DATABASE_URL=$TAMBERLO_TEST_DATABASE_URL VOLUTRA_SERVER_ADDRESS=127.0.0.1:$port \
-  VOLUTRA_AUTH_SECRET_KEY_FILE=$work/secret.key VOLUTRA_LOG_FORMAT=json \
-  VOLUTRA_AUTH_ADMIN_USERNAME=admin VOLUTRA_AUTH_ADMIN_PASSWORD=$password \
-  VOLUTRA_LIBRARY_SCAN_PATHS=$work/music VOLUTRA_LIBRARY_WATCH=true \
-  "$build/tamberlo" >"$work/tamberlo.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 300); do
-  grep -q '"library watch started"' "$work/tamberlo.log" && break
-  sleep 0.1
-done
-grep -q '"library watch started"' "$work/tamberlo.log" || {
-  tail -n 20 "$work/tamberlo.log" >&2
-  exit 1
-}
+bench_start_server "$build/tamberlo" "$work" "$port" "$password" "$work/music"
 
 salt=benchsalt
 token=$(printf '%s%s' "$password" "$salt" | md5sum | cut -c1-32)

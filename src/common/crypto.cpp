@@ -1,5 +1,6 @@
 #include "common/crypto.h"
 #include "common/hex.h"
+#include "common/unique_fd.h"
 
 #include "common/oserror.h"
 
@@ -75,22 +76,6 @@ using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)
 constexpr std::size_t kNonceSize = 12;
 constexpr std::size_t kTagSize = 16;
 
-class Fd {
-public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd &) = delete;
-  Fd &operator=(const Fd &) = delete;
-  ~Fd() {
-    if (fd_ >= 0)
-      ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
-private:
-  int fd_;
-};
-
 Status mkdirAll(const std::filesystem::path &dir) {
   if (dir.empty())
     return {};
@@ -114,7 +99,7 @@ Status mkdirAll(const std::filesystem::path &dir) {
 
 // The key at path; an empty optional when the file does not exist.
 Result<std::optional<Key>> readKey(const std::string &path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
     if (errno == ENOENT)
       return std::optional<Key>();
@@ -176,7 +161,7 @@ Result<std::optional<Key>> createKey(const std::string &path) {
   OPENSSL_cleanse(fresh->data(), fresh->size());
 
   std::string temp = path + ".tmp-XXXXXX";
-  Fd fd(::mkostemp(temp.data(), O_CLOEXEC)); // mode 0600
+  UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC)); // mode 0600
   if (fd.get() < 0)
     return fail(pathError("open", temp, errno));
   auto removeTemp = [&temp] { ::unlink(temp.c_str()); };
@@ -199,7 +184,7 @@ Result<std::optional<Key>> createKey(const std::string &path) {
   }
   // Make the new name durable: losing the key loses every sealed password.
   auto dir = target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
-  Fd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dirFd.get() >= 0)
     ::fsync(dirFd.get());
   return std::optional<Key>(key);

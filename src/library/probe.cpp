@@ -1,5 +1,5 @@
 #include "library/probe.h"
-#include "library/unique_fd.h"
+#include "common/unique_fd.h"
 
 #include "common/text.h"
 

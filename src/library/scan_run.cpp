@@ -1,8 +1,8 @@
 #include "library/scan_run.h"
 #include "common/oserror.h"
+#include "common/unique_fd.h"
 #include "library/probe.h"
 #include "library/tags.h"
-#include "library/unique_fd.h"
 #include "library/walk.h"
 
 #include <algorithm>
@@ -454,33 +454,37 @@ void ScanRun::store(FileRead &read) {
     if (auto moved = q_.tracks.move(writerStop_.get_token(), *read.movedFrom, read.row.FilePath);
         !moved)
       return fileError(read.row.FilePath, moved.error().wrap("move track"));
-  std::vector<Uuid> artists, albumArtists;
-  for (const auto &a : read.artists) {
-    auto id = artistID(a);
-    if (!id)
-      return fileError(read.row.FilePath, id.error().wrap("artist"));
-    if (std::ranges::find(artists, *id) == artists.end())
-      artists.push_back(*id);
-  }
-  for (const auto &a : read.albumArtists) {
-    auto id = artistID(a);
-    if (!id)
-      return fileError(read.row.FilePath, id.error().wrap("album artist"));
-    if (std::ranges::find(albumArtists, *id) == albumArtists.end())
-      albumArtists.push_back(*id);
-  }
-  read.album.artistIDs = std::move(albumArtists);
+  auto artists = artistIDs(read.artists);
+  if (!artists)
+    return fileError(read.row.FilePath, artists.error().wrap("artist"));
+  auto albumArtists = artistIDs(read.albumArtists);
+  if (!albumArtists)
+    return fileError(read.row.FilePath, albumArtists.error().wrap("album artist"));
+  read.album.artistIDs = std::move(*albumArtists);
   auto album = albumID(read.album);
   if (!album)
     return fileError(read.row.FilePath, album.error().wrap("album"));
-  read.row.ArtistID = artists.front();
-  read.row.ArtistIDs = std::move(artists);
+  read.row.ArtistID = artists->front();
+  read.row.ArtistIDs = std::move(*artists);
   read.row.AlbumID = *album;
   batch_.push_back(std::move(read.row));
   batchExisted_.push_back(read.existed);
   batchReadAt = batchReadAt ? std::min(*batchReadAt, read.readAt) : read.readAt;
   if (batch_.size() >= kBatchRows)
     flush();
+}
+
+// The artists of a list, each once, in the order first met.
+Result<std::vector<Uuid>> ScanRun::artistIDs(std::span<const ArtistTags> artists) {
+  std::vector<Uuid> ids;
+  for (const auto &a : artists) {
+    auto id = artistID(a);
+    if (!id)
+      return fail(id.error());
+    if (std::ranges::find(ids, *id) == ids.end())
+      ids.push_back(*id);
+  }
+  return ids;
 }
 
 // A tagged sort name or identifier is written the first time this scan

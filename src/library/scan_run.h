@@ -15,6 +15,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -101,6 +102,7 @@ private:
   void writerFailed(std::string_view what);
   void store(FileRead &read);
   Result<Uuid> artistID(const ArtistTags &artist);
+  Result<std::vector<Uuid>> artistIDs(std::span<const ArtistTags> artists);
   Result<Uuid> albumID(const AlbumTags &album);
   void flush();
 

@@ -2,7 +2,7 @@
 
 #include "common/oserror.h"
 #include "common/text.h"
-#include "library/unique_fd.h"
+#include "common/unique_fd.h"
 #include "library/walk.h"
 
 #include <algorithm>

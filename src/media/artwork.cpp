@@ -2,8 +2,8 @@
 
 #include "common/crypto.h"
 #include "common/oserror.h"
+#include "common/unique_fd.h"
 #include "library/tags.h"
-#include "library/unique_fd.h"
 
 #include <taglib/attachedpictureframe.h>
 #include <taglib/flacfile.h>
@@ -36,7 +36,6 @@ namespace tamberlo::media {
 namespace {
 
 namespace fs = std::filesystem;
-using library::UniqueFd;
 
 bool startsWith(std::string_view bytes, std::string_view magic) {
   return bytes.substr(0, magic.size()) == magic;

@@ -1,6 +1,7 @@
 #include "media/lyrics.h"
 
 #include "common/text.h"
+#include "common/unique_fd.h"
 #include "library/tags.h"
 
 #include <taglib/id3v2tag.h>
@@ -29,22 +30,6 @@ constexpr std::int32_t kMaxLyricsCandidates = 20;
 constexpr std::array<std::string_view, 15> kLrcMetadataKeys = {
     "ar", "al", "ti",   "au", "lr",   "by", "length", "offset",
     "re", "ve", "tool", "la", "lang", "id", "#"};
-
-class Fd {
-public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd &) = delete;
-  Fd &operator=(const Fd &) = delete;
-  ~Fd() {
-    if (fd_ >= 0)
-      ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
-private:
-  int fd_;
-};
 
 bool isDigit(char c) {
   return c >= '0' && c <= '9';
@@ -196,7 +181,7 @@ std::string frameLanguage(const TagLib::ByteVector &code) {
 
 // The SYLT frames of the ID3v2 tag at the start of the file, timed in
 // milliseconds, holding lyrics or their transcription. Takes fd over.
-std::vector<Lyrics> embeddedLyrics(Fd &fd) {
+std::vector<Lyrics> embeddedLyrics(UniqueFd &fd) {
   if (!boundedID3v2(fd.get()))
     return {};
   // The stream closes the descriptor it is given.
@@ -247,7 +232,7 @@ std::vector<Lyrics> embeddedLyrics(Fd &fd) {
 // symbolic link; nothing otherwise.
 std::optional<std::string> readSmallFile(const std::filesystem::path &path) {
   // Non-blocking, so a FIFO under the name cannot hang the request.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
   if (fd.get() < 0)
     return std::nullopt;
   struct stat st {};
@@ -341,7 +326,7 @@ std::vector<Lyrics> fileLyrics(const std::string &trackPath) {
       if (auto lyrics = parseLrc(*text); lyrics && !lyrics->Lines.empty())
         out.push_back(std::move(*lyrics));
 
-  Fd fd(::open(track.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  UniqueFd fd(::open(track.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (fd.get() >= 0) {
     struct stat st {};
     if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode))

@@ -113,17 +113,6 @@ DELETE FROM playlists WHERE id = $1 RETURNING id
 #undef PLAYLIST_COLUMNS
 #undef PLAYLIST_FROM
 
-std::string encodeInt32Array(std::span<const std::int32_t> values) {
-  std::string out = "{";
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    if (i)
-      out += ',';
-    out += std::to_string(values[i]);
-  }
-  out += '}';
-  return out;
-}
-
 } // namespace
 
 Status scanRow(const db::Rows &r, int i, int first, Playlist &p) {
@@ -188,7 +177,8 @@ Result<Playlists::Created> Playlists::create(std::stop_token stop, const NewPlay
 Result<WriteVerdict> Playlists::update(std::stop_token stop, const Uuid &id,
                                        const PlaylistChange &c) const {
   return one<WriteVerdict>(*db_, std::move(stop), kUpdatePlaylist,
-                           {id, c.Name, c.Comment, c.Public, encodeInt32Array(c.RemoveIndexes),
+                           {id, c.Name, c.Comment, c.Public,
+                            detail::encodeIntArray(c.RemoveIndexes),
                             detail::encodeUuidArray(c.AddTrackIDs), c.ReplaceTracks});
 }
 

@@ -73,6 +73,11 @@ struct Handlers {
   template <Describable Response>
   http::Response annotated(const http::Request &req, Annotator &annotations,
                            const Response &resp) const;
+  // Tracks as the song list under Key (song records with the caller's
+  // fields), or the failure to read them.
+  template <PayloadKey Key>
+  http::Response songList(const http::Request &req, const catalogue::Catalogue &cat,
+                          Result<std::vector<store::Track>> tracks) const;
 
   // system.cpp
   http::Response ping(http::Request &req) const;

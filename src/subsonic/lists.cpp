@@ -96,6 +96,20 @@ http::Response Handlers::getAlbumList2(http::Request &req) const {
   return annotated(req, annotations, resp);
 }
 
+template <PayloadKey Key>
+http::Response Handlers::songList(const http::Request &req, const catalogue::Catalogue &cat,
+                                  Result<std::vector<store::Track>> tracks) const {
+  if (!tracks)
+    return failed(req, kMsgFailedToLoadSongs, tracks.error());
+  auto songs = songRefs(req.stop, cat, std::move(*tracks));
+  if (!songs)
+    return failed(req, kMsgFailedToLoadSongs, songs.error());
+  Answer<Key, SongList> resp{NewEnvelope(kStatusOK), SongList{std::move(*songs)}};
+  Annotator annotations;
+  annotations.addAll(resp.Value.Songs);
+  return annotated(req, annotations, resp);
+}
+
 http::Response Handlers::getRandomSongs(http::Request &req) const {
   const auto p = params(req);
   const auto size = static_cast<std::int32_t>(
@@ -109,17 +123,7 @@ http::Response Handlers::getRandomSongs(http::Request &req) const {
   arg.ToYear = optionalInt32(*p, "toYear");
 
   const catalogue::Catalogue cat(*pool);
-  auto tracks = cat.queries().tracks.random(req.stop, arg);
-  if (!tracks)
-    return failed(req, kMsgFailedToLoadSongs, tracks.error());
-  auto songs = songRefs(req.stop, cat, std::move(*tracks));
-  if (!songs)
-    return failed(req, kMsgFailedToLoadSongs, songs.error());
-  Annotator annotations;
-  annotations.addAll(*songs);
-  if (auto st = annotations.fill(req, *pool); !st)
-    return failed(req, kMsgFailedToLoadAnnotations, st.error());
-  return answer<"randomSongs">(req, SongList{std::move(*songs)});
+  return songList<"randomSongs">(req, cat, cat.queries().tracks.random(req.stop, arg));
 }
 
 http::Response Handlers::getSongsByGenre(http::Request &req) const {
@@ -133,17 +137,8 @@ http::Response Handlers::getSongsByGenre(http::Request &req) const {
       atoiDefault(p->get("offset"), 0), 0, std::numeric_limits<std::int32_t>::max()));
 
   const catalogue::Catalogue cat(*pool);
-  auto tracks = cat.queries().tracks.byGenre(req.stop, genre, {count, offset});
-  if (!tracks)
-    return failed(req, kMsgFailedToLoadSongs, tracks.error());
-  auto songs = songRefs(req.stop, cat, std::move(*tracks));
-  if (!songs)
-    return failed(req, kMsgFailedToLoadSongs, songs.error());
-  Annotator annotations;
-  annotations.addAll(*songs);
-  if (auto st = annotations.fill(req, *pool); !st)
-    return failed(req, kMsgFailedToLoadAnnotations, st.error());
-  return answer<"songsByGenre">(req, SongList{std::move(*songs)});
+  return songList<"songsByGenre">(req, cat,
+                                  cat.queries().tracks.byGenre(req.stop, genre, {count, offset}));
 }
 
 http::Response Handlers::getStarred(http::Request &req) const {

@@ -1,10 +1,10 @@
-// A descriptor closed when its owner goes (internal to the library).
+// A descriptor closed when its owner goes.
 #pragma once
 
 #include <unistd.h>
 #include <utility>
 
-namespace tamberlo::library {
+namespace tamberlo {
 
 class UniqueFd {
 public:
@@ -20,6 +20,8 @@ public:
   }
   ~UniqueFd() { reset(); }
   int get() const { return fd_; }
+  // Gives the descriptor up, to be closed by whoever takes it.
+  int release() { return std::exchange(fd_, -1); }
   void reset() {
     if (fd_ >= 0)
       ::close(fd_);
@@ -30,4 +32,4 @@ private:
   int fd_ = -1;
 };
 
-} // namespace tamberlo::library
+} // namespace tamberlo
