@@ -1,6 +1,5 @@
 // The caller's stars, ratings and plays: the routes that change them, the
 // starred listing, and the Annotator that shows them on every reference.
-#include "accounts/accounts.h"
 #include "api/guards.h"
 #include "api/handlers.h"
 #include "userstate/now_playing.h"
@@ -220,9 +219,7 @@ http::Response Handlers::recordPlay(http::Request &req) const {
       return writeErr(400, "bad_request", "played_at must be an RFC 3339 time");
     at = *parsed;
   }
-  // Without the permission the play is acknowledged all the same: players
-  // treat a refusal as a fault and retry.
-  if (!accounts::allowed(*user, &store::User::CanScrobble))
+  if (!userstate::keepsPlays(*user))
     return http::Response::empty(204);
   const userstate::Play play{*id, at};
   return changed(*logger, userstate::Annotations(*pool).recordPlays(req.stop, user->ID, {&play, 1}),
@@ -242,7 +239,7 @@ http::Response Handlers::announceNowPlaying(http::Request &req) const {
   const auto id = parseUUID(*trackID);
   if (!id)
     return writeErr(400, "bad_request", "invalid track id");
-  if (!accounts::allowed(*user, &store::User::CanScrobble))
+  if (!userstate::keepsPlays(*user))
     return http::Response::empty(204);
   return changed(
       *logger,

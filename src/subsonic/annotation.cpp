@@ -59,10 +59,8 @@ http::Response Handlers::scrobble(http::Request &req) const {
   if (!trackID)
     return std::move(trackID.error());
 
-  // Without the scrobble permission the scrobble is acknowledged all the
-  // same: clients treat a refusal as a fault and retry.
   auto user = UserFromContext(req);
-  if (!user || !permitted(*user, &store::User::CanScrobble))
+  if (!user || !userstate::keepsPlays(*user))
     return okEnvelope(req);
 
   if (http::equalsIgnoreCase(query->get("submission"), "false")) {

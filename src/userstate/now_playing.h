@@ -2,6 +2,7 @@
 // instance behind one load balancer answers the same.
 #pragma once
 
+#include "accounts/accounts.h"
 #include "store/now_playing.h"
 
 #include <chrono>
@@ -19,6 +20,14 @@ inline constexpr std::chrono::minutes kNowPlayingWindow{10};
 
 // The most of a player's name that is kept.
 inline constexpr std::size_t kMaxPlayerNameBytes = 200;
+
+// Whether what the user plays is kept, as plays and as now-playing notices:
+// not without the scrobble permission. The front ends acknowledge such a
+// user's notices all the same, as players treat a refusal as a fault and
+// retry.
+inline bool keepsPlays(const store::User &user) {
+  return accounts::allowed(user, &store::User::CanScrobble);
+}
 
 // The user plays the track on the player (the client's name, cut to
 // kMaxPlayerNameBytes of valid UTF-8) since `at`, replacing what they played
