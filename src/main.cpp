@@ -9,6 +9,7 @@
 #include "library/library.h"
 #include "library/watch.h"
 #include "logging/logging.h"
+#include "media/covers.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -163,6 +164,23 @@ struct ServeQueue {
   std::optional<Error> error;
 };
 
+// The cache of made images, or none when its folder cannot be used: covers
+// are then made for each answer, which is slower but still right.
+std::shared_ptr<media::ImageCache> openImageCache(const config::CacheConfig &cfg,
+                                                  const logging::Logger &log) {
+  auto dir = config::cacheDir(cfg);
+  if (!dir) {
+    log.warn("image cache off", {{"err", dir.error()}});
+    return nullptr;
+  }
+  auto cache = media::ImageCache::open(*dir, cfg.MaxBytes);
+  if (!cache) {
+    log.warn("image cache off", {{"err", cache.error()}});
+    return nullptr;
+  }
+  return std::move(*cache);
+}
+
 Status run(int argc, char **argv, int &exitStatus) {
   auto cl = parseCommandLine(argc, argv);
   if (cl.exitStatus) {
@@ -247,7 +265,9 @@ Status run(int argc, char **argv, int &exitStatus) {
                .Scanner = api::scanTriggerFor(scans),
                .Scans = scans,
                .Secrets = *secrets,
-               .SubsonicCfg = {.AllowPlaintextPassword = cfg->Subsonic.AllowPlaintextPassword}};
+               .SubsonicCfg = {.AllowPlaintextPassword = cfg->Subsonic.AllowPlaintextPassword},
+               .Covers = std::make_shared<media::Covers>(openImageCache(cfg->Cache, *log),
+                                                         cfg->Library.ScanPaths)};
   auto router = srv.Router();
   http::Router *root = router.get();
 

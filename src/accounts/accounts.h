@@ -39,8 +39,15 @@ public:
   // they are; a sealed value that does not authenticate is an error.
   Result<std::string> open(std::string_view stored) const;
 
+  // Links handed to clients that fetch them without credentials (artist
+  // pictures in getArtistInfo2): a signature over what the link names, under
+  // a key of its own derived from the sealing key, 22 URL-safe characters.
+  std::string signLink(std::string_view what) const;
+  bool linkSigned(std::string_view what, std::string_view signature) const;
+
 private:
   std::shared_ptr<const crypto::SecretBox> box_;
+  crypto::Digest linkKey_;
 };
 
 // Reads the key file at path, creating it (0600, folder 0700) when it does

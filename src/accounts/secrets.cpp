@@ -4,7 +4,19 @@
 
 namespace tamberlo::accounts {
 
-Secrets::Secrets(const crypto::Key &key) : box_(std::make_shared<const crypto::SecretBox>(key)) {}
+Secrets::Secrets(const crypto::Key &key)
+    : box_(std::make_shared<const crypto::SecretBox>(key)),
+      linkKey_(crypto::hmacSha256(key, "tamberlo link signatures")) {}
+
+std::string Secrets::signLink(std::string_view what) const {
+  const auto mac = crypto::hmacSha256(linkKey_, what);
+  // 128 bits are beyond guessing and keep the links short.
+  return crypto::base64UrlNoPad(crypto::ByteView(mac).first(16));
+}
+
+bool Secrets::linkSigned(std::string_view what, std::string_view signature) const {
+  return crypto::constantTimeEquals(signLink(what), signature);
+}
 
 Result<std::string> Secrets::seal(std::string_view plaintext) const {
   return box_->seal(plaintext);

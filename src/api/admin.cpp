@@ -37,7 +37,7 @@ http::Handler adminScanHandler(ScanTrigger scan, logging::LoggerPtr logger) {
 }
 
 void MountAdmin(http::Router &router, std::shared_ptr<db::DBTX> pool, ScanTrigger scan,
-                logging::LoggerPtr logger, AccountDeps deps) {
+                logging::LoggerPtr logger, MountDeps deps) {
   const Handlers h = newHandlers(pool, logger, std::move(deps));
   router.route("/api/admin", [&](http::Router &admin) {
     admin.use(RequireAdmin(std::move(pool)));

@@ -28,6 +28,7 @@
 #include "http/router.h"
 #include "library/library.h"
 #include "logging/logging.h"
+#include "media/covers.h"
 
 #include <functional>
 #include <memory>
@@ -46,14 +47,16 @@ namespace tamberlo::api {
 //   GET|POST /playlists, GET|PATCH|DELETE /playlists/{id},
 //   PUT|POST /playlists/{id}/tracks (replace, append)
 //   GET|PUT /me/queue
+//   GET /albums/{id}/cover, /tracks/{id}/cover, /artists/{id}/image (?size=N)
 // Unknown paths and wrong methods get the router's own 404 and 405, without
 // passing the guard. pool must be set; a null logger discards.
-struct AccountDeps {
+struct MountDeps {
   std::optional<accounts::Secrets> Secrets;          // seals new passwords
   std::shared_ptr<accounts::LoginThrottle> Throttle; // shared with Subsonic; made when absent
+  std::shared_ptr<const media::Covers> Covers;       // made without a cache when absent
 };
 void Mount(http::Router &router, std::shared_ptr<db::DBTX> pool, logging::LoggerPtr logger,
-           AccountDeps deps = {});
+           MountDeps deps = {});
 
 // ---- the operator's on-demand scan: POST /api/admin/scan ----
 
@@ -76,6 +79,6 @@ http::Handler adminScanHandler(ScanTrigger scan, logging::LoggerPtr logger);
 // before routing inside the group, so unknown paths and wrong methods are
 // only revealed to administrators. Without a trigger there is no scan route.
 void MountAdmin(http::Router &router, std::shared_ptr<db::DBTX> pool, ScanTrigger scan,
-                logging::LoggerPtr logger, AccountDeps deps = {});
+                logging::LoggerPtr logger, MountDeps deps = {});
 
 } // namespace tamberlo::api

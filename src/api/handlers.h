@@ -412,13 +412,14 @@ struct Handlers;
 // The administrators' user routes, inside the guarded /api/admin group.
 void mountUserAdmin(http::Router &admin, const Handlers &h);
 // The handlers over their dependencies; a missing throttle is made here.
-Handlers newHandlers(std::shared_ptr<db::DBTX> pool, logging::LoggerPtr logger, AccountDeps deps);
+Handlers newHandlers(std::shared_ptr<db::DBTX> pool, logging::LoggerPtr logger, MountDeps deps);
 
 struct Handlers {
   std::shared_ptr<db::DBTX> pool;
   logging::LoggerPtr logger;
   std::optional<accounts::Secrets> secrets;          // absent: passwords cannot be set
   std::shared_ptr<accounts::LoginThrottle> throttle; // never null once mounted
+  std::shared_ptr<const media::Covers> covers;       // never null once mounted
 
   http::Response login(http::Request &req) const;
   http::Response logout(http::Request &req) const;
@@ -431,6 +432,9 @@ struct Handlers {
   // The first set of the track's lyrics (media::trackLyrics); no lines when
   // it has none.
   http::Response getTrackLyrics(http::Request &req) const;
+  // The image of what the path's {id} names, as that subject: 404 when it
+  // has none, the image scaled to ?size=N (1..2048) or as it is otherwise.
+  http::Response cover(http::Request &req, media::CoverSubject subject) const;
 
   http::Response search(http::Request &req) const;
 

@@ -14,13 +14,15 @@ http::Handler bindHandler(const Handlers &h, HandlerMethod method) {
   return std::bind_front(method, h);
 }
 
-Handlers newHandlers(std::shared_ptr<db::DBTX> pool, logging::LoggerPtr logger, AccountDeps deps) {
+Handlers newHandlers(std::shared_ptr<db::DBTX> pool, logging::LoggerPtr logger, MountDeps deps) {
   if (!pool)
     throw std::invalid_argument("api: Mount needs a database pool");
   if (!deps.Throttle)
     deps.Throttle = std::make_shared<accounts::LoginThrottle>();
+  if (!deps.Covers)
+    deps.Covers = std::make_shared<media::Covers>(nullptr, std::vector<std::string>{});
   return Handlers{std::move(pool), logger ? std::move(logger) : logging::Discard(),
-                  std::move(deps.Secrets), std::move(deps.Throttle)};
+                  std::move(deps.Secrets), std::move(deps.Throttle), std::move(deps.Covers)};
 }
 
 namespace {
@@ -35,7 +37,7 @@ http::Handler bindKind(const Handlers &h, KindMethod method, store::ItemKind kin
 } // namespace
 
 void Mount(http::Router &router, std::shared_ptr<db::DBTX> pool, logging::LoggerPtr logger,
-           AccountDeps deps) {
+           MountDeps deps) {
   const Handlers h = newHandlers(pool, std::move(logger), std::move(deps));
   router.route("/api", [&](http::Router &api) {
     api.post("/auth/login", bindHandler(h, &Handlers::login));
@@ -52,6 +54,11 @@ void Mount(http::Router &router, std::shared_ptr<db::DBTX> pool, logging::Logger
       guarded.get("/tracks/{id}", bindHandler(h, &Handlers::getTrack));
       guarded.get("/tracks/{id}/lyrics", bindHandler(h, &Handlers::getTrackLyrics));
       guarded.get("/search", bindHandler(h, &Handlers::search));
+      for (const auto &[path, subject] :
+           {std::pair{"/albums/{id}/cover", media::CoverSubject::Album},
+            std::pair{"/tracks/{id}/cover", media::CoverSubject::Track},
+            std::pair{"/artists/{id}/image", media::CoverSubject::Artist}})
+        guarded.get(path, [h, subject](http::Request &req) { return h.cover(req, subject); });
 
       // The caller's own state.
       using store::ItemKind;

@@ -16,11 +16,11 @@ std::unique_ptr<http::Router> App::Router() const {
   if (!Pool)
     return r;
 
-  api::Mount(*r, Pool, Logger, {Secrets, Throttle});
-  api::MountAdmin(*r, Pool, Scanner, Logger, {Secrets, Throttle});
+  api::Mount(*r, Pool, Logger, {Secrets, Throttle, Covers});
+  api::MountAdmin(*r, Pool, Scanner, Logger, {Secrets, Throttle, Covers});
   // Subsonic logins need the key that opens the stored Subsonic passwords.
   if (Secrets)
-    subsonic::Mount(*r, Pool, Logger, SubsonicCfg, *Secrets, Scans, Throttle);
+    subsonic::Mount(*r, Pool, Logger, SubsonicCfg, *Secrets, Scans, Throttle, Covers);
   return r;
 }
 

@@ -11,6 +11,7 @@
 #include "http/router.h"
 #include "library/library.h"
 #include "logging/logging.h"
+#include "media/covers.h"
 #include "subsonic/authentication.h"
 
 #include <memory>
@@ -27,6 +28,8 @@ struct App {
   // Failed logins of both front ends, counted together.
   std::shared_ptr<accounts::LoginThrottle> Throttle = std::make_shared<accounts::LoginThrottle>();
   subsonic::Config SubsonicCfg;
+  // Cover images for both front ends; made without a cache when absent.
+  std::shared_ptr<const media::Covers> Covers;
 
   std::unique_ptr<http::Router> Router() const;
   static http::Response handleHealthz(http::Request &req);

@@ -7,6 +7,7 @@
 #include <crypt.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -294,6 +295,17 @@ std::string sha256Hex(ByteView bytes) {
 std::string sha256Hex(std::string_view bytes) {
   return sha256Hex(asBytes(bytes));
 }
+Digest hmacSha256(ByteView key, std::string_view message) {
+  Digest out{};
+  unsigned int len = 0;
+  if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+           reinterpret_cast<const unsigned char *>(message.data()), message.size(), out.data(),
+           &len) == nullptr ||
+      len != out.size())
+    throw std::runtime_error("HMAC-SHA-256 failed");
+  return out;
+}
+
 std::string md5Hex(std::string_view text) {
   return hexEncode(ByteView(digest<16>(EVP_md5(), asBytes(text))));
 }

@@ -43,6 +43,8 @@ std::string sha256Hex(ByteView bytes);
 std::string sha256Hex(std::string_view bytes);
 // 32 lower-case hexadecimal digits.
 std::string md5Hex(std::string_view text);
+// HMAC-SHA-256 of message under key.
+Digest hmacSha256(ByteView key, std::string_view message);
 
 // Equal length and equal bytes; the time taken depends only on the lengths.
 bool constantTimeEquals(std::string_view a, std::string_view b);

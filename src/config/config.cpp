@@ -8,10 +8,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <set>
@@ -191,6 +193,19 @@ Decoder duration(std::chrono::nanoseconds &out) {
     return {};
   };
 }
+Decoder byteSize(std::int64_t &out) {
+  return [&out](const YAML::Node &n, const std::string &key) -> Status {
+    if (n.IsNull())
+      return {};
+    if (!n.IsScalar())
+      return mismatch(n, key, "a size");
+    auto value = parseByteSize(n.Scalar());
+    if (!value)
+      return fail(position(n) + key + ": " + value.error().message());
+    out = *value;
+    return {};
+  };
+}
 Decoder list(std::vector<std::string> &out) {
   return [&out](const YAML::Node &n, const std::string &key) { return decodeList(n, key, out); };
 }
@@ -210,6 +225,8 @@ Status decodeConfig(const YAML::Node &root, Config &cfg) {
                            {"scan_interval", duration(cfg.Library.ScanInterval)}})},
       {"subsonic",
        mapping({{"allow_plaintext_password", boolean(cfg.Subsonic.AllowPlaintextPassword)}})},
+      {"cache",
+       mapping({{"dir", text(cfg.Cache.Dir)}, {"max_bytes", byteSize(cfg.Cache.MaxBytes)}})},
   });
   return decode(root, "");
 }
@@ -290,6 +307,26 @@ void applyEnv(Config &cfg) {
   if (auto v = lookupEnv("VOLUTRA_SUBSONIC_ALLOW_PLAINTEXT_PASSWORD"))
     if (auto b = envBool(*v))
       cfg.Subsonic.AllowPlaintextPassword = *b;
+  if (auto v = lookupEnv("VOLUTRA_CACHE_DIR"))
+    cfg.Cache.Dir = *v;
+  if (auto v = lookupEnv("VOLUTRA_CACHE_MAX_BYTES"))
+    if (auto n = parseByteSize(*v))
+      cfg.Cache.MaxBytes = *n;
+}
+
+Result<std::int64_t> parseByteSize(std::string_view text) {
+  static constexpr std::pair<std::string_view, int> units[] = {
+      {"", 0},    {"B", 0},    {"K", 10}, {"KB", 10}, {"KiB", 10}, {"M", 20},
+      {"MB", 20}, {"MiB", 20}, {"G", 30}, {"GB", 30}, {"GiB", 30}};
+  std::int64_t number = 0;
+  const char *end = text.data() + text.size();
+  const auto [rest, ec] = std::from_chars(text.data(), end, number);
+  const std::string_view unit(rest, static_cast<std::size_t>(end - rest));
+  const auto found = std::ranges::find(units, unit, &std::pair<std::string_view, int>::first);
+  if (ec != std::errc() || number < 1 || found == std::end(units) ||
+      number > (std::numeric_limits<std::int64_t>::max() >> found->second))
+    return fail("invalid size " + logging::quote(text), ErrorKind::Invalid);
+  return number << found->second;
 }
 
 Result<std::chrono::nanoseconds> parseDuration(std::string_view text) {
@@ -370,6 +407,19 @@ Result<std::string> defaultSecretKeyFile() {
   if (auto home = lookupEnv("HOME"); home && !home->empty())
     return (std::filesystem::path(*home) / ".local" / "state" / "tamberlo" / "secret.key").string();
   return fail("secret key file: neither XDG_STATE_HOME nor HOME is set", ErrorKind::Invalid);
+}
+
+Result<std::string> defaultCacheDir() {
+  auto key = defaultSecretKeyFile();
+  if (!key)
+    return fail("cache folder: neither XDG_STATE_HOME nor HOME is set", ErrorKind::Invalid);
+  return (std::filesystem::path(*key).parent_path() / "cache").string();
+}
+
+Result<std::string> cacheDir(const CacheConfig &cfg) {
+  if (!cfg.Dir.empty())
+    return cfg.Dir;
+  return defaultCacheDir();
 }
 
 Result<std::string> secretKeyFile(const AuthConfig &cfg) {

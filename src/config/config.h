@@ -6,6 +6,7 @@
 #include "common/error.h"
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,6 +56,12 @@ struct SubsonicConfig {
   bool operator==(const SubsonicConfig &) const = default;
 };
 
+struct CacheConfig {
+  std::string Dir; // empty: defaultCacheDir()
+  std::int64_t MaxBytes = std::int64_t{1} << 30;
+  bool operator==(const CacheConfig &) const = default;
+};
+
 struct Config {
   ServerConfig Server;
   DatabaseConfig Database;
@@ -62,6 +69,7 @@ struct Config {
   AuthConfig Auth;
   LibraryConfig Library;
   SubsonicConfig Subsonic;
+  CacheConfig Cache;
   bool operator==(const Config &) const = default;
 };
 
@@ -80,6 +88,11 @@ void applyEnv(Config &cfg);
 // "1h30m", "1.5s"; "0" alone is zero. Error: "invalid duration %q".
 Result<std::chrono::nanoseconds> parseDuration(std::string_view text);
 
+// A size in bytes: a whole number, optionally followed by one of the units
+// B, KiB, MiB, GiB (and K, M, G, KB, MB, GB as the same powers of 1024), such
+// as "1073741824" or "512MiB"; at least 1. Error: "invalid size %q".
+Result<std::int64_t> parseByteSize(std::string_view text);
+
 // Splits a ":"-separated path list, dropping empty elements.
 std::vector<std::string> splitPaths(std::string_view text);
 
@@ -87,6 +100,13 @@ std::vector<std::string> splitPaths(std::string_view text);
 // $XDG_STATE_HOME/tamberlo/secret.key (an absolute XDG_STATE_HOME only), else
 // $HOME/.local/state/tamberlo/secret.key. Fails when neither is usable.
 Result<std::string> defaultSecretKeyFile();
+
+// Where made images are kept when the configuration names no folder: the
+// folder "cache" beside the default secret key file. Fails as it does.
+Result<std::string> defaultCacheDir();
+
+// The cache folder to use: the configured one, else defaultCacheDir().
+Result<std::string> cacheDir(const CacheConfig &cfg);
 
 // The key file to use: the configured one, else defaultSecretKeyFile().
 // Error: "load secret key: ...".

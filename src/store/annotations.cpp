@@ -231,7 +231,7 @@ constexpr std::string_view kStarredTracks = R"sql(-- name: StarredTracks :many
 SELECT tracks.id, tracks.title, tracks.album_id, tracks.artist_id, tracks.track_number,
        tracks.disc_number, tracks.duration_ms, tracks.file_path, tracks.file_size,
        tracks.file_format, tracks.bitrate, tracks.mbid, tracks.genre, tracks.added_at,
-       tracks.updated_at, tracks.artist_display, tracks.sort_title, tracks.track_total, tracks.disc_total, tracks.disc_subtitle, tracks.release_track_mbid, tracks.isrc, tracks.bpm, tracks.comment, tracks.replay_gain_track_gain, tracks.replay_gain_track_peak, tracks.replay_gain_album_gain, tracks.replay_gain_album_peak, tracks.sample_rate, tracks.bit_depth, tracks.channels, tracks.content_type
+       tracks.updated_at, tracks.artist_display, tracks.sort_title, tracks.track_total, tracks.disc_total, tracks.disc_subtitle, tracks.release_track_mbid, tracks.isrc, tracks.bpm, tracks.comment, tracks.replay_gain_track_gain, tracks.replay_gain_track_peak, tracks.replay_gain_album_gain, tracks.replay_gain_album_peak, tracks.sample_rate, tracks.bit_depth, tracks.channels, tracks.content_type, tracks.has_picture
 FROM track_annotations x JOIN tracks ON tracks.id = x.track_id
 WHERE x.user_id = $1 AND x.starred_at IS NOT NULL
 ORDER BY x.starred_at DESC, tracks.id
@@ -282,7 +282,7 @@ constexpr std::string_view kTopTracksOfArtist = R"sql(-- name: TopTracksOfArtist
 SELECT tracks.id, tracks.title, tracks.album_id, tracks.artist_id, tracks.track_number,
        tracks.disc_number, tracks.duration_ms, tracks.file_path, tracks.file_size,
        tracks.file_format, tracks.bitrate, tracks.mbid, tracks.genre, tracks.added_at,
-       tracks.updated_at, tracks.artist_display, tracks.sort_title, tracks.track_total, tracks.disc_total, tracks.disc_subtitle, tracks.release_track_mbid, tracks.isrc, tracks.bpm, tracks.comment, tracks.replay_gain_track_gain, tracks.replay_gain_track_peak, tracks.replay_gain_album_gain, tracks.replay_gain_album_peak, tracks.sample_rate, tracks.bit_depth, tracks.channels, tracks.content_type
+       tracks.updated_at, tracks.artist_display, tracks.sort_title, tracks.track_total, tracks.disc_total, tracks.disc_subtitle, tracks.release_track_mbid, tracks.isrc, tracks.bpm, tracks.comment, tracks.replay_gain_track_gain, tracks.replay_gain_track_peak, tracks.replay_gain_album_gain, tracks.replay_gain_album_peak, tracks.sample_rate, tracks.bit_depth, tracks.channels, tracks.content_type, tracks.has_picture
 FROM (SELECT t.id, sum(ta.play_count) AS play_count
       FROM artists JOIN tracks t ON t.artist_id = artists.id
       JOIN track_annotations ta ON ta.track_id = t.id

@@ -24,7 +24,7 @@
   "t.artist_display, t.sort_title, t.track_total, t.disc_total, t.disc_subtitle, "                 \
   "t.release_track_mbid, t.isrc, t.bpm, t.comment, t.replay_gain_track_gain, "                     \
   "t.replay_gain_track_peak, t.replay_gain_album_gain, t.replay_gain_album_peak, t.sample_rate, "  \
-  "t.bit_depth, t.channels, t.content_type"
+  "t.bit_depth, t.channels, t.content_type, t.has_picture"
 
 namespace tamberlo::store::detail {
 

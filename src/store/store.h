@@ -260,6 +260,7 @@ struct Track {
   std::optional<std::int32_t> BitDepth;
   std::optional<std::int32_t> Channels;
   std::optional<std::string> ContentType;
+  bool HasPicture = false; // the file embedded a picture when last scanned
   // Lyrics are not read with the rest: see Tracks::lyrics.
 };
 
@@ -342,6 +343,10 @@ public:
   // Tracks holding exactly this genre among their genres, by album, disc and
   // track number.
   Result<std::vector<Track>> byGenre(std::stop_token stop, std::string_view genre, Page page) const;
+  // A file of each of the artist's albums (as album artist), at most limit:
+  // where the artist's folder is worked out from.
+  Result<std::vector<std::string>>
+  oneFilePerAlbumOfArtist(std::stop_token stop, const Uuid &artistID, std::int32_t limit) const;
   // The file of the album's first track (by disc and number) that embeds a
   // picture; nothing when none does.
   Result<std::optional<std::string>> pictureFileOfAlbum(std::stop_token stop,

@@ -16,35 +16,43 @@ constexpr std::string_view kTrackColumns =
     "file_format, bitrate, mbid, genre, added_at, updated_at, artist_display, sort_title, "
     "track_total, disc_total, disc_subtitle, release_track_mbid, isrc, bpm, comment, "
     "replay_gain_track_gain, replay_gain_track_peak, replay_gain_album_gain, "
-    "replay_gain_album_peak, sample_rate, bit_depth, channels, content_type";
+    "replay_gain_album_peak, sample_rate, bit_depth, channels, content_type, has_picture";
 
 constexpr std::string_view kTrackByID = R"sql(-- name: TrackByID :one
-SELECT id, title, album_id, artist_id, track_number, disc_number, duration_ms, file_path, file_size, file_format, bitrate, mbid, genre, added_at, updated_at, artist_display, sort_title, track_total, disc_total, disc_subtitle, release_track_mbid, isrc, bpm, comment, replay_gain_track_gain, replay_gain_track_peak, replay_gain_album_gain, replay_gain_album_peak, sample_rate, bit_depth, channels, content_type FROM tracks
+SELECT id, title, album_id, artist_id, track_number, disc_number, duration_ms, file_path, file_size, file_format, bitrate, mbid, genre, added_at, updated_at, artist_display, sort_title, track_total, disc_total, disc_subtitle, release_track_mbid, isrc, bpm, comment, replay_gain_track_gain, replay_gain_track_peak, replay_gain_album_gain, replay_gain_album_peak, sample_rate, bit_depth, channels, content_type, has_picture FROM tracks
 WHERE id = $1
 )sql";
 
 constexpr std::string_view kTrackByPath = R"sql(-- name: TrackByPath :one
-SELECT id, title, album_id, artist_id, track_number, disc_number, duration_ms, file_path, file_size, file_format, bitrate, mbid, genre, added_at, updated_at, artist_display, sort_title, track_total, disc_total, disc_subtitle, release_track_mbid, isrc, bpm, comment, replay_gain_track_gain, replay_gain_track_peak, replay_gain_album_gain, replay_gain_album_peak, sample_rate, bit_depth, channels, content_type FROM tracks
+SELECT id, title, album_id, artist_id, track_number, disc_number, duration_ms, file_path, file_size, file_format, bitrate, mbid, genre, added_at, updated_at, artist_display, sort_title, track_total, disc_total, disc_subtitle, release_track_mbid, isrc, bpm, comment, replay_gain_track_gain, replay_gain_track_peak, replay_gain_album_gain, replay_gain_album_peak, sample_rate, bit_depth, channels, content_type, has_picture FROM tracks
 WHERE file_path = $1
 )sql";
 
 constexpr std::string_view kTracksByIDs = R"sql(-- name: TracksByIDs :many
-SELECT id, title, album_id, artist_id, track_number, disc_number, duration_ms, file_path, file_size, file_format, bitrate, mbid, genre, added_at, updated_at, artist_display, sort_title, track_total, disc_total, disc_subtitle, release_track_mbid, isrc, bpm, comment, replay_gain_track_gain, replay_gain_track_peak, replay_gain_album_gain, replay_gain_album_peak, sample_rate, bit_depth, channels, content_type FROM tracks
+SELECT id, title, album_id, artist_id, track_number, disc_number, duration_ms, file_path, file_size, file_format, bitrate, mbid, genre, added_at, updated_at, artist_display, sort_title, track_total, disc_total, disc_subtitle, release_track_mbid, isrc, bpm, comment, replay_gain_track_gain, replay_gain_track_peak, replay_gain_album_gain, replay_gain_album_peak, sample_rate, bit_depth, channels, content_type, has_picture FROM tracks
 WHERE id = ANY($1::uuid[])
 ORDER BY id
 )sql";
 
 constexpr std::string_view kTracksByAlbum = R"sql(-- name: TracksByAlbum :many
-SELECT id, title, album_id, artist_id, track_number, disc_number, duration_ms, file_path, file_size, file_format, bitrate, mbid, genre, added_at, updated_at, artist_display, sort_title, track_total, disc_total, disc_subtitle, release_track_mbid, isrc, bpm, comment, replay_gain_track_gain, replay_gain_track_peak, replay_gain_album_gain, replay_gain_album_peak, sample_rate, bit_depth, channels, content_type FROM tracks
+SELECT id, title, album_id, artist_id, track_number, disc_number, duration_ms, file_path, file_size, file_format, bitrate, mbid, genre, added_at, updated_at, artist_display, sort_title, track_total, disc_total, disc_subtitle, release_track_mbid, isrc, bpm, comment, replay_gain_track_gain, replay_gain_track_peak, replay_gain_album_gain, replay_gain_album_peak, sample_rate, bit_depth, channels, content_type, has_picture FROM tracks
 WHERE album_id = $1
 ORDER BY disc_number NULLS LAST, track_number NULLS LAST
 )sql";
 
 constexpr std::string_view kSearchTracks = R"sql(-- name: SearchTracks :many
-SELECT id, title, album_id, artist_id, track_number, disc_number, duration_ms, file_path, file_size, file_format, bitrate, mbid, genre, added_at, updated_at, artist_display, sort_title, track_total, disc_total, disc_subtitle, release_track_mbid, isrc, bpm, comment, replay_gain_track_gain, replay_gain_track_peak, replay_gain_album_gain, replay_gain_album_peak, sample_rate, bit_depth, channels, content_type FROM tracks
+SELECT id, title, album_id, artist_id, track_number, disc_number, duration_ms, file_path, file_size, file_format, bitrate, mbid, genre, added_at, updated_at, artist_display, sort_title, track_total, disc_total, disc_subtitle, release_track_mbid, isrc, bpm, comment, replay_gain_track_gain, replay_gain_track_peak, replay_gain_album_gain, replay_gain_album_peak, sample_rate, bit_depth, channels, content_type, has_picture FROM tracks
 WHERE title ILIKE '%' || $1 || '%'
 ORDER BY title, id
 LIMIT $2 OFFSET $3
+)sql";
+
+constexpr std::string_view kOneFilePerAlbumOfArtist = R"sql(-- name: OneFilePerAlbumOfArtist :many
+SELECT DISTINCT ON (t.album_id) t.file_path
+FROM tracks t JOIN albums a ON a.id = t.album_id
+WHERE a.artist_id = $1
+ORDER BY t.album_id, t.file_path
+LIMIT $2
 )sql";
 
 constexpr std::string_view kPictureFileOfAlbum = R"sql(-- name: PictureFileOfAlbum :one
@@ -73,7 +81,7 @@ LIMIT $3
 constexpr std::string_view kRandomTracks = R"sql(-- name: RandomTracks :many
 WITH start AS (SELECT gen_random_uuid() AS id),
 after AS MATERIALIZED (
-  SELECT t.id, t.title, t.album_id, t.artist_id, t.track_number, t.disc_number, t.duration_ms, t.file_path, t.file_size, t.file_format, t.bitrate, t.mbid, t.genre, t.added_at, t.updated_at, t.artist_display, t.sort_title, t.track_total, t.disc_total, t.disc_subtitle, t.release_track_mbid, t.isrc, t.bpm, t.comment, t.replay_gain_track_gain, t.replay_gain_track_peak, t.replay_gain_album_gain, t.replay_gain_album_peak, t.sample_rate, t.bit_depth, t.channels, t.content_type
+  SELECT t.id, t.title, t.album_id, t.artist_id, t.track_number, t.disc_number, t.duration_ms, t.file_path, t.file_size, t.file_format, t.bitrate, t.mbid, t.genre, t.added_at, t.updated_at, t.artist_display, t.sort_title, t.track_total, t.disc_total, t.disc_subtitle, t.release_track_mbid, t.isrc, t.bpm, t.comment, t.replay_gain_track_gain, t.replay_gain_track_peak, t.replay_gain_album_gain, t.replay_gain_album_peak, t.sample_rate, t.bit_depth, t.channels, t.content_type, t.has_picture
   FROM tracks t
   WHERE t.id >= (SELECT id FROM start)
     AND ($3::text IS NULL OR EXISTS (
@@ -85,7 +93,7 @@ after AS MATERIALIZED (
   ORDER BY t.id
   LIMIT $2),
 before AS (
-  SELECT t.id, t.title, t.album_id, t.artist_id, t.track_number, t.disc_number, t.duration_ms, t.file_path, t.file_size, t.file_format, t.bitrate, t.mbid, t.genre, t.added_at, t.updated_at, t.artist_display, t.sort_title, t.track_total, t.disc_total, t.disc_subtitle, t.release_track_mbid, t.isrc, t.bpm, t.comment, t.replay_gain_track_gain, t.replay_gain_track_peak, t.replay_gain_album_gain, t.replay_gain_album_peak, t.sample_rate, t.bit_depth, t.channels, t.content_type
+  SELECT t.id, t.title, t.album_id, t.artist_id, t.track_number, t.disc_number, t.duration_ms, t.file_path, t.file_size, t.file_format, t.bitrate, t.mbid, t.genre, t.added_at, t.updated_at, t.artist_display, t.sort_title, t.track_total, t.disc_total, t.disc_subtitle, t.release_track_mbid, t.isrc, t.bpm, t.comment, t.replay_gain_track_gain, t.replay_gain_track_peak, t.replay_gain_album_gain, t.replay_gain_album_peak, t.sample_rate, t.bit_depth, t.channels, t.content_type, t.has_picture
   FROM tracks t
   WHERE t.id < (SELECT id FROM start)
     AND ($3::text IS NULL OR EXISTS (
@@ -96,7 +104,7 @@ before AS (
         AND extract(year FROM a.release_date) BETWEEN SYMMETRIC coalesce($4::int, -2147483648) AND coalesce($5::int, 2147483647)))
   ORDER BY t.id
   LIMIT greatest($2 - (SELECT count(*) FROM after), 0))
-SELECT id, title, album_id, artist_id, track_number, disc_number, duration_ms, file_path, file_size, file_format, bitrate, mbid, genre, added_at, updated_at, artist_display, sort_title, track_total, disc_total, disc_subtitle, release_track_mbid, isrc, bpm, comment, replay_gain_track_gain, replay_gain_track_peak, replay_gain_album_gain, replay_gain_album_peak, sample_rate, bit_depth, channels, content_type
+SELECT id, title, album_id, artist_id, track_number, disc_number, duration_ms, file_path, file_size, file_format, bitrate, mbid, genre, added_at, updated_at, artist_display, sort_title, track_total, disc_total, disc_subtitle, release_track_mbid, isrc, bpm, comment, replay_gain_track_gain, replay_gain_track_peak, replay_gain_album_gain, replay_gain_album_peak, sample_rate, bit_depth, channels, content_type, has_picture
 FROM (SELECT * FROM after UNION ALL SELECT * FROM before) AS candidates
 ORDER BY random()
 LIMIT $1
@@ -120,7 +128,7 @@ WHERE title ILIKE '%' || $1::text || '%'
 )sql";
 
 constexpr std::string_view kTracksByGenre = R"sql(-- name: TracksByGenre :many
-SELECT id, title, album_id, artist_id, track_number, disc_number, duration_ms, file_path, file_size, file_format, bitrate, mbid, genre, added_at, updated_at, artist_display, sort_title, track_total, disc_total, disc_subtitle, release_track_mbid, isrc, bpm, comment, replay_gain_track_gain, replay_gain_track_peak, replay_gain_album_gain, replay_gain_album_peak, sample_rate, bit_depth, channels, content_type FROM tracks
+SELECT id, title, album_id, artist_id, track_number, disc_number, duration_ms, file_path, file_size, file_format, bitrate, mbid, genre, added_at, updated_at, artist_display, sort_title, track_total, disc_total, disc_subtitle, release_track_mbid, isrc, bpm, comment, replay_gain_track_gain, replay_gain_track_peak, replay_gain_album_gain, replay_gain_album_peak, sample_rate, bit_depth, channels, content_type, has_picture FROM tracks
 WHERE id IN (SELECT l.track_id FROM track_genres l JOIN genres g ON g.id = l.genre_id WHERE g.name = $1)
 ORDER BY album_id, disc_number NULLS LAST, track_number NULLS LAST, id
 LIMIT $2 OFFSET $3
@@ -404,12 +412,12 @@ ORDER BY l.track_id, l.position
 } // namespace
 
 Status detail::scanRow(const db::Rows &r, int i, int first, Track &t) {
-  return scanColumns(r, i, first, t.ID, t.Title, t.AlbumID, t.ArtistID, t.TrackNumber, t.DiscNumber,
-                     t.DurationMs, t.FilePath, t.FileSize, t.FileFormat, t.Bitrate, t.Mbid, t.Genre,
-                     t.AddedAt, t.UpdatedAt, t.ArtistDisplay, t.SortTitle, t.TrackTotal,
-                     t.DiscTotal, t.DiscSubtitle, t.ReleaseTrackMbid, t.Isrc, t.Bpm, t.Comment,
-                     t.ReplayGainTrackGain, t.ReplayGainTrackPeak, t.ReplayGainAlbumGain,
-                     t.ReplayGainAlbumPeak, t.SampleRate, t.BitDepth, t.Channels, t.ContentType);
+  return scanColumns(
+      r, i, first, t.ID, t.Title, t.AlbumID, t.ArtistID, t.TrackNumber, t.DiscNumber, t.DurationMs,
+      t.FilePath, t.FileSize, t.FileFormat, t.Bitrate, t.Mbid, t.Genre, t.AddedAt, t.UpdatedAt,
+      t.ArtistDisplay, t.SortTitle, t.TrackTotal, t.DiscTotal, t.DiscSubtitle, t.ReleaseTrackMbid,
+      t.Isrc, t.Bpm, t.Comment, t.ReplayGainTrackGain, t.ReplayGainTrackPeak, t.ReplayGainAlbumGain,
+      t.ReplayGainAlbumPeak, t.SampleRate, t.BitDepth, t.Channels, t.ContentType, t.HasPicture);
 }
 
 Status detail::scanRow(const db::Rows &r, int i, int first, ListEntry &e) {
@@ -465,6 +473,19 @@ Result<std::optional<std::string>> Tracks::pictureFileOfAlbum(std::stop_token st
   if (rows->size() == 0)
     return std::optional<std::string>();
   return std::optional<std::string>(rows->text(0, 0));
+}
+
+Result<std::vector<std::string>> Tracks::oneFilePerAlbumOfArtist(std::stop_token stop,
+                                                                 const Uuid &artistID,
+                                                                 std::int32_t limit) const {
+  auto rows = db_->Query(std::move(stop), kOneFilePerAlbumOfArtist, {artistID, limit});
+  if (!rows)
+    return fail(rows.error());
+  std::vector<std::string> out;
+  out.reserve(static_cast<std::size_t>(rows->size()));
+  for (int i = 0; i < rows->size(); ++i)
+    out.emplace_back(rows->text(i, 0));
+  return out;
 }
 
 Result<std::vector<Track>> Tracks::byTitleAndArtist(std::stop_token stop, std::string_view title,

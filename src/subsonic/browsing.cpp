@@ -236,20 +236,47 @@ http::Response Handlers::getGenres(http::Request &req) const {
   return answer<"genres">(req, std::move(genres));
 }
 
+ArtistInfo Handlers::artistInfo(const http::Request &req, const store::Store &q,
+                                const Uuid &artistID) const {
+  ArtistInfo info;
+  auto has = covers->hasArtistImage(req.stop, q, artistID);
+  if (!has) {
+    // The information is extra: the answer goes on without the picture.
+    if (logger)
+      logger->warn("artist picture lookup failed", {{"err", has.error()}});
+    return info;
+  }
+  if (!*has || !secrets)
+    return info;
+  const auto id = media::artistCoverID(artistID);
+  info.SmallImageUrl = signedImageURL(req, *secrets, id, kArtistImageSmall);
+  info.MediumImageUrl = signedImageURL(req, *secrets, id, kArtistImageMedium);
+  info.LargeImageUrl = signedImageURL(req, *secrets, id, kArtistImageLarge);
+  return info;
+}
+
 http::Response Handlers::getArtistInfo(http::Request &req) const {
   store::Store q(*pool);
-  if (auto failure = requireRow(*this, req, "Artist not found", "Failed to load artist",
-                                [&](const Uuid &id) { return q.artists.byID(req.stop, id); }))
+  std::optional<Uuid> found;
+  if (auto failure =
+          requireRow(*this, req, "Artist not found", "Failed to load artist", [&](const Uuid &id) {
+            found = id;
+            return q.artists.byID(req.stop, id);
+          }))
     return std::move(*failure);
-  return answer<"artistInfo">(req, ArtistInfo{});
+  return answer<"artistInfo">(req, artistInfo(req, q, *found));
 }
 
 http::Response Handlers::getArtistInfo2(http::Request &req) const {
   store::Store q(*pool);
-  if (auto failure = requireRow(*this, req, "Artist not found", "Failed to load artist",
-                                [&](const Uuid &id) { return q.artists.byID(req.stop, id); }))
+  std::optional<Uuid> found;
+  if (auto failure =
+          requireRow(*this, req, "Artist not found", "Failed to load artist", [&](const Uuid &id) {
+            found = id;
+            return q.artists.byID(req.stop, id);
+          }))
     return std::move(*failure);
-  return answer<"artistInfo2">(req, ArtistInfo{});
+  return answer<"artistInfo2">(req, artistInfo(req, q, *found));
 }
 
 http::Response Handlers::getAlbumInfo(http::Request &req) const {

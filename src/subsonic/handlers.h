@@ -16,6 +16,7 @@
 #include "http/router.h"
 #include "library/library.h"
 #include "logging/logging.h"
+#include "media/covers.h"
 #include "media/lyrics.h"
 #include "media/media.h"
 #include "store/annotations.h"
@@ -61,6 +62,7 @@ struct Handlers {
   logging::LoggerPtr logger;                         // may be absent: nothing is logged
   std::optional<accounts::Secrets> secrets;          // absent: passwords cannot be set
   std::shared_ptr<accounts::LoginThrottle> throttle; // failed logins; never null once mounted
+  std::shared_ptr<const media::Covers> covers;       // never null once made by newHandlers
 
   // A store failure: logged once at warn with its chain, answered with code
   // 0 and the fixed message (the cause never reaches the client).
@@ -121,6 +123,13 @@ struct Handlers {
   http::Response stream(http::Request &req) const;
   http::Response download(http::Request &req) const;
   http::Response getCoverArt(http::Request &req) const;
+  // GET /images/{id}?size=N&sig=S, outside /rest and its logins: the
+  // picture a signed link of artistInfo names; 404 for a bad signature.
+  http::Response signedImage(http::Request &req) const;
+  // The artist's picture links, when it has a picture and links can be
+  // signed.
+  ArtistInfo artistInfo(const http::Request &req, const store::Store &q,
+                        const Uuid &artistID) const;
   // getLyrics ("artist", "title"): the lyrics of the first such song that
   // has some (media::findLyrics), an unsynced set before synced ones; an
   // empty element when none matches. getLyricsBySongId ("id"): every set of
@@ -264,6 +273,20 @@ inline constexpr std::string_view kMsgPasswordsUnavailable = "Passwords cannot b
 inline constexpr std::string_view kMsgMissingUsername = "Missing required parameter: username";
 inline constexpr std::string_view kMsgMissingPassword = "Missing required parameter: password";
 
+// The sizes of the artist picture links.
+inline constexpr int kArtistImageSmall = 150;
+inline constexpr int kArtistImageMedium = 300;
+inline constexpr int kArtistImageLarge = 600;
+// Where signed picture links point, outside /rest.
+inline constexpr std::string_view kSignedImagePrefix = "/images/";
+
+// An absolute link (scheme and host from the request, https when a proxy
+// says so in X-Forwarded-Proto) to the picture id at size, signed so that it
+// works without credentials; a path alone when the request's Host is not a
+// plain host name.
+std::string signedImageURL(const http::Request &req, const accounts::Secrets &secrets,
+                           std::string_view id, int size);
+
 // Attaches the whole API to router at /rest: the catalogue, media, client and
 // system endpoints behind the middleware. The logger receives the causes of
 // store failures (warn). scans (the process's scan
@@ -271,7 +294,8 @@ inline constexpr std::string_view kMsgMissingPassword = "Missing required parame
 // here). Called once, before serving.
 void Mount(http::Router &router, db::PoolPtr pool, logging::LoggerPtr logger, Config cfg,
            accounts::Secrets secrets, std::shared_ptr<library::ScanJobs> scans,
-           std::shared_ptr<accounts::LoginThrottle> throttle = nullptr);
+           std::shared_ptr<accounts::LoginThrottle> throttle = nullptr,
+           std::shared_ptr<const media::Covers> covers = nullptr);
 
 // Fills the /rest router: the middleware, ping and getMusicFolders, then
 // whatever `endpoints` registers, then getUser, then the not-found answer.
@@ -331,7 +355,6 @@ inline constexpr std::string_view kMsgFailedToLoadTrack = "Failed to load track"
 inline constexpr std::string_view kMsgTrackFileNotFound = "Track file not found";
 inline constexpr std::string_view kMsgFailedToStatTrack = "Failed to stat track file";
 inline constexpr std::string_view kMsgCoverArtNotFound = "Cover art not found";
-inline constexpr std::string_view kMsgFailedToStatCover = "Failed to stat cover art";
 inline constexpr std::string_view kMsgFailedToLoadLyrics = "Failed to load lyrics";
 
 using media::findSidecarCover;
@@ -341,7 +364,6 @@ using media::sidecarNames;
 
 // Sends the image at path with its content type, or the envelope failure
 // 70 "Cover art not found" when it cannot be opened.
-http::Response serveImage(const http::Request &req, const std::string &path);
 
 // The last element of a path, as clients get it for a download's name.
 std::string baseName(std::string_view path);

@@ -46,15 +46,6 @@ std::string baseName(std::string_view path) {
   return std::string(library::baseName(path));
 }
 
-http::Response serveImage(const http::Request &req, const std::string &path) {
-  auto opened = openForServing(req, path, kMsgCoverArtNotFound, kMsgFailedToStatCover);
-  if (auto *failure = std::get_if<http::Response>(&opened))
-    return std::move(*failure);
-  auto &[file, info] = std::get<Opened>(opened);
-  return http::serveContent(req, std::move(file), info.size, info.modTime,
-                            std::string(imageContentType(path)));
-}
-
 http::Response Handlers::serveTrack(http::Request &req, bool attachment) const {
   const auto user = UserFromContext(req);
   if (!user || !permitted(*user, attachment ? &store::User::CanDownload : &store::User::CanStream))
@@ -96,14 +87,73 @@ http::Response Handlers::download(http::Request &req) const {
 }
 
 http::Response Handlers::getCoverArt(http::Request &req) const {
-  auto parsed = requiredID(req, kMsgCoverArtNotFound);
-  if (!parsed)
-    return std::move(parsed.error());
-
-  auto path = media::coverPathFor(req.stop, store::Store(*pool), *parsed);
-  if (path.empty())
+  const auto p = params(req); // owns the text the views below look at
+  const auto text = p->get("id");
+  if (text.empty())
+    return WriteFail(req, kErrMissingParameter, kMsgMissingID);
+  const auto id = media::parseCoverID(text);
+  if (!id)
     return WriteFail(req, kErrNotFound, kMsgCoverArtNotFound);
-  return serveImage(req, path);
+
+  auto image = covers->open(req.stop, store::Store(*pool), *id, media::coverSize(p->get("size")));
+  if (!image) {
+    // Every failure is answered as no cover; the operator learns why.
+    if (!image.error().is(ErrorKind::NotFound) && logger)
+      logger->warn("cover not served", {{"id", std::string(text)}, {"err", image.error()}});
+    return WriteFail(req, kErrNotFound, kMsgCoverArtNotFound);
+  }
+  return http::serveTagged(req, image->File.release(), image->Size, image->Modified,
+                           std::move(image->ContentType), std::move(image->ETag),
+                           media::kCoverMaxAge);
+}
+
+namespace {
+
+// What a picture link's signature covers.
+std::string signedText(std::string_view id, int size) {
+  return std::string(id) + "|" + std::to_string(size);
+}
+
+// A Host header that can go into a link as it is.
+bool plainHost(std::string_view host) {
+  return !host.empty() && host.size() <= 255 && std::ranges::all_of(host, [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == ':' ||
+           c == '[' || c == ']';
+  });
+}
+
+} // namespace
+
+std::string signedImageURL(const http::Request &req, const accounts::Secrets &secrets,
+                           std::string_view id, int size) {
+  std::string out;
+  const auto host = req.headers.get("Host").value_or("");
+  if (plainHost(host)) {
+    const bool https = req.tls || req.headers.get("X-Forwarded-Proto") == "https";
+    out = (https ? "https://" : "http://") + std::string(host);
+  }
+  out += kSignedImagePrefix;
+  out += id;
+  out += "?size=" + std::to_string(size) + "&sig=" + secrets.signLink(signedText(id, size));
+  return out;
+}
+
+http::Response Handlers::signedImage(http::Request &req) const {
+  const auto query = req.query();
+  const std::string id(req.param("id"));
+  const auto size = media::coverSize(query.get("size"));
+  const auto cover = media::parseCoverID(id);
+  if (!secrets || !cover || !secrets->linkSigned(signedText(id, size), query.get("sig")))
+    return http::Response::text(404, "404 page not found\n");
+  auto image = covers->open(req.stop, store::Store(*pool), *cover, size);
+  if (!image) {
+    if (!image.error().is(ErrorKind::NotFound) && logger)
+      logger->warn("cover not served", {{"id", id}, {"err", image.error()}});
+    return http::Response::text(404, "404 page not found\n");
+  }
+  return http::serveTagged(req, image->File.release(), image->Size, image->Modified,
+                           std::move(image->ContentType), std::move(image->ETag),
+                           media::kCoverMaxAge);
 }
 
 namespace {

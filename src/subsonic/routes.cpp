@@ -121,8 +121,14 @@ void mountCore(http::Router &rest, const Handlers &handlers, Config cfg, account
 
 Handlers newHandlers(std::shared_ptr<db::DBTX> pool, std::shared_ptr<library::ScanJobs> scans,
                      logging::LoggerPtr logger) {
-  return Handlers{std::move(pool),   std::move(scans), systemNow,
-                  std::move(logger), std::nullopt,     std::make_shared<accounts::LoginThrottle>()};
+  // Without a cache folder images are made for each answer.
+  return Handlers{std::move(pool),
+                  std::move(scans),
+                  systemNow,
+                  std::move(logger),
+                  std::nullopt,
+                  std::make_shared<accounts::LoginThrottle>(),
+                  std::make_shared<media::Covers>(nullptr, std::vector<std::string>{})};
 }
 
 http::Response Handlers::failed(const http::Request &req, std::string_view message,
@@ -153,11 +159,15 @@ std::vector<std::string_view> endpointNames() {
 
 void Mount(http::Router &router, db::PoolPtr pool, logging::LoggerPtr logger, Config cfg,
            accounts::Secrets secrets, std::shared_ptr<library::ScanJobs> scans,
-           std::shared_ptr<accounts::LoginThrottle> throttle) {
+           std::shared_ptr<accounts::LoginThrottle> throttle,
+           std::shared_ptr<const media::Covers> covers) {
   Handlers handlers = newHandlers(std::move(pool), std::move(scans), std::move(logger));
   handlers.secrets = secrets;
   if (throttle)
     handlers.throttle = std::move(throttle);
+  if (covers)
+    handlers.covers = std::move(covers);
+  router.get(std::string(kSignedImagePrefix) + "{id}", bind(handlers, &Handlers::signedImage));
   router.route(kRestPrefix, [&](http::Router &rest) {
     mountCore(rest, handlers, cfg, secrets,
               [&](http::Router &r) { registerEndpoints(r, handlers); });

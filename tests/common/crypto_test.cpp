@@ -30,6 +30,10 @@ TEST(Digest, KnownVectors) {
   EXPECT_EQ(md5Hex(""), "d41d8cd98f00b204e9800998ecf8427e");
   // The Subsonic token: MD5 of the password followed by the salt.
   EXPECT_EQ(md5Hex(std::string("sesame") + "c19b2d"), "26719a1196d2a940705a59634eb18eab");
+
+  // RFC 4231, test case 2.
+  EXPECT_EQ(hexEncode(ByteView(hmacSha256(bytesOf("Jefe"), "what do ya want for nothing?"))),
+            "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
 }
 
 TEST(Base64Url, KnownVectors) {

@@ -35,6 +35,8 @@ const char *const kVariables[] = {
     "VOLUTRA_LIBRARY_WATCH",
     "VOLUTRA_LIBRARY_SCAN_INTERVAL",
     "VOLUTRA_SUBSONIC_ALLOW_PLAINTEXT_PASSWORD",
+    "VOLUTRA_CACHE_DIR",
+    "VOLUTRA_CACHE_MAX_BYTES",
     "XDG_STATE_HOME",
     "HOME",
 };
@@ -97,6 +99,8 @@ TEST_F(ConfigTest, DefaultsWhenNoFileAndNoVariables) {
     EXPECT_TRUE(cfg->Library.Watch);
     EXPECT_EQ(cfg->Library.ScanInterval, std::chrono::nanoseconds(0));
     EXPECT_FALSE(cfg->Subsonic.AllowPlaintextPassword);
+    EXPECT_EQ(cfg->Cache.Dir, "");
+    EXPECT_EQ(cfg->Cache.MaxBytes, 1 << 30);
   }
 }
 
@@ -126,6 +130,11 @@ TEST_F(ConfigTest, FileValuesOverDefaults) {
          c.Library.ScanPaths = {"/music", "/more music"};
          c.Library.ScanOnStartup = true;
          c.Subsonic.AllowPlaintextPassword = true;
+       }},
+      {"cache folder and cap", "cache:\n  dir: /var/cache/tamberlo\n  max_bytes: 512MiB\n",
+       [](Config &c) {
+         c.Cache.Dir = "/var/cache/tamberlo";
+         c.Cache.MaxBytes = 512 << 20;
        }},
       {"watch and scan interval", "library:\n  watch: off\n  scan_interval: 1h30m\n",
        [](Config &c) {
@@ -208,6 +217,8 @@ TEST_F(ConfigTest, ParseErrors) {
        "line 2, column 20: library.scan_on_startup: want a boolean, found a mapping"},
       {"word that is no boolean", "subsonic:\n  allow_plaintext_password: maybe\n",
        "line 2, column 29: subsonic.allow_plaintext_password: \"maybe\" is not a boolean"},
+      {"cap that is no size", "cache:\n  max_bytes: 0\n",
+       "line 2, column 14: cache.max_bytes: invalid size \"0\""},
       {"number for a boolean", "library:\n  scan_on_startup: 1\n",
        "line 2, column 20: library.scan_on_startup: \"1\" is not a boolean"},
       {"text where a list is expected", "library:\n  scan_paths: /music\n",
@@ -339,6 +350,13 @@ TEST_F(ConfigTest, EnvironmentOverlay) {
       {"words that are no boolean or duration are ignored",
        {{"VOLUTRA_LIBRARY_WATCH", "off"}, {"VOLUTRA_LIBRARY_SCAN_INTERVAL", "6 hours"}},
        [](Config &) {}},
+      {"cache folder and cap",
+       {{"VOLUTRA_CACHE_DIR", "/c"}, {"VOLUTRA_CACHE_MAX_BYTES", "2G"}},
+       [](Config &c) {
+         c.Cache.Dir = "/c";
+         c.Cache.MaxBytes = std::int64_t{2} << 30;
+       }},
+      {"a cap that is no size is ignored", {{"VOLUTRA_CACHE_MAX_BYTES", "lots"}}, [](Config &) {}},
       {"scan paths replace the list",
        {{"VOLUTRA_LIBRARY_SCAN_PATHS", "::/x:: /y :"}},
        [](Config &c) {
@@ -491,6 +509,47 @@ TEST(ParseDuration, Cases) {
       EXPECT_EQ(*got, *tc.want);
     }
   }
+}
+
+TEST(ParseByteSize, Cases) {
+  const std::vector<std::pair<std::string, std::optional<std::int64_t>>> cases = {
+      {"1", 1},
+      {"1073741824", std::int64_t{1} << 30},
+      {"10B", 10},
+      {"3K", 3 << 10},
+      {"3KB", 3 << 10},
+      {"3KiB", 3 << 10},
+      {"512MiB", 512 << 20},
+      {"2GB", std::int64_t{2} << 30},
+      {"1GiB", std::int64_t{1} << 30},
+      {"0", std::nullopt},
+      {"-1", std::nullopt},
+      {"", std::nullopt},
+      {"MiB", std::nullopt},
+      {"1 MiB", std::nullopt},
+      {"1.5GiB", std::nullopt},
+      {"1TiB", std::nullopt},
+      {"9223372036854775807G", std::nullopt},
+  };
+  for (const auto &[text, want] : cases) {
+    SCOPED_TRACE(text);
+    auto got = parseByteSize(text);
+    if (want) {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(*got, *want);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message(), "invalid size \"" + text + "\"");
+    }
+  }
+}
+
+TEST_F(ConfigTest, CacheFolderDefaultsBesideTheKey) {
+  ::setenv("XDG_STATE_HOME", "/state", 1);
+  EXPECT_EQ(cacheDir({}).value_or(""), "/state/tamberlo/cache");
+  EXPECT_EQ(cacheDir({.Dir = "/elsewhere"}).value_or(""), "/elsewhere");
+  ::unsetenv("XDG_STATE_HOME");
+  EXPECT_FALSE(cacheDir({}));
 }
 
 TEST_F(ConfigTest, DefaultSecretKeyFile) {

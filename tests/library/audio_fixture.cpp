@@ -249,14 +249,17 @@ void addPicture(const fs::path &file, const std::string &bytes, const std::strin
     frame->setType(TagLib::ID3v2::AttachedPictureFrame::FrontCover);
     frame->setMimeType(mime);
     frame->setPicture(data);
+    f.ID3v2Tag(true)->removeFrames("APIC");
     f.ID3v2Tag(true)->addFrame(frame.release());
     saved = f.save(TagLib::MPEG::File::ID3v2, TagLib::File::StripNone);
   } else if (ext == ".flac") {
     TagLib::FLAC::File f(file.c_str(), false);
+    f.removePictures();
     f.addPicture(flacPicture());
     saved = f.save();
   } else if (ext == ".ogg") {
     TagLib::Ogg::Vorbis::File f(file.c_str(), false);
+    f.tag()->removeAllPictures();
     f.tag()->addPicture(flacPicture());
     saved = f.save();
   } else if (ext == ".m4a") {

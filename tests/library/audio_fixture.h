@@ -53,8 +53,8 @@ void addSyncedLyrics(const fs::path &mp3, const std::string &language, const Tim
                      bool inMilliseconds = true);
 
 // Embeds a picture (front cover, the given bytes and content type) in an
-// audio file of any of the four formats in place through TagLib; throws on
-// failure.
+// audio file of any of the four formats in place through TagLib, in place of
+// any it had; throws on failure.
 void addPicture(const fs::path &file, const std::string &bytes,
                 const std::string &contentType = "image/jpeg");
 

@@ -2,6 +2,7 @@
 // real files; the handlers are called directly with built requests.
 #include "http/content.h"
 #include "http/content_support.h"
+#include "library/audio_fixture.h"
 #include "store/store.h"
 #include "subsonic/authentication.h"
 #include "subsonic/handlers.h"
@@ -14,6 +15,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 namespace tamberlo::subsonic {
@@ -358,6 +361,40 @@ TEST_F(MediaTest, CoverArtByAlbumAndBySong) {
   // Images take ranges and conditions like audio.
   auto req = withHeader(withID(album_.ID), "If-Modified-Since", kLastModified);
   EXPECT_EQ(handlers_.getCoverArt(req).status, 304);
+}
+
+TEST_F(MediaTest, EmbeddedCoverWithValidatorsAndSizes) {
+  // A real MP3 carrying a 300x200 JPEG, the album's second track.
+  const std::string picture =
+      library::testing::sh("ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=300x200 "
+                           "-frames:v 1 -c:v mjpeg -f image2pipe -");
+  std::ifstream mp3(library::testing::audioFiles().mp3, std::ios::binary);
+  auto pictured = addTrack(album_, albumDir_ + "/02 pictured.mp3", "mp3",
+                           std::string(std::istreambuf_iterator<char>(mp3), {}), 2);
+  library::testing::addPicture(pictured.FilePath, picture);
+  ASSERT_TRUE(pool().Exec({}, "UPDATE tracks SET has_picture = true WHERE id = $1", {pictured.ID}));
+
+  auto req = withID(album_.ID);
+  auto res = handlers_.getCoverArt(req);
+  ASSERT_EQ(res.status, 200);
+  EXPECT_EQ(res.headers.get("Content-Type"), "image/jpeg");
+  EXPECT_EQ(res.headers.get("Cache-Control"), "public, max-age=86400");
+  EXPECT_TRUE(wireBody(res) == picture);
+  const std::string etag(res.headers.get("ETag").value_or(""));
+  ASSERT_FALSE(etag.empty());
+  req = withHeader(withID(album_.ID), "If-None-Match", etag);
+  EXPECT_EQ(handlers_.getCoverArt(req).status, 304);
+
+  // size= scales down; a size that is no size sends the picture as it is.
+  req = withID(album_.ID, "&size=60");
+  res = handlers_.getCoverArt(req);
+  EXPECT_EQ(res.headers.get("Content-Type"), "image/jpeg");
+  EXPECT_NE(res.headers.get("ETag"), etag);
+  EXPECT_LT(wireBody(res).size(), picture.size());
+  for (std::string size : {"0", "-5", "999999", "abc"}) {
+    req = withID(pictured.ID, "&size=" + size);
+    EXPECT_TRUE(wireBody(handlers_.getCoverArt(req)) == picture) << size;
+  }
 }
 
 TEST_F(MediaTest, StoredCoverPathComesFirstWhileItExists) {

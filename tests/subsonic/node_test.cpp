@@ -109,6 +109,15 @@ TEST(Node, FilledValuesListsAndText) {
   validJSON(encodeJSON(root));
 }
 
+TEST(Node, TextElementIsAStringInJSON) {
+  Node root("info");
+  root.textElement("smallImageUrl", "/i?a=1&b=2").list("similarArtist");
+  EXPECT_EQ(encodeJSON(root), R"({"info":{"smallImageUrl":"/i?a=1\u0026b=2","similarArtist":[]}})"
+                              "\n");
+  EXPECT_EQ(encodeXML(root),
+            std::string(kDecl) + "<info><smallImageUrl>/i?a=1&amp;b=2</smallImageUrl></info>");
+}
+
 TEST(Node, NamespaceOnlyInXML) {
   Node root("r");
   root.xmlNamespace("urn:x&y").string("a", "1");

@@ -70,6 +70,13 @@ Node &Node::integers(std::string_view key, std::span<const std::int64_t> values)
   return *this;
 }
 
+Node &Node::textElement(std::string_view key, std::string_view value) {
+  auto &item = child(key);
+  item.text_ = std::string(value);
+  item.bareText_ = true;
+  return *this;
+}
+
 Node &Node::strings(std::string_view key, std::span<const std::string> values) {
   auto out = list(key);
   for (const auto &v : values) {
@@ -107,7 +114,10 @@ void writeJSONObject(json::Writer &w, const Node &node) {
   for (const auto &member : node.members()) {
     w.key(member.key);
     if (!member.isList) {
-      writeJSONObject(w, member.nodes.front());
+      if (member.nodes.front().bareText())
+        w.string(member.nodes.front().textContent().value_or(""));
+      else
+        writeJSONObject(w, member.nodes.front());
       continue;
     }
     w.beginArray();

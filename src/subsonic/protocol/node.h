@@ -9,6 +9,7 @@
 //   list of records   JSON "key": [{...}, ...]   XML one <key ...> per item
 //                     (an empty list is [] in JSON and nothing in XML)
 //   text content      JSON "value": "..."        XML element text
+//   text element      JSON "key": "..."          XML <key>...</key>
 //   list of integers  JSON "key": [1, ...]       XML one <key>1</key> per item
 //   list of strings   JSON "key": ["a", ...]     XML one <key>a</key> per item
 //
@@ -89,6 +90,8 @@ public:
   // "xmlns"; JSON never shows it.
   Node &xmlNamespace(std::string_view uri);
 
+  // An element holding only text: JSON "key": "value", XML <key>value</key>.
+  Node &textElement(std::string_view key, std::string_view value);
   // A nested record: returns its node, which stays valid while this node
   // lives (adding further members does not move it).
   Node &child(std::string_view key);

@@ -281,6 +281,10 @@ void SongList::describe(Node &node) const {
 }
 
 void ArtistInfo::describe(Node &node) const {
+  if (!LargeImageUrl.empty())
+    node.textElement("smallImageUrl", SmallImageUrl)
+        .textElement("mediumImageUrl", MediumImageUrl)
+        .textElement("largeImageUrl", LargeImageUrl);
   node.records("similarArtist", SimilarArtists);
 }
 

@@ -440,8 +440,10 @@ struct SongList {
 };
 
 // Elements "artistInfo" and "artistInfo2": nothing is known about artists
-// beyond the catalogue, so only the (empty) list of similar artists.
+// beyond the catalogue: the artist's picture from its folder when it has one,
+// and the (empty) list of similar artists.
 struct ArtistInfo {
+  std::string SmallImageUrl, MediumImageUrl, LargeImageUrl; // all or none
   std::vector<ArtistRef> SimilarArtists;
 
   void describe(Node &node) const;

@@ -1,0 +1,339 @@
+#include "media/covers.h"
+
+#include "common/oserror.h"
+#include "media/media.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <filesystem>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tamberlo::media {
+namespace fs = std::filesystem;
+
+namespace {
+
+// How many albums of an artist are looked at to find the artist's folder.
+constexpr std::int32_t kArtistAlbumsLooked = 64;
+
+constexpr std::string_view kArtistPrefix = "ar-";
+constexpr std::string_view kAlbumPrefix = "al-";
+
+std::chrono::system_clock::time_point modifiedTime(const struct stat &st) {
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+}
+
+Timestamp timestampOf(std::chrono::system_clock::time_point t) {
+  return std::chrono::floor<std::chrono::microseconds>(t);
+}
+
+std::string quotedTag(std::string_view text) {
+  return "\"" + std::string(text) + "\"";
+}
+
+// A regular file opened for reading, with its status. NotFound when it is
+// gone or is not a regular file.
+Result<std::pair<UniqueFd, struct stat>> openRegular(const std::string &path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    const int err = errno;
+    return fail(Error(pathError("open", path, err),
+                      err == ENOENT || err == ENOTDIR ? ErrorKind::NotFound : ErrorKind::Other));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0)
+    return fail(osError("stat", path, errno));
+  if (!S_ISREG(st.st_mode))
+    return fail(path + " is not a regular file", ErrorKind::NotFound);
+  return std::pair{std::move(fd), st};
+}
+
+// The whole file, refused above kMaxPictureBytes.
+Result<std::string> readCapped(int fd, const std::string &path, std::int64_t size) {
+  if (size > static_cast<std::int64_t>(kMaxPictureBytes))
+    return fail(path + " is " + std::to_string(size) + " bytes, over the " +
+                    std::to_string(kMaxPictureBytes) + " bytes an image may have",
+                ErrorKind::Invalid);
+  std::string out(static_cast<std::size_t>(size), '\0');
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t n = ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0)
+      return fail(osError("read", path, errno));
+    if (n == 0)
+      break;
+    done += static_cast<std::size_t>(n);
+  }
+  out.resize(done);
+  return out;
+}
+
+// The variant's name joined with what else tells one version of the file
+// from another: a file replaced by another (new inode) or rewritten within
+// the same tick of the modification time, or with that time set back, gets a
+// new change time.
+std::string variantOf(const struct stat &st, std::string_view variant) {
+  return std::string(variant) + "|" + std::to_string(st.st_ino) + "|" +
+         std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec);
+}
+
+// Bytes made for one answer when there is no cache: an anonymous file, so
+// they go out the way cached files do.
+Result<CoverImage> inMemory(const Picture &picture, Timestamp modified, std::string etag) {
+  UniqueFd fd(::memfd_create("tamberlo-cover", MFD_CLOEXEC));
+  if (fd.get() < 0)
+    return fail(osError("memfd_create", "cover", errno));
+  std::string_view rest = picture.bytes;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(fd.get(), rest.data(), rest.size());
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0)
+      return fail(osError("write", "cover", errno));
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return CoverImage{std::move(fd), static_cast<std::int64_t>(picture.bytes.size()), modified,
+                    picture.contentType, std::move(etag)};
+}
+
+bool strictlyInside(const fs::path &folder, const std::vector<std::string> &roots) {
+  const std::string text = folder.lexically_normal().string();
+  return std::ranges::any_of(roots, [&](const std::string &root) {
+    std::string r = fs::path(root).lexically_normal().string();
+    if (!r.ends_with('/'))
+      r += '/';
+    return text.size() > r.size() && text.starts_with(r);
+  });
+}
+
+// The first of artistImageNames in folder that is a regular file.
+std::optional<std::string> artistImageIn(const fs::path &folder) {
+  for (auto name : artistImageNames) {
+    const fs::path candidate = folder / name;
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+      return candidate.string();
+  }
+  return std::nullopt;
+}
+
+} // namespace
+
+std::optional<CoverID> parseCoverID(std::string_view text) {
+  CoverSubject subject = CoverSubject::Any;
+  if (text.starts_with(kArtistPrefix)) {
+    subject = CoverSubject::Artist;
+    text.remove_prefix(kArtistPrefix.size());
+  } else if (text.starts_with(kAlbumPrefix)) {
+    subject = CoverSubject::Album;
+    text.remove_prefix(kAlbumPrefix.size());
+  }
+  auto id = Uuid::parse(text);
+  if (!id)
+    return std::nullopt;
+  return CoverID{subject, *id};
+}
+
+std::string artistCoverID(const Uuid &artistID) {
+  return std::string(kArtistPrefix) + artistID.toString();
+}
+
+int coverSize(std::string_view text) {
+  int size = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), size);
+  if (ec != std::errc() || end != text.data() + text.size() || size < kMinResizeSide ||
+      size > kMaxResizeSide)
+    return 0;
+  return size;
+}
+
+// A file an image comes from: an image file as it is, or an audio file whose
+// embedded picture is taken.
+struct Covers::Source {
+  std::string Path;
+  bool Embedded = false;
+};
+
+Covers::Covers(std::shared_ptr<ImageCache> cache, std::vector<std::string> libraryRoots)
+    : cache_(std::move(cache)), roots_(std::move(libraryRoots)),
+      makers_(std::make_shared<std::counting_semaphore<>>(
+          std::max<std::ptrdiff_t>(2, std::thread::hardware_concurrency()))) {}
+
+Status Covers::albumSources(std::stop_token stop, const store::Store &q, const store::Album &album,
+                            std::vector<Source> &out) const {
+  if (auto sidecar = resolveAlbumCoverPath(stop, q, album); !sidecar.empty())
+    out.push_back({std::move(sidecar), false});
+  auto file = q.tracks.pictureFileOfAlbum(std::move(stop), album.ID);
+  if (!file)
+    return fail(std::move(file.error()).wrap("album picture"));
+  if (*file)
+    out.push_back({std::move(**file), true});
+  return {};
+}
+
+Status Covers::trackSources(std::stop_token stop, const store::Store &q, const store::Track &track,
+                            std::vector<Source> &out) const {
+  if (track.HasPicture)
+    out.push_back({track.FilePath, true});
+  auto album = q.albums.byID(stop, track.AlbumID);
+  if (!album)
+    return album.error().is(ErrorKind::NotFound) ? Status{}
+                                                 : fail(std::move(album.error()).wrap("album"));
+  return albumSources(std::move(stop), q, *album, out);
+}
+
+Status Covers::artistSources(std::stop_token stop, const store::Store &q, const Uuid &artistID,
+                             std::vector<Source> &out) const {
+  auto files = q.tracks.oneFilePerAlbumOfArtist(std::move(stop), artistID, kArtistAlbumsLooked);
+  if (!files)
+    return fail(std::move(files.error()).wrap("artist folder"));
+  // The folder holding the artist's album folders, when they all share one
+  // below a library folder; a flat library has no artist folders.
+  std::optional<fs::path> folder;
+  for (const auto &file : *files) {
+    const fs::path parent = fs::path(file).parent_path().parent_path();
+    if (folder && *folder != parent)
+      return {};
+    folder = parent;
+  }
+  if (!folder || !strictlyInside(*folder, roots_))
+    return {};
+  if (auto image = artistImageIn(*folder))
+    out.push_back({std::move(*image), false});
+  return {};
+}
+
+Result<std::vector<Covers::Source>> Covers::sourcesOf(std::stop_token stop, const store::Store &q,
+                                                      const CoverID &id) const {
+  std::vector<Source> out;
+  Status st;
+  if (id.Subject == CoverSubject::Artist) {
+    st = artistSources(std::move(stop), q, id.ID, out);
+  } else if (id.Subject == CoverSubject::Track) {
+    auto track = q.tracks.byID(stop, id.ID);
+    if (track)
+      st = trackSources(std::move(stop), q, *track, out);
+    else if (!track.error().is(ErrorKind::NotFound))
+      st = fail(std::move(track.error()).wrap("track"));
+  } else if (auto album = q.albums.byID(stop, id.ID)) {
+    st = albumSources(std::move(stop), q, *album, out);
+  } else if (!album.error().is(ErrorKind::NotFound)) {
+    st = fail(std::move(album.error()).wrap("album"));
+  } else if (id.Subject == CoverSubject::Album) {
+    // Nothing else is looked up for an album identifier.
+  } else if (auto track = q.tracks.byID(stop, id.ID)) {
+    st = trackSources(std::move(stop), q, *track, out);
+  } else if (!track.error().is(ErrorKind::NotFound)) {
+    st = fail(std::move(track.error()).wrap("track"));
+  } else {
+    st = artistSources(std::move(stop), q, id.ID, out);
+  }
+  if (!st)
+    return fail(std::move(st.error()));
+  return out;
+}
+
+Result<CoverImage> Covers::open(std::stop_token stop, const store::Store &q, const CoverID &id,
+                                int size) const {
+  auto sources = sourcesOf(std::move(stop), q, id);
+  if (!sources)
+    return fail(std::move(sources.error()).wrap("cover"));
+  // A sidecar that is not an image still leaves the album's embedded
+  // pictures; a track re-tagged without its picture still has its album's.
+  Error last("cover: no image", ErrorKind::NotFound);
+  for (const auto &source : *sources) {
+    auto image = made(source, size);
+    // A picture that cannot be scaled (damaged, or too large to decode) is
+    // sent as it is, which is what clients got before there was scaling.
+    if (!image && size > 0)
+      image = made(source, 0);
+    if (image)
+      return image;
+    if (!image.error().is(ErrorKind::NotFound) && !image.error().is(ErrorKind::Invalid))
+      return fail(std::move(image.error()).wrap("cover"));
+    if (!last.is(ErrorKind::Invalid))
+      last = std::move(image.error()).wrap("cover");
+  }
+  return fail(std::move(last));
+}
+
+Result<CoverImage> Covers::made(const Source &source, int size) const {
+  auto opened = openRegular(source.Path);
+  if (!opened)
+    return fail(std::move(opened.error()));
+  auto &[fd, st] = *opened;
+  const auto modified = modifiedTime(st);
+
+  if (!source.Embedded && size == 0) {
+    // The file itself, typed by its name as it always was; nosniff on the
+    // answer keeps a browser from reading it as anything else.
+    return CoverImage{
+        std::move(fd), st.st_size, timestampOf(modified),
+        std::string(imageContentType(source.Path)),
+        quotedTag(cacheKey(source.Path, st.st_size, modified, variantOf(st, "original")))};
+  }
+
+  const std::string key =
+      cacheKey(source.Path, st.st_size, modified,
+               variantOf(st, (source.Embedded ? std::string("embedded") : std::string("image")) +
+                                 (size > 0 ? "-" + std::to_string(size) : "")));
+  if (cache_) {
+    if (auto hit = cache_->find(key)) {
+      if (auto file = openRegular(hit->path))
+        return CoverImage{std::move(file->first), hit->size, timestampOf(hit->modified),
+                          hit->contentType, hit->etag};
+    }
+  }
+
+  makers_->acquire();
+  struct Release {
+    std::counting_semaphore<> &s;
+    ~Release() { s.release(); }
+  } release{*makers_};
+
+  Result<Picture> picture =
+      source.Embedded ? embeddedPicture(source.Path) : [&]() -> Result<Picture> {
+    auto bytes = readCapped(fd.get(), source.Path, st.st_size);
+    if (!bytes)
+      return fail(std::move(bytes.error()));
+    auto type = sniffImageType(*bytes);
+    if (!type)
+      return fail(source.Path + " is not a JPEG, PNG, WebP or GIF image", ErrorKind::Invalid);
+    return Picture{std::move(*bytes), std::string(*type)};
+  }();
+  if (picture && size > 0)
+    picture = resizedImage(picture->bytes, size);
+  if (!picture)
+    return fail(std::move(picture.error()));
+
+  if (cache_) {
+    auto stored = cache_->put(key, picture->bytes);
+    if (stored) {
+      if (auto file = openRegular(stored->path))
+        return CoverImage{std::move(file->first), stored->size, timestampOf(stored->modified),
+                          stored->contentType, stored->etag};
+    }
+  }
+  // No cache, or it could not keep this one: the answer is made in memory.
+  return inMemory(*picture, timestampOf(modified), quotedTag(key));
+}
+
+Result<bool> Covers::hasArtistImage(std::stop_token stop, const store::Store &q,
+                                    const Uuid &artistID) const {
+  std::vector<Source> found;
+  if (auto st = artistSources(std::move(stop), q, artistID, found); !st)
+    return fail(std::move(st.error()));
+  return !found.empty();
+}
+
+} // namespace tamberlo::media
