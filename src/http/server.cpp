@@ -460,6 +460,10 @@ Task<> Server::Impl::session(Socket socket, Loop &loop) {
     socket.non_blocking(true, ec);
     if (ec)
       co_return;
+    // A response's last small segment (after its head, or the tail of a
+    // file) must not wait for the client's delayed acknowledgement: with
+    // Nagle's algorithm on, keep-alive clients saw 40 ms per answer.
+    socket.set_option(tcp::no_delay(true), ec);
   }
 
   beast::flat_buffer buffer;
