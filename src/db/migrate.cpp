@@ -132,6 +132,10 @@ public:
 
   // The migration and the clearing of the dirty mark commit together.
   Status apply(const Migration &m) {
+    // Before the dirty mark: a refused extension is the operator's to fix,
+    // and the next start must be able to try again.
+    if (auto st = createExtensions(m); !st)
+      return st;
     if (auto st = setVersion(m.version, true); !st)
       return st;
     Status st = exec("BEGIN");
@@ -155,6 +159,31 @@ public:
   }
 
 private:
+  // Creates each extension the migration names on a line of its own
+  // ("CREATE EXTENSION IF NOT EXISTS name;"). A database whose owner may not
+  // create one gets an error naming it and the statement to run.
+  Status createExtensions(const Migration &m) {
+    static constexpr std::string_view kCreate = "CREATE EXTENSION IF NOT EXISTS ";
+    for (std::size_t at = m.up.find(kCreate); at != std::string::npos;
+         at = m.up.find(kCreate, at + 1)) {
+      if (at != 0 && m.up[at - 1] != '\n')
+        continue;
+      const auto start = at + kCreate.size();
+      const auto end = m.up.find(';', start);
+      if (end == std::string::npos)
+        continue;
+      const std::string name(m.up.substr(start, end - start));
+      if (auto st = exec(std::string(kCreate) + name); !st)
+        return fail(st.error().wrap(
+            "migration " + std::to_string(m.version) + "_" + m.title +
+            " needs the PostgreSQL extension " + name +
+            ", which this database user may not create; as a superuser, run in this database: "
+            "CREATE EXTENSION IF NOT EXISTS " +
+            name + ";"));
+    }
+    return {};
+  }
+
   Status exec(std::string_view sql, const Args &args = {}) {
     auto r = conn_->run({}, sql, args);
     if (!r)

@@ -103,6 +103,22 @@ SELECT count(*) FROM albums
 WHERE title ILIKE '%' || $1::text || '%'
 )sql";
 
+// Every word of the search in the album's title or album artist, best
+// answers first.
+constexpr std::string_view kMatchAlbums = R"sql(-- name: MatchAlbums :many
+SELECT id, title, sort_title, artist_id, release_date, mbid, cover_art_path, created_at, updated_at, artist_display, compilation, original_date, release_types, record_labels, release_group_mbid, scanner_version FROM albums
+WHERE search_text LIKE search_pattern($1, 1) AND search_text LIKE search_pattern($1, 2)
+  AND search_text LIKE search_pattern($1, 3) AND search_text LIKE ALL (search_patterns($1))
+ORDER BY search_rank(title, $1), sort_title, id
+LIMIT $2 OFFSET $3
+)sql";
+
+constexpr std::string_view kCountAlbumsMatchingWords = R"sql(-- name: CountAlbumsMatchingWords :one
+SELECT count(*) FROM albums
+WHERE search_text LIKE search_pattern($1, 1) AND search_text LIKE search_pattern($1, 2)
+  AND search_text LIKE search_pattern($1, 3) AND search_text LIKE ALL (search_patterns($1))
+)sql";
+
 constexpr std::string_view kCountAlbumsByArtists = R"sql(-- name: CountAlbumsByArtists :many
 SELECT artist_id, count(*) FROM albums
 WHERE artist_id = ANY($1::uuid[])
@@ -256,11 +272,13 @@ Result<std::vector<Album>> Albums::byYear(std::stop_token stop, std::int32_t fro
 }
 
 Result<std::vector<Album>> Albums::search(std::stop_token stop, const Term &term, Page page) const {
-  return many<Album>(*db_, std::move(stop), kSearchAlbums, {term, page.Limit, page.Offset});
+  return many<Album>(*db_, std::move(stop), everything(term) ? kSearchAlbums : kMatchAlbums,
+                     {term, page.Limit, page.Offset});
 }
 
 Result<std::int64_t> Albums::countMatching(std::stop_token stop, std::string_view term) const {
-  return one<std::int64_t>(*db_, std::move(stop), kCountAlbumsMatching, {term});
+  return one<std::int64_t>(*db_, std::move(stop),
+                           term.empty() ? kCountAlbumsMatching : kCountAlbumsMatchingWords, {term});
 }
 
 Result<std::int64_t> Albums::count(std::stop_token stop, Set set, const Uuid &userID) const {

@@ -58,6 +58,22 @@ ORDER BY sort_name, id
 LIMIT $2 OFFSET $3
 )sql";
 
+// Every word of the search in the folded name, best answers first.
+constexpr std::string_view kMatchArtists = R"sql(-- name: MatchArtists :many
+SELECT id, name, sort_name, mbid, created_at, updated_at FROM artists
+WHERE search_text LIKE search_pattern($1, 1) AND search_text LIKE search_pattern($1, 2)
+  AND search_text LIKE search_pattern($1, 3) AND search_text LIKE ALL (search_patterns($1))
+ORDER BY search_rank(name, $1), sort_name, id
+LIMIT $2 OFFSET $3
+)sql";
+
+constexpr std::string_view kCountArtistsMatchingWords =
+    R"sql(-- name: CountArtistsMatchingWords :one
+SELECT count(*) FROM artists
+WHERE search_text LIKE search_pattern($1, 1) AND search_text LIKE search_pattern($1, 2)
+  AND search_text LIKE search_pattern($1, 3) AND search_text LIKE ALL (search_patterns($1))
+)sql";
+
 constexpr std::string_view kCountArtists = R"sql(-- name: CountArtists :one
 SELECT count(*) FROM artists
 )sql";
@@ -143,7 +159,8 @@ Result<std::vector<Artist>> Artists::newest(std::stop_token stop, Page page) con
 
 Result<std::vector<Artist>> Artists::search(std::stop_token stop, const Term &term,
                                             Page page) const {
-  return many<Artist>(*db_, std::move(stop), kSearchArtists, {term, page.Limit, page.Offset});
+  return many<Artist>(*db_, std::move(stop), everything(term) ? kSearchArtists : kMatchArtists,
+                      {term, page.Limit, page.Offset});
 }
 
 Result<std::int64_t> Artists::count(std::stop_token stop) const {
@@ -151,7 +168,9 @@ Result<std::int64_t> Artists::count(std::stop_token stop) const {
 }
 
 Result<std::int64_t> Artists::countMatching(std::stop_token stop, std::string_view term) const {
-  return one<std::int64_t>(*db_, std::move(stop), kCountArtistsMatching, {term});
+  return one<std::int64_t>(*db_, std::move(stop),
+                           term.empty() ? kCountArtistsMatching : kCountArtistsMatchingWords,
+                           {term});
 }
 
 Result<Artist> Artists::upsert(std::stop_token stop, const ArtistFields &fields) const {

@@ -53,9 +53,17 @@ struct IDCount {
   std::int64_t Count{};
 };
 
-// A search term: absent matches nothing, "" matches everything; "%" and "_"
-// act as wildcards and "\" escapes the next character.
+// A search term: absent matches nothing, "" matches everything. Otherwise
+// every word must be found in the row's searchable text, ignoring letter
+// case, accents and punctuation; inside a word "%" and "_" act as wildcards
+// and "\" escapes the next character. Exact names come first, then names
+// with a word starting with the term, then the rest.
 using Term = std::optional<std::string>;
+
+// The term that pages through everything, in the listing's plain order.
+inline bool everything(const Term &term) {
+  return term && term->empty();
+}
 
 // ---- Artists ----
 

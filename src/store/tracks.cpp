@@ -47,6 +47,22 @@ ORDER BY title, id
 LIMIT $2 OFFSET $3
 )sql";
 
+// Every word of the search in the song's title, artist, album or album
+// artist, best answers first.
+constexpr std::string_view kMatchTracks = R"sql(-- name: MatchTracks :many
+SELECT id, title, album_id, artist_id, track_number, disc_number, duration_ms, file_path, file_size, file_format, bitrate, mbid, genre, added_at, updated_at, artist_display, sort_title, track_total, disc_total, disc_subtitle, release_track_mbid, isrc, bpm, comment, replay_gain_track_gain, replay_gain_track_peak, replay_gain_album_gain, replay_gain_album_peak, sample_rate, bit_depth, channels, content_type, has_picture FROM tracks
+WHERE search_text LIKE search_pattern($1, 1) AND search_text LIKE search_pattern($1, 2)
+  AND search_text LIKE search_pattern($1, 3) AND search_text LIKE ALL (search_patterns($1))
+ORDER BY search_rank(title, $1), title, id
+LIMIT $2 OFFSET $3
+)sql";
+
+constexpr std::string_view kCountTracksMatchingWords = R"sql(-- name: CountTracksMatchingWords :one
+SELECT count(*) FROM tracks
+WHERE search_text LIKE search_pattern($1, 1) AND search_text LIKE search_pattern($1, 2)
+  AND search_text LIKE search_pattern($1, 3) AND search_text LIKE ALL (search_patterns($1))
+)sql";
+
 constexpr std::string_view kOneFilePerAlbumOfArtist = R"sql(-- name: OneFilePerAlbumOfArtist :many
 SELECT DISTINCT ON (t.album_id) t.file_path
 FROM tracks t JOIN albums a ON a.id = t.album_id
@@ -456,7 +472,8 @@ Result<std::vector<Track>> Tracks::byAlbum(std::stop_token stop, const Uuid &alb
 }
 
 Result<std::vector<Track>> Tracks::search(std::stop_token stop, const Term &term, Page page) const {
-  return many<Track>(*db_, std::move(stop), kSearchTracks, {term, page.Limit, page.Offset});
+  return many<Track>(*db_, std::move(stop), everything(term) ? kSearchTracks : kMatchTracks,
+                     {term, page.Limit, page.Offset});
 }
 
 Result<std::vector<Track>> Tracks::byGenre(std::stop_token stop, std::string_view genre,
@@ -513,7 +530,8 @@ Result<std::vector<IDCount>> Tracks::countByAlbums(std::stop_token stop,
 }
 
 Result<std::int64_t> Tracks::countMatching(std::stop_token stop, std::string_view term) const {
-  return one<std::int64_t>(*db_, std::move(stop), kCountTracksMatching, {term});
+  return one<std::int64_t>(*db_, std::move(stop),
+                           term.empty() ? kCountTracksMatching : kCountTracksMatchingWords, {term});
 }
 
 Result<std::vector<GenreCount>> Tracks::genres(std::stop_token stop) const {

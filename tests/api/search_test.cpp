@@ -50,7 +50,8 @@ TEST_F(SearchTest, TextIsRequiredBeforePaging) {
 }
 
 TEST_F(SearchTest, Answer) {
-  auto res = get("/api/search?q=beat");
+  // The artist, its album and its artist's song on that album.
+  auto res = get("/api/search?q=happening");
   ASSERT_EQ(res.status, 200) << res.body;
   EXPECT_EQ(res.headers.get("Content-Type"), "application/json");
   auto artistRef = [](const store::Artist &a, std::string name, int albums) {
@@ -62,9 +63,8 @@ TEST_F(SearchTest, Answer) {
   // Artists by sort name; the album carries its artist's name, its true track
   // count and no duration; the track its album's title and its own artist.
   EXPECT_EQ(res.body,
-            "{\"artists\":{\"items\":[" + artistRef(happening_, "BEAT HAPPENING", 1) + "," +
-                artistRef(beatles_, "The Beatles", 1) +
-                "],\"total\":2,\"limit\":50,\"offset\":0},"
+            "{\"artists\":{\"items\":[" + artistRef(happening_, "BEAT HAPPENING", 1) +
+                "],\"total\":1,\"limit\":50,\"offset\":0},"
                 "\"albums\":{\"items\":[{\"id\":\"" +
                 street + "\",\"title\":\"Beat Street \\u003c\\u0026\\u003e\",\"artist_id\":\"" +
                 happening_.ID.toString() +
@@ -101,16 +101,26 @@ TEST_F(SearchTest, Matching) {
     std::vector<std::string> artists, albums, tracks;
   };
   const std::vector<Case> cases = {
-      {"q=%20BEAT%09", {"BEAT HAPPENING", "The Beatles"}, {"Beat Street <&>"}, {"Beat It Again"}},
-      {"q=happening", {"BEAT HAPPENING"}, {}, {}},
-      {"q=ABBEY", {}, {"Abbey Road"}, {}},
+      // Names starting with the word first; then what an artist's or an
+      // album's name brings.
+      {"q=%20BEAT%09",
+       {"BEAT HAPPENING", "The Beatles"},
+       {"Beat Street <&>", "Abbey Road"},
+       {"Beat It Again", "Come Together"}},
+      {"q=happening", {"BEAT HAPPENING"}, {"Beat Street <&>"}, {"Beat It Again"}},
+      {"q=ABBEY", {}, {"Abbey Road"}, {"Come Together"}},
+      {"q=beatles+together", {}, {}, {"Come Together"}},
+      {"q=bjork", {"Bj\xC3\xB6rk"}, {"Homogenic"}, {"Beat It Again", "Joga"}},
       {"q=joga", {}, {}, {"Joga"}},
       {"q=%25",
        {"50% Off", "BEAT HAPPENING", "The Beatles", "Bj\xC3\xB6rk", "Under_Score"},
        {"Abbey Road", "Beat Street <&>", "Homogenic"},
        {"Beat It Again", "Come Together", "Joga"}},
       // Pattern characters keep their meaning.
-      {"q=B_at", {"BEAT HAPPENING", "The Beatles"}, {"Beat Street <&>"}, {"Beat It Again"}},
+      {"q=B_at",
+       {"BEAT HAPPENING", "The Beatles"},
+       {"Beat Street <&>", "Abbey Road"},
+       {"Beat It Again", "Come Together"}},
       {"q=r_s", {"Under_Score"}, {}, {}},
       {"q=0%25+O", {"50% Off"}, {}, {}},
       {"q=%25&limit=2&offset=2", {"The Beatles", "Bj\xC3\xB6rk"}, {"Homogenic"}, {"Joga"}},
@@ -155,15 +165,15 @@ TEST_F(SearchTest, Failures) {
     std::string log;
   };
   const std::vector<Case> cases = {
-      {"SearchArtists", "beat", "api: search artists failed"},
-      {"CountArtistsMatching", "beat", "api: count artists matching failed"},
+      {"MatchArtists", "beat", "api: search artists failed"},
+      {"CountArtistsMatchingWords", "beat", "api: count artists matching failed"},
       {"CountAlbumsByArtists", "beat", "api: list albums for search artist failed"},
-      {"SearchAlbums", "beat", "api: search albums failed"},
-      {"CountAlbumsMatching", "beat", "api: count albums matching failed"},
+      {"MatchAlbums", "beat", "api: search albums failed"},
+      {"CountAlbumsMatchingWords", "beat", "api: count albums matching failed"},
       {"ArtistsByIDs", "beat", "api: resolve artist names failed"},
       {"CountTracksByAlbums", "beat", "api: count tracks for album failed"},
-      {"SearchTracks", "beat", "api: search tracks failed"},
-      {"CountTracksMatching", "beat", "api: count tracks matching failed"},
+      {"MatchTracks", "beat", "api: search tracks failed"},
+      {"CountTracksMatchingWords", "beat", "api: count tracks matching failed"},
       {"AlbumsByIDs", "beat", "api: get album for track failed"},
       // No album matches, so the only artist lookup is the tracks' one.
       {"ArtistsByIDs", "joga", "api: get artist for track failed"},

@@ -97,7 +97,7 @@ TEST(Migrate, FreshDatabaseThenNothingPending) {
         << *log.text;
     EXPECT_EQ(bookkeeping(t->url()), std::vector<std::string>{"13/f"});
   }
-  EXPECT_EQ(LatestMigrationVersion(), 13);
+  EXPECT_EQ(LatestMigrationVersion(), 14);
   auto pool = Open({}, t->url());
   ASSERT_TRUE(pool);
   auto idx = (*pool)->Query({}, "SELECT indexname FROM pg_indexes WHERE indexname = "

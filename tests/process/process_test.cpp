@@ -124,7 +124,7 @@ TEST_F(ProcessTest, JsonRecordsPutTimeLevelMsgFirst) {
   EXPECT_EQ(first["log_format"], "json");
   auto migrations = nlohmann::json::parse(out[1]);
   EXPECT_EQ(migrations["msg"], "migrations applied");
-  EXPECT_EQ(migrations["version"], 13);
+  EXPECT_EQ(migrations["version"], 14);
   EXPECT_EQ(migrations["dirty"], false);
 }
 

@@ -32,9 +32,11 @@ TEST(Statements, BeginWithTheirNameAndKind) {
       {"AllArtists :many", [&] { (void)q.artists.all({}); }},
       {"ArtistsAlphabetical :many", [&] { (void)q.artists.alphabetical({}, {}); }},
       {"ArtistsNewest :many", [&] { (void)q.artists.newest({}, {}); }},
-      {"SearchArtists :many", [&] { (void)q.artists.search({}, {}, {}); }},
+      {"SearchArtists :many", [&] { (void)q.artists.search({}, "", {}); }},
+      {"MatchArtists :many", [&] { (void)q.artists.search({}, "x", {}); }},
       {"CountArtists :one", [&] { (void)q.artists.count({}); }},
       {"CountArtistsMatching :one", [&] { (void)q.artists.countMatching({}, ""); }},
+      {"CountArtistsMatchingWords :one", [&] { (void)q.artists.countMatching({}, "x"); }},
       {"UpsertArtist :one", [&] { (void)q.artists.upsert({}, {}); }},
       {"InsertArtist :one", [&] { (void)q.artists.insert({}, {}); }},
       {"ArtistKeys :many", [&] { (void)q.artists.keys({}); }},
@@ -47,8 +49,10 @@ TEST(Statements, BeginWithTheirNameAndKind) {
       {"AlbumsNewest :many", [&] { (void)q.albums.newest({}, {}); }},
       {"AlbumsRandom :many", [&] { (void)q.albums.random({}, 1); }},
       {"AlbumsByGenre :many", [&] { (void)q.albums.byGenre({}, {}, {}); }},
-      {"SearchAlbums :many", [&] { (void)q.albums.search({}, {}, {}); }},
+      {"SearchAlbums :many", [&] { (void)q.albums.search({}, "", {}); }},
+      {"MatchAlbums :many", [&] { (void)q.albums.search({}, "x", {}); }},
       {"CountAlbumsMatching :one", [&] { (void)q.albums.countMatching({}, ""); }},
+      {"CountAlbumsMatchingWords :one", [&] { (void)q.albums.countMatching({}, "x"); }},
       {"UpsertAlbum :one", [&] { (void)q.albums.upsert({}, {}); }},
       {"InsertAlbum :one", [&] { (void)q.albums.insert({}, {}); }},
       {"AlbumKeys :many", [&] { (void)q.albums.keys({}); }},
@@ -57,9 +61,11 @@ TEST(Statements, BeginWithTheirNameAndKind) {
       {"TrackByID :one", [&] { (void)q.tracks.byID({}, id); }},
       {"TrackByPath :one", [&] { (void)q.tracks.byPath({}, "/x"); }},
       {"TracksByAlbum :many", [&] { (void)q.tracks.byAlbum({}, id); }},
-      {"SearchTracks :many", [&] { (void)q.tracks.search({}, {}, {}); }},
+      {"SearchTracks :many", [&] { (void)q.tracks.search({}, "", {}); }},
+      {"MatchTracks :many", [&] { (void)q.tracks.search({}, "x", {}); }},
       {"CountTracksByAlbum :one", [&] { (void)q.tracks.countByAlbum({}, id); }},
       {"CountTracksMatching :one", [&] { (void)q.tracks.countMatching({}, ""); }},
+      {"CountTracksMatchingWords :one", [&] { (void)q.tracks.countMatching({}, "x"); }},
       {"UpsertTrack :one", [&] { (void)q.tracks.upsert({}, {}); }},
       {"CountTracksByAlbums :many", [&] { (void)q.tracks.countByAlbums({}, ids); }},
       {"TrackFileStates :many", [&] { (void)q.tracks.fileStates({}); }},
@@ -550,6 +556,70 @@ TEST_F(QueriesTest, SubstringSearchAndCountsAgree) {
   EXPECT_EQ(titles(*tracks), Names{"Cabaret"});
   EXPECT_EQ(q->tracks.countMatching({}, "bar").value_or(-1), 1);
   EXPECT_EQ(q->tracks.countMatching({}, "zzz").value_or(-1), 0);
+}
+
+TEST_F(QueriesTest, SearchIgnoresCaseAccentsAndPunctuationAndRanksNames) {
+  const auto beatles = artist("The Beatles", "Beatles, The");
+  const auto abbey = album(beatles, "Abbey Road");
+  track(abbey, "Something");
+  track(abbey, "Come Together");
+  const auto acdc = artist("AC/DC");
+  track(album(acdc, "Back in Black"), "Hells Bells");
+  track(album(artist("Sigur Rós"), "Ágætis byrjun"), "Svefn-g-englar");
+  for (const char *name : {"Beyoncé", "Guns N' Roses", "Beat", "Beat Happening", "Heartbeat"})
+    artist(name);
+
+  enum Kind { Artists, Albums, Tracks };
+  struct Case {
+    Kind kind;
+    std::string query;
+    Names want; // in order
+  };
+  const std::vector<Case> cases = {
+      {Artists, "beyonce", {"Beyoncé"}},
+      {Artists, "BEYONCÉ", {"Beyoncé"}},
+      {Artists, "sigur ros", {"Sigur Rós"}},
+      {Artists, "ac dc", {"AC/DC"}},
+      {Artists, "ac/dc", {"AC/DC"}},
+      {Artists, "guns n roses", {"Guns N' Roses"}},
+      {Artists, "roses guns", {"Guns N' Roses"}}, // words in any order
+      // The exact name, then names with a word starting so, then the rest.
+      {Artists, "beat", {"Beat", "Beat Happening", "The Beatles", "Heartbeat"}},
+      {Artists, "beatles abbey", {}}, // an artist is found by its name alone
+      {Albums, "beatles abbey", {"Abbey Road"}},
+      {Albums, "Agaetis", {"Ágætis byrjun"}},
+      {Albums, "black ac", {"Back in Black"}},
+      {Tracks, "beatles abbey", {"Come Together", "Something"}},
+      {Tracks, "together beatles", {"Come Together"}},
+      {Tracks, "bells black", {"Hells Bells"}},
+      {Tracks, "sigur svefn", {"Svefn-g-englar"}},
+      {Tracks, "svefn g englar", {"Svefn-g-englar"}},
+      {Tracks, "beatles nothing", {}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.query);
+    Names got;
+    std::int64_t count = -1;
+    if (c.kind == Artists) {
+      got = titles(q->artists.search({}, c.query, {50, 0}).value_or(std::vector<Artist>{}));
+      count = q->artists.countMatching({}, c.query).value_or(-1);
+    } else if (c.kind == Albums) {
+      got = titles(q->albums.search({}, c.query, {50, 0}).value_or(std::vector<Album>{}));
+      count = q->albums.countMatching({}, c.query).value_or(-1);
+    } else {
+      got = titles(q->tracks.search({}, c.query, {50, 0}).value_or(std::vector<Track>{}));
+      count = q->tracks.countMatching({}, c.query).value_or(-1);
+    }
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(count, static_cast<std::int64_t>(c.want.size()));
+  }
+
+  // Pages of a ranked search follow one order.
+  Names pages;
+  for (int offset = 0; offset < 4; ++offset)
+    for (const auto &a : q->artists.search({}, "beat", {1, offset}).value_or(std::vector<Artist>{}))
+      pages.push_back(a.Name);
+  EXPECT_EQ(pages, (Names{"Beat", "Beat Happening", "The Beatles", "Heartbeat"}));
 }
 
 TEST_F(QueriesTest, BatchLookups) {

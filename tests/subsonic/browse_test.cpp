@@ -588,7 +588,8 @@ TEST_F(Browse, MissingRelatedRows) {
   expectFailure(&Handlers::search3, "query=Orphan%20By%20Artist", 0, "Song search failed");
   expectFailure(&Handlers::search3, "query=Orphan%20By%20Album", 0, "Song search failed");
   expectFailure(&Handlers::search3, "query=Orphan%20Album&artistCount=0", 0, "Album search failed");
-  EXPECT_EQ(ok(&Handlers::search3, "query=Here", "searchResult3")["album"].size(), 1u);
+  // Songs by "Here" include the orphan: only the albums are asked for.
+  EXPECT_EQ(ok(&Handlers::search3, "query=Here&songCount=0", "searchResult3")["album"].size(), 1u);
 }
 
 // ---- album lists ----
@@ -742,13 +743,14 @@ TEST_F(Search, CountsOffsetsAndDefaults) {
       {"query=COMMON", {20, 20, 20}},
       {"query=common&artistCount=0&albumCount=0", {0, 0, 20}},
       {"query=common&artistCount=5&artistOffset=22", {3, 20, 20}},
-      {"query=common&albumCount=1000&songCount=-4", {20, 25, 0}},
-      {"query=common&songCount=x&songOffset=24", {20, 20, 1}},
+      // "Second Album" and "Another" are found by their artist's name.
+      {"query=common&albumCount=1000&songCount=-4", {20, 26, 0}},
+      {"query=common&songCount=x&songOffset=24", {20, 20, 2}},
       {"query=common&albumOffset=30", {20, 0, 20}},
-      {"query=%22%22", {20, 20, 20}}, // two double quotes: everything
-      {"query=%22%22%22", {0, 0, 0}}, // other quoting is searched as given
-      {"query=%25", {20, 20, 20}},    // "%" is a wildcard
-      {"query=Artist%2003", {1, 0, 0}},
+      {"query=%22%22", {20, 20, 20}},   // two double quotes: everything
+      {"query=%22%22%22", {0, 0, 0}},   // a quote alone is no word: nothing
+      {"query=%25", {20, 20, 20}},      // "%" is a wildcard
+      {"query=Artist%2003", {1, 2, 2}}, // the artist, its albums and songs
       {"query=nothing", {0, 0, 0}},
   };
   for (const auto &[query, expected] : cases)
@@ -762,7 +764,8 @@ TEST_F(Search, CountsOffsetsAndDefaults) {
 
 TEST_F(Search, Entries) {
   auto r = search("query=03");
-  ASSERT_EQ(sizes(r), (std::vector<std::size_t>{1, 1, 1}));
+  // The names holding "03" first, then what its artist's name brings.
+  ASSERT_EQ(sizes(r), (std::vector<std::size_t>{1, 2, 2}));
   const auto &artist = r["artist"][0];
   EXPECT_EQ(keys(artist), (std::vector<std::string>{"id", "name", "albumCount", "sortName"}));
   EXPECT_EQ(artist["name"], "Common Artist 03");

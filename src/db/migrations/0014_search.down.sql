@@ -1,0 +1,11 @@
+DROP TRIGGER tracks_search_text ON tracks;
+DROP TRIGGER albums_search_text ON albums;
+DROP FUNCTION tracks_search_text();
+DROP FUNCTION albums_search_text();
+ALTER TABLE tracks DROP COLUMN search_text;
+ALTER TABLE albums DROP COLUMN search_text;
+ALTER TABLE artists DROP COLUMN search_text;
+DROP FUNCTION search_rank(text, text);
+DROP FUNCTION search_pattern(text, int);
+DROP FUNCTION search_patterns(text);
+DROP FUNCTION search_fold(text);
