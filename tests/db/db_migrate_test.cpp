@@ -11,8 +11,17 @@
 namespace tamberlo::db {
 namespace {
 
-// Undoes migrations 13 and 12, so a test can roll the schema back further.
+// Undoes migrations 14, 13 and 12, so a test can roll the schema back
+// further.
 constexpr const char *kDropFullTags[] = {
+    "DROP TRIGGER tracks_search_text ON tracks",
+    "DROP TRIGGER albums_search_text ON albums",
+    "DROP FUNCTION tracks_search_text(), albums_search_text()",
+    "ALTER TABLE tracks DROP COLUMN search_text",
+    "ALTER TABLE albums DROP COLUMN search_text",
+    "ALTER TABLE artists DROP COLUMN search_text",
+    "DROP FUNCTION search_rank(text, text), search_pattern(text, int), search_patterns(text), "
+    "search_fold(text)",
     "ALTER TABLE tracks DROP COLUMN has_picture",
     "DROP TABLE album_artists, track_artists, track_genres, genres",
     "DROP INDEX tracks_mbid, albums_mbid, artists_mbid",
@@ -92,10 +101,10 @@ TEST(Migrate, FreshDatabaseThenNothingPending) {
     CapturedLog log;
     auto st = Migrate(t->url(), log.logger());
     ASSERT_TRUE(st) << st.error().message();
-    EXPECT_NE(log.text->find("msg=\"migrations applied\" version=13 dirty=false"),
+    EXPECT_NE(log.text->find("msg=\"migrations applied\" version=14 dirty=false"),
               std::string::npos)
         << *log.text;
-    EXPECT_EQ(bookkeeping(t->url()), std::vector<std::string>{"13/f"});
+    EXPECT_EQ(bookkeeping(t->url()), std::vector<std::string>{"14/f"});
   }
   EXPECT_EQ(LatestMigrationVersion(), 14);
   auto pool = Open({}, t->url());
@@ -113,7 +122,7 @@ TEST(Migrate, PostgresqlSchemeReachesTheSameDatabase) {
   ASSERT_TRUE(t->url().starts_with("postgres://"));
   const std::string alt = "postgresql://" + t->url().substr(std::string("postgres://").size());
   ASSERT_TRUE(Migrate(alt, logging::Discard()));
-  EXPECT_EQ(bookkeeping(t->url()), std::vector<std::string>{"13/f"});
+  EXPECT_EQ(bookkeeping(t->url()), std::vector<std::string>{"14/f"});
   auto pool = Open({}, alt);
   ASSERT_TRUE(pool) << pool.error().message();
 }
@@ -135,6 +144,40 @@ TEST(Migrate, FailedMigrationLeavesDirtyAndLaterRunsRefuse) {
             "db: migrate up: Dirty database version 2. Fix and force version.");
 }
 
+TEST(Migrate, ExtensionTheUserMayNotCreateIsNamedAndLeavesNoDirtyMark) {
+  auto t = emptyDB();
+  ASSERT_TRUE(t);
+  // A user who owns the schema but may not create extensions in the database.
+  const std::string role = "limited_" + t->name();
+  ASSERT_TRUE(exec(t->url(), "CREATE ROLE " + role + " LOGIN"));
+  ASSERT_TRUE(exec(t->url(), "ALTER SCHEMA public OWNER TO " + role));
+  // The extension of the first migrations is there already; the search's not.
+  ASSERT_TRUE(exec(t->url(), "CREATE EXTENSION pgcrypto"));
+  const auto at = t->url().find('@');
+  const std::string limited = "postgres://" + role + t->url().substr(at);
+
+  auto st = Migrate(limited, logging::Discard());
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message().find("needs the PostgreSQL extension unaccent"), std::string::npos)
+      << st.error().message();
+  EXPECT_NE(st.error().message().find("run in this database: CREATE EXTENSION IF NOT EXISTS "
+                                      "unaccent;"),
+            std::string::npos)
+      << st.error().message();
+  EXPECT_EQ(bookkeeping(t->url()), std::vector<std::string>{"13/f"});
+
+  // Once an administrator has created them, the same user finishes the job.
+  ASSERT_TRUE(exec(t->url(), "CREATE EXTENSION unaccent"));
+  ASSERT_TRUE(exec(t->url(), "CREATE EXTENSION pg_trgm"));
+  EXPECT_TRUE(Migrate(limited, logging::Discard()));
+  EXPECT_EQ(bookkeeping(t->url()), std::vector<std::string>{"14/f"});
+
+  auto server = testdb::ServerURL();
+  ASSERT_TRUE(server);
+  t.reset();
+  EXPECT_TRUE(exec(*server, "DROP ROLE " + role));
+}
+
 TEST(Migrate, ConcurrentRunsBothSucceed) {
   auto t = emptyDB();
   ASSERT_TRUE(t);
@@ -145,7 +188,7 @@ TEST(Migrate, ConcurrentRunsBothSucceed) {
   b.join();
   for (auto &r : results)
     EXPECT_TRUE(r) << r.error().message();
-  EXPECT_EQ(bookkeeping(t->url()), std::vector<std::string>{"13/f"});
+  EXPECT_EQ(bookkeeping(t->url()), std::vector<std::string>{"14/f"});
 }
 
 TEST(Migrate, Version5HashesExistingAPITokens) {
@@ -180,7 +223,7 @@ TEST(Migrate, Version5HashesExistingAPITokens) {
                                   "'hex') FROM users");
   ASSERT_TRUE(check) << check.error().message();
   EXPECT_EQ(check->text(0, 0), "t");
-  EXPECT_EQ(bookkeeping(t->url()), std::vector<std::string>{"13/f"});
+  EXPECT_EQ(bookkeeping(t->url()), std::vector<std::string>{"14/f"});
 }
 
 TEST(Migrate, Version6KeepsUsersWithEveryPermission) {

@@ -95,7 +95,7 @@ TEST_F(ProcessTest, StartsServesAndStopsOnEachSignal) {
     EXPECT_NE(out[0].find(" address=" + address() + " log_level=info log_format=text"),
               std::string::npos)
         << out[0];
-    EXPECT_NE(out[1].find("version=13 dirty=false"), std::string::npos) << out[1];
+    EXPECT_NE(out[1].find("version=14 dirty=false"), std::string::npos) << out[1];
     EXPECT_EQ(p->err(), "");
     // A fresh database and folder for the next signal.
     TearDown();
