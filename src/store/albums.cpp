@@ -109,7 +109,7 @@ constexpr std::string_view kMatchAlbums = R"sql(-- name: MatchAlbums :many
 SELECT id, title, sort_title, artist_id, release_date, mbid, cover_art_path, created_at, updated_at, artist_display, compilation, original_date, release_types, record_labels, release_group_mbid, scanner_version FROM albums
 WHERE search_text LIKE search_pattern($1, 1) AND search_text LIKE search_pattern($1, 2)
   AND search_text LIKE search_pattern($1, 3) AND search_text LIKE ALL (search_patterns($1))
-ORDER BY search_rank(title, $1), sort_title, id
+ORDER BY search_rank(search_name, $1), sort_title, id
 LIMIT $2 OFFSET $3
 )sql";
 

@@ -63,7 +63,7 @@ constexpr std::string_view kMatchArtists = R"sql(-- name: MatchArtists :many
 SELECT id, name, sort_name, mbid, created_at, updated_at FROM artists
 WHERE search_text LIKE search_pattern($1, 1) AND search_text LIKE search_pattern($1, 2)
   AND search_text LIKE search_pattern($1, 3) AND search_text LIKE ALL (search_patterns($1))
-ORDER BY search_rank(name, $1), sort_name, id
+ORDER BY search_rank(search_text, $1), sort_name, id
 LIMIT $2 OFFSET $3
 )sql";
 

@@ -17,8 +17,8 @@ constexpr const char *kDropFullTags[] = {
     "DROP TRIGGER tracks_search_text ON tracks",
     "DROP TRIGGER albums_search_text ON albums",
     "DROP FUNCTION tracks_search_text(), albums_search_text()",
-    "ALTER TABLE tracks DROP COLUMN search_text",
-    "ALTER TABLE albums DROP COLUMN search_text",
+    "ALTER TABLE tracks DROP COLUMN search_text, DROP COLUMN search_name",
+    "ALTER TABLE albums DROP COLUMN search_text, DROP COLUMN search_name",
     "ALTER TABLE artists DROP COLUMN search_text",
     "DROP FUNCTION search_rank(text, text), search_pattern(text, int), search_patterns(text), "
     "search_fold(text)",

@@ -28,17 +28,21 @@ CREATE FUNCTION search_pattern(text, int) RETURNS text
 LANGUAGE sql IMMUTABLE STRICT PARALLEL SAFE
 RETURN coalesce((search_patterns($1))[$2], (search_patterns($1))[1]);
 
--- How well a name answers a search: 0 exactly, 1 from the start of a word,
--- 2 anywhere.
-CREATE FUNCTION search_rank(name text, query text) RETURNS int
-LANGUAGE sql IMMUTABLE STRICT PARALLEL SAFE
+-- How well a folded name answers a search: 0 exactly, 1 from the start of a
+-- word, 2 anywhere. Not strict, so that it is inlined and the search is
+-- folded once per statement rather than once per row.
+CREATE FUNCTION search_rank(folded_name text, query text) RETURNS int
+LANGUAGE sql IMMUTABLE PARALLEL SAFE
 RETURN CASE
-  WHEN search_fold(name) = search_fold(query) THEN 0
-  WHEN search_fold(name) LIKE search_fold(query) || '%'
-    OR search_fold(name) LIKE '% ' || search_fold(query) || '%' THEN 1
+  WHEN folded_name = search_fold(query) THEN 0
+  WHEN folded_name LIKE search_fold(query) || '%'
+    OR folded_name LIKE '% ' || search_fold(query) || '%' THEN 1
   ELSE 2 END;
 
+-- The folded name alone, which results are ranked by.
 ALTER TABLE artists ADD COLUMN search_text text GENERATED ALWAYS AS (search_fold(name)) STORED;
+ALTER TABLE albums ADD COLUMN search_name text GENERATED ALWAYS AS (search_fold(title)) STORED;
+ALTER TABLE tracks ADD COLUMN search_name text GENERATED ALWAYS AS (search_fold(title)) STORED;
 
 -- An album is found by its title and its album artist (as tagged and as
 -- named); a song by its title, its artist, its album and its album artist.
