@@ -332,11 +332,13 @@ TEST_F(ClientsTest, AlbumListAsDirectories) {
 }
 
 TEST_F(ClientsTest, Search2) {
-  expectAnswer("search2", "query=band", "searchResult2",
+  // The band's albums and songs are found by its name too: only the
+  // artists are asked for here, and only the albums next.
+  expectAnswer("search2", "query=band&albumCount=0&songCount=0", "searchResult2",
                {{"artist", {{{"id", id(beta_.ID)}, {"name", "Beta Band"}}}},
                 {"album", ordered_json::array()},
                 {"song", ordered_json::array()}});
-  expectAnswer("search2", "query=last", "searchResult2",
+  expectAnswer("search2", "query=last&songCount=0", "searchResult2",
                {{"artist", ordered_json::array()},
                 {"album",
                  {{{"id", id(first_.ID)},
@@ -383,9 +385,11 @@ TEST_F(ClientsTest, EmptySearchPagesThroughEverything) {
       EXPECT_EQ(titles, field(all["song"], "title"));
     }
   }
-  // Other quoting is searched as given.
+  // Other quoting is punctuation: alone it finds nothing, around a word it
+  // does not count.
   EXPECT_TRUE(payload("search3", "query=%22%22%22", "searchResult3")["song"].empty());
-  EXPECT_TRUE(payload("search2", "query=%22only%22", "searchResult2")["song"].empty());
+  EXPECT_EQ(field(payload("search2", "query=%22only%22", "searchResult2")["song"], "title"),
+            (std::vector<std::string>{"Only"}));
 }
 
 // Names are not unique; paging must still give every row exactly once.
