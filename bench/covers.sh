@@ -126,36 +126,9 @@ url=$(cover_url "${ids[0]}" 300)
 etag=$(curl -fs -D - -o "$work/cached.jpg" "$url" | awk -F'"' 'tolower($1) ~ /^etag/ {print $2}')
 cached=$work/cache/$etag.jpg
 cmp -s "$cached" "$work/cached.jpg" || { echo "cached file $cached not found" >&2; exit 1; }
-mkdir -p "$work/www" "$work/tmp"
+bench_start_nginx "$work"
+nport=$nginx_port
 cp "$cached" "$work/www/cover.jpg"
-
-nport=$((20000 + RANDOM % 20000))
-cat >"$work/nginx.conf" <<CONF
-daemon off;
-user root;
-worker_processes auto;
-pid $work/nginx.pid;
-error_log $work/nginx-error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  client_body_temp_path $work/tmp/body;
-  proxy_temp_path $work/tmp/proxy;
-  fastcgi_temp_path $work/tmp/fastcgi;
-  uwsgi_temp_path $work/tmp/uwsgi;
-  scgi_temp_path $work/tmp/scgi;
-  default_type application/octet-stream;
-  sendfile on;
-  tcp_nopush on;
-  etag on;
-  server {
-    listen 127.0.0.1:$nport;
-    root $work/www;
-  }
-}
-CONF
-nginx -p "$work" -c "$work/nginx.conf" -e "$work/nginx-error.log" &
-pids+=($!)
 for _ in $(seq 100); do
   curl -fs -o /dev/null "http://127.0.0.1:$nport/cover.jpg" && break
   sleep 0.05

@@ -51,32 +51,8 @@ pids+=("$ours_pid")
 for _ in $(seq 100); do [[ -s "$work/port" ]] && break; sleep 0.05; done
 tport=$(cat "$work/port")
 
-nport=$((20000 + RANDOM % 20000))
-cat >"$work/nginx.conf" <<CONF
-daemon off;
-user root;
-worker_processes auto;
-pid $work/nginx.pid;
-error_log $work/nginx-error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  client_body_temp_path $work/tmp/body;
-  proxy_temp_path $work/tmp/proxy;
-  fastcgi_temp_path $work/tmp/fastcgi;
-  uwsgi_temp_path $work/tmp/uwsgi;
-  scgi_temp_path $work/tmp/scgi;
-  default_type application/octet-stream;
-  sendfile on;
-  tcp_nopush on;
-  server {
-    listen 127.0.0.1:$nport;
-    root $work/www;
-  }
-}
-CONF
-nginx -p "$work" -c "$work/nginx.conf" -e "$work/nginx-error.log" &
-pids+=($!)
+bench_start_nginx "$work"
+nport=$nginx_port
 
 for _ in $(seq 100); do
   curl -fs -r 0-0 -o /dev/null "http://127.0.0.1:$tport/file.bin" &&

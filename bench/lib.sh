@@ -68,3 +68,38 @@ bench_make_albums() {
     done
   done
 }
+
+# bench_start_nginx WORK: nginx serving WORK/www with sendfile on a random
+# loopback port (set in nginx_port), its files and temporary folders under
+# WORK. Adds it to the caller's pids (which its clean-up kills); the caller
+# waits for it to answer.
+bench_start_nginx() {
+  local work=$1
+  mkdir -p "$work/www" "$work/tmp"
+  nginx_port=$((20000 + RANDOM % 20000))
+  cat >"$work/nginx.conf" <<CONF
+daemon off;
+user root;
+worker_processes auto;
+pid $work/nginx.pid;
+error_log $work/nginx-error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  client_body_temp_path $work/tmp/body;
+  proxy_temp_path $work/tmp/proxy;
+  fastcgi_temp_path $work/tmp/fastcgi;
+  uwsgi_temp_path $work/tmp/uwsgi;
+  scgi_temp_path $work/tmp/scgi;
+  default_type application/octet-stream;
+  sendfile on;
+  tcp_nopush on;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    root $work/www;
+  }
+}
+CONF
+  nginx -p "$work" -c "$work/nginx.conf" -e "$work/nginx-error.log" &
+  pids+=($!)
+}

@@ -1,6 +1,7 @@
 #include "media/artwork.h"
 
 #include "common/crypto.h"
+#include "common/file_io.h"
 #include "common/oserror.h"
 #include "common/unique_fd.h"
 #include "library/tags.h"
@@ -289,25 +290,6 @@ bool isKey(std::string_view key) {
 }
 
 constexpr std::string_view kTempPrefix = ".tmp-";
-
-Status writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      return fail(errnoMessage(errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
-std::chrono::system_clock::time_point modifiedTime(const struct stat &st) {
-  return std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(
-          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-}
 
 } // namespace
 

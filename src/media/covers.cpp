@@ -1,5 +1,6 @@
 #include "media/covers.h"
 
+#include "common/file_io.h"
 #include "common/oserror.h"
 #include "media/media.h"
 
@@ -24,12 +25,6 @@ constexpr std::int32_t kArtistAlbumsLooked = 64;
 
 constexpr std::string_view kArtistPrefix = "ar-";
 constexpr std::string_view kAlbumPrefix = "al-";
-
-std::chrono::system_clock::time_point modifiedTime(const struct stat &st) {
-  return std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(
-          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-}
 
 Timestamp timestampOf(std::chrono::system_clock::time_point t) {
   return std::chrono::floor<std::chrono::microseconds>(t);
@@ -93,15 +88,8 @@ Result<CoverImage> inMemory(const Picture &picture, Timestamp modified, std::str
   UniqueFd fd(::memfd_create("tamberlo-cover", MFD_CLOEXEC));
   if (fd.get() < 0)
     return fail(osError("memfd_create", "cover", errno));
-  std::string_view rest = picture.bytes;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd.get(), rest.data(), rest.size());
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n < 0)
-      return fail(osError("write", "cover", errno));
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (auto written = writeAll(fd.get(), picture.bytes); !written)
+    return fail(std::move(written.error()).wrap("write cover"));
   return CoverImage{std::move(fd), static_cast<std::int64_t>(picture.bytes.size()), modified,
                     picture.contentType, std::move(etag)};
 }
@@ -169,31 +157,30 @@ Covers::Covers(std::shared_ptr<ImageCache> cache, std::vector<std::string> libra
       makers_(std::make_shared<std::counting_semaphore<>>(
           std::max<std::ptrdiff_t>(2, std::thread::hardware_concurrency()))) {}
 
-Status Covers::albumSources(std::stop_token stop, const store::Store &q, const store::Album &album,
-                            std::vector<Source> &out) const {
+namespace {
+
+bool refusedOrAbsent(const Error &e) {
+  return e.is(ErrorKind::NotFound) || e.is(ErrorKind::Invalid);
+}
+
+} // namespace
+
+Result<std::optional<Covers::Source>>
+Covers::albumSource(std::stop_token stop, const store::Store &q, const store::Album &album) const {
+  // A sidecar is always sent (as it is when it cannot be scaled), so the
+  // embedded pictures are only looked for without one.
   if (auto sidecar = resolveAlbumCoverPath(stop, q, album); !sidecar.empty())
-    out.push_back({std::move(sidecar), false});
+    return Source{std::move(sidecar), false};
   auto file = q.tracks.pictureFileOfAlbum(std::move(stop), album.ID);
   if (!file)
     return fail(std::move(file.error()).wrap("album picture"));
-  if (*file)
-    out.push_back({std::move(**file), true});
-  return {};
+  if (!*file)
+    return std::nullopt;
+  return Source{std::move(**file), true};
 }
 
-Status Covers::trackSources(std::stop_token stop, const store::Store &q, const store::Track &track,
-                            std::vector<Source> &out) const {
-  if (track.HasPicture)
-    out.push_back({track.FilePath, true});
-  auto album = q.albums.byID(stop, track.AlbumID);
-  if (!album)
-    return album.error().is(ErrorKind::NotFound) ? Status{}
-                                                 : fail(std::move(album.error()).wrap("album"));
-  return albumSources(std::move(stop), q, *album, out);
-}
-
-Status Covers::artistSources(std::stop_token stop, const store::Store &q, const Uuid &artistID,
-                             std::vector<Source> &out) const {
+Result<std::optional<Covers::Source>>
+Covers::artistSource(std::stop_token stop, const store::Store &q, const Uuid &artistID) const {
   auto files = q.tracks.oneFilePerAlbumOfArtist(std::move(stop), artistID, kArtistAlbumsLooked);
   if (!files)
     return fail(std::move(files.error()).wrap("artist folder"));
@@ -203,68 +190,81 @@ Status Covers::artistSources(std::stop_token stop, const store::Store &q, const 
   for (const auto &file : *files) {
     const fs::path parent = fs::path(file).parent_path().parent_path();
     if (folder && *folder != parent)
-      return {};
+      return std::nullopt;
     folder = parent;
   }
   if (!folder || !strictlyInside(*folder, roots_))
-    return {};
-  if (auto image = artistImageIn(*folder))
-    out.push_back({std::move(*image), false});
-  return {};
+    return std::nullopt;
+  auto image = artistImageIn(*folder);
+  if (!image)
+    return std::nullopt;
+  return Source{std::move(*image), false};
 }
 
-Result<std::vector<Covers::Source>> Covers::sourcesOf(std::stop_token stop, const store::Store &q,
-                                                      const CoverID &id) const {
-  std::vector<Source> out;
-  Status st;
-  if (id.Subject == CoverSubject::Artist) {
-    st = artistSources(std::move(stop), q, id.ID, out);
-  } else if (id.Subject == CoverSubject::Track) {
-    auto track = q.tracks.byID(stop, id.ID);
-    if (track)
-      st = trackSources(std::move(stop), q, *track, out);
-    else if (!track.error().is(ErrorKind::NotFound))
-      st = fail(std::move(track.error()).wrap("track"));
-  } else if (auto album = q.albums.byID(stop, id.ID)) {
-    st = albumSources(std::move(stop), q, *album, out);
-  } else if (!album.error().is(ErrorKind::NotFound)) {
-    st = fail(std::move(album.error()).wrap("album"));
-  } else if (id.Subject == CoverSubject::Album) {
-    // Nothing else is looked up for an album identifier.
-  } else if (auto track = q.tracks.byID(stop, id.ID)) {
-    st = trackSources(std::move(stop), q, *track, out);
-  } else if (!track.error().is(ErrorKind::NotFound)) {
-    st = fail(std::move(track.error()).wrap("track"));
-  } else {
-    st = artistSources(std::move(stop), q, id.ID, out);
+Result<CoverImage> Covers::fromSource(Result<std::optional<Source>> source, int size) const {
+  if (!source)
+    return fail(std::move(source.error()));
+  if (!*source)
+    return fail("no image", ErrorKind::NotFound);
+  auto image = made(**source, size);
+  // A picture that cannot be scaled (damaged, or too large to decode) is
+  // sent as it is, which is what clients got before there was scaling.
+  if (!image && size > 0)
+    image = made(**source, 0);
+  return image;
+}
+
+Result<CoverImage> Covers::ofAlbum(std::stop_token stop, const store::Store &q,
+                                   const store::Album &album, int size) const {
+  return fromSource(albumSource(std::move(stop), q, album), size);
+}
+
+Result<CoverImage> Covers::ofTrack(std::stop_token stop, const store::Store &q,
+                                   const store::Track &track, int size) const {
+  Error own("no image", ErrorKind::NotFound);
+  if (track.HasPicture) {
+    auto image = fromSource(Source{track.FilePath, true}, size);
+    // Re-tagged without its picture, or with one refused: its album's.
+    if (image || !refusedOrAbsent(image.error()))
+      return image;
+    own = std::move(image.error());
   }
-  if (!st)
-    return fail(std::move(st.error()));
-  return out;
+  auto album = q.albums.byID(stop, track.AlbumID);
+  if (!album)
+    return album.error().is(ErrorKind::NotFound) ? fail(std::move(own))
+                                                 : fail(std::move(album.error()).wrap("album"));
+  auto image = ofAlbum(std::move(stop), q, *album, size);
+  if (!image && image.error().is(ErrorKind::NotFound) && own.is(ErrorKind::Invalid))
+    return fail(std::move(own));
+  return image;
 }
 
 Result<CoverImage> Covers::open(std::stop_token stop, const store::Store &q, const CoverID &id,
                                 int size) const {
-  auto sources = sourcesOf(std::move(stop), q, id);
-  if (!sources)
-    return fail(std::move(sources.error()).wrap("cover"));
-  // A sidecar that is not an image still leaves the album's embedded
-  // pictures; a track re-tagged without its picture still has its album's.
-  Error last("cover: no image", ErrorKind::NotFound);
-  for (const auto &source : *sources) {
-    auto image = made(source, size);
-    // A picture that cannot be scaled (damaged, or too large to decode) is
-    // sent as it is, which is what clients got before there was scaling.
-    if (!image && size > 0)
-      image = made(source, 0);
-    if (image)
-      return image;
-    if (!image.error().is(ErrorKind::NotFound) && !image.error().is(ErrorKind::Invalid))
-      return fail(std::move(image.error()).wrap("cover"));
-    if (!last.is(ErrorKind::Invalid))
-      last = std::move(image.error()).wrap("cover");
-  }
-  return fail(std::move(last));
+  auto image = [&]() -> Result<CoverImage> {
+    if (id.Subject == CoverSubject::Artist)
+      return fromSource(artistSource(stop, q, id.ID), size);
+    if (id.Subject != CoverSubject::Track) {
+      auto album = q.albums.byID(stop, id.ID);
+      if (album)
+        return ofAlbum(stop, q, *album, size);
+      if (!album.error().is(ErrorKind::NotFound))
+        return fail(std::move(album.error()).wrap("album"));
+      if (id.Subject == CoverSubject::Album)
+        return fail("no image", ErrorKind::NotFound);
+    }
+    auto track = q.tracks.byID(stop, id.ID);
+    if (track)
+      return ofTrack(stop, q, *track, size);
+    if (!track.error().is(ErrorKind::NotFound))
+      return fail(std::move(track.error()).wrap("track"));
+    if (id.Subject == CoverSubject::Track)
+      return fail("no image", ErrorKind::NotFound);
+    return fromSource(artistSource(stop, q, id.ID), size);
+  }();
+  if (!image)
+    return fail(std::move(image.error()).wrap("cover"));
+  return image;
 }
 
 Result<CoverImage> Covers::made(const Source &source, int size) const {
@@ -330,10 +330,10 @@ Result<CoverImage> Covers::made(const Source &source, int size) const {
 
 Result<bool> Covers::hasArtistImage(std::stop_token stop, const store::Store &q,
                                     const Uuid &artistID) const {
-  std::vector<Source> found;
-  if (auto st = artistSources(std::move(stop), q, artistID, found); !st)
-    return fail(std::move(st.error()));
-  return !found.empty();
+  auto source = artistSource(std::move(stop), q, artistID);
+  if (!source)
+    return fail(std::move(source.error()));
+  return source->has_value();
 }
 
 } // namespace tamberlo::media

@@ -84,15 +84,18 @@ public:
 
 private:
   struct Source;
-  Status albumSources(std::stop_token stop, const store::Store &q, const store::Album &album,
-                      std::vector<Source> &out) const;
-  Status trackSources(std::stop_token stop, const store::Store &q, const store::Track &track,
-                      std::vector<Source> &out) const;
-  Status artistSources(std::stop_token stop, const store::Store &q, const Uuid &artistID,
-                       std::vector<Source> &out) const;
-  // Where the image may come from, in the order tried.
-  Result<std::vector<Source>> sourcesOf(std::stop_token stop, const store::Store &q,
-                                        const CoverID &id) const;
+  // The album's sidecar, else the picture of its first track that has one.
+  Result<std::optional<Source>> albumSource(std::stop_token stop, const store::Store &q,
+                                            const store::Album &album) const;
+  Result<std::optional<Source>> artistSource(std::stop_token stop, const store::Store &q,
+                                             const Uuid &artistID) const;
+  // The source's image at size, else as it is; NotFound without a source.
+  Result<CoverImage> fromSource(Result<std::optional<Source>> source, int size) const;
+  Result<CoverImage> ofAlbum(std::stop_token stop, const store::Store &q, const store::Album &album,
+                             int size) const;
+  // The track's own picture, else its album's.
+  Result<CoverImage> ofTrack(std::stop_token stop, const store::Store &q, const store::Track &track,
+                             int size) const;
   Result<CoverImage> made(const Source &source, int size) const;
 
   std::shared_ptr<ImageCache> cache_;

@@ -107,17 +107,13 @@ WHERE title ILIKE '%' || $1::text || '%'
 // answers first.
 constexpr std::string_view kMatchAlbums = R"sql(-- name: MatchAlbums :many
 SELECT id, title, sort_title, artist_id, release_date, mbid, cover_art_path, created_at, updated_at, artist_display, compilation, original_date, release_types, record_labels, release_group_mbid, scanner_version FROM albums
-WHERE search_text LIKE search_pattern($1, 1) AND search_text LIKE search_pattern($1, 2)
-  AND search_text LIKE search_pattern($1, 3) AND search_text LIKE ALL (search_patterns($1))
-ORDER BY search_rank(search_name, $1), sort_title, id
+)sql" SEARCH_TEXT_MATCHES R"sql(ORDER BY search_rank(search_name, $1), sort_title, id
 LIMIT $2 OFFSET $3
 )sql";
 
 constexpr std::string_view kCountAlbumsMatchingWords = R"sql(-- name: CountAlbumsMatchingWords :one
 SELECT count(*) FROM albums
-WHERE search_text LIKE search_pattern($1, 1) AND search_text LIKE search_pattern($1, 2)
-  AND search_text LIKE search_pattern($1, 3) AND search_text LIKE ALL (search_patterns($1))
-)sql";
+)sql" SEARCH_TEXT_MATCHES;
 
 constexpr std::string_view kCountAlbumsByArtists = R"sql(-- name: CountAlbumsByArtists :many
 SELECT artist_id, count(*) FROM albums

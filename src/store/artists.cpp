@@ -61,18 +61,14 @@ LIMIT $2 OFFSET $3
 // Every word of the search in the folded name, best answers first.
 constexpr std::string_view kMatchArtists = R"sql(-- name: MatchArtists :many
 SELECT id, name, sort_name, mbid, created_at, updated_at FROM artists
-WHERE search_text LIKE search_pattern($1, 1) AND search_text LIKE search_pattern($1, 2)
-  AND search_text LIKE search_pattern($1, 3) AND search_text LIKE ALL (search_patterns($1))
-ORDER BY search_rank(search_text, $1), sort_name, id
+)sql" SEARCH_TEXT_MATCHES R"sql(ORDER BY search_rank(search_text, $1), sort_name, id
 LIMIT $2 OFFSET $3
 )sql";
 
 constexpr std::string_view kCountArtistsMatchingWords =
     R"sql(-- name: CountArtistsMatchingWords :one
 SELECT count(*) FROM artists
-WHERE search_text LIKE search_pattern($1, 1) AND search_text LIKE search_pattern($1, 2)
-  AND search_text LIKE search_pattern($1, 3) AND search_text LIKE ALL (search_patterns($1))
-)sql";
+)sql" SEARCH_TEXT_MATCHES;
 
 constexpr std::string_view kCountArtists = R"sql(-- name: CountArtists :one
 SELECT count(*) FROM artists

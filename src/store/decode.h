@@ -26,6 +26,13 @@
   "t.replay_gain_track_peak, t.replay_gain_album_gain, t.replay_gain_album_peak, t.sample_rate, "  \
   "t.bit_depth, t.channels, t.content_type, t.has_picture"
 
+// The WHERE clause of a search ($1) over a table's folded "search_text":
+// every word's pattern must match. The first three patterns are named one by
+// one so that the trigram index takes them; LIKE ALL checks the rest.
+#define SEARCH_TEXT_MATCHES                                                                        \
+  "WHERE search_text LIKE search_pattern($1, 1) AND search_text LIKE search_pattern($1, 2)\n"      \
+  "  AND search_text LIKE search_pattern($1, 3) AND search_text LIKE ALL (search_patterns($1))\n"
+
 namespace tamberlo::store::detail {
 
 Status decode(std::string_view text, Uuid &out);

@@ -51,17 +51,13 @@ LIMIT $2 OFFSET $3
 // artist, best answers first.
 constexpr std::string_view kMatchTracks = R"sql(-- name: MatchTracks :many
 SELECT id, title, album_id, artist_id, track_number, disc_number, duration_ms, file_path, file_size, file_format, bitrate, mbid, genre, added_at, updated_at, artist_display, sort_title, track_total, disc_total, disc_subtitle, release_track_mbid, isrc, bpm, comment, replay_gain_track_gain, replay_gain_track_peak, replay_gain_album_gain, replay_gain_album_peak, sample_rate, bit_depth, channels, content_type, has_picture FROM tracks
-WHERE search_text LIKE search_pattern($1, 1) AND search_text LIKE search_pattern($1, 2)
-  AND search_text LIKE search_pattern($1, 3) AND search_text LIKE ALL (search_patterns($1))
-ORDER BY search_rank(search_name, $1), title, id
+)sql" SEARCH_TEXT_MATCHES R"sql(ORDER BY search_rank(search_name, $1), title, id
 LIMIT $2 OFFSET $3
 )sql";
 
 constexpr std::string_view kCountTracksMatchingWords = R"sql(-- name: CountTracksMatchingWords :one
 SELECT count(*) FROM tracks
-WHERE search_text LIKE search_pattern($1, 1) AND search_text LIKE search_pattern($1, 2)
-  AND search_text LIKE search_pattern($1, 3) AND search_text LIKE ALL (search_patterns($1))
-)sql";
+)sql" SEARCH_TEXT_MATCHES;
 
 constexpr std::string_view kOneFilePerAlbumOfArtist = R"sql(-- name: OneFilePerAlbumOfArtist :many
 SELECT DISTINCT ON (t.album_id) t.file_path

@@ -255,28 +255,29 @@ ArtistInfo Handlers::artistInfo(const http::Request &req, const store::Store &q,
   return info;
 }
 
-http::Response Handlers::getArtistInfo(http::Request &req) const {
-  store::Store q(*pool);
+namespace {
+
+// getArtistInfo and getArtistInfo2 answer the same record under their keys.
+template <PayloadKey Key> http::Response artistInfoAnswer(const Handlers &h, http::Request &req) {
+  store::Store q(*h.pool);
   std::optional<Uuid> found;
   if (auto failure =
-          requireRow(*this, req, "Artist not found", "Failed to load artist", [&](const Uuid &id) {
+          requireRow(h, req, "Artist not found", "Failed to load artist", [&](const Uuid &id) {
             found = id;
             return q.artists.byID(req.stop, id);
           }))
     return std::move(*failure);
-  return answer<"artistInfo">(req, artistInfo(req, q, *found));
+  return answer<Key>(req, h.artistInfo(req, q, *found));
+}
+
+} // namespace
+
+http::Response Handlers::getArtistInfo(http::Request &req) const {
+  return artistInfoAnswer<"artistInfo">(*this, req);
 }
 
 http::Response Handlers::getArtistInfo2(http::Request &req) const {
-  store::Store q(*pool);
-  std::optional<Uuid> found;
-  if (auto failure =
-          requireRow(*this, req, "Artist not found", "Failed to load artist", [&](const Uuid &id) {
-            found = id;
-            return q.artists.byID(req.stop, id);
-          }))
-    return std::move(*failure);
-  return answer<"artistInfo2">(req, artistInfo(req, q, *found));
+  return artistInfoAnswer<"artistInfo2">(*this, req);
 }
 
 http::Response Handlers::getAlbumInfo(http::Request &req) const {

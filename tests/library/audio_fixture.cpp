@@ -21,6 +21,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <sys/file.h>
 #include <unistd.h>
@@ -277,6 +278,13 @@ void addPicture(const fs::path &file, const std::string &bytes, const std::strin
 const AudioFiles &audioFiles() {
   static const AudioFiles files = buildOnce();
   return files;
+}
+
+std::string readFile(const fs::path &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
 }
 
 std::string sh(const std::string &command) {

@@ -63,6 +63,9 @@ const AudioFiles &audioFiles();
 
 using testsupport::TempDir;
 
+// The whole file (empty when it cannot be read).
+std::string readFile(const fs::path &path);
+
 // Runs a command line through /bin/sh; returns its standard output and
 // throws on a non-zero exit (test set-up only).
 std::string sh(const std::string &command);

@@ -30,15 +30,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using library::testing::audioFiles;
+using library::testing::readFile;
 using library::testing::sh;
 using library::testing::TempDir;
-
-std::string readFile(const fs::path &p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // Images made once per process.
 struct Images {

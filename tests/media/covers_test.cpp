@@ -10,9 +10,7 @@
 #include <gtest/gtest.h>
 #include <vips/vips.h>
 
-#include <fstream>
 #include <functional>
-#include <sstream>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -24,15 +22,9 @@ namespace {
 namespace fs = std::filesystem;
 using library::testing::addPicture;
 using library::testing::audioFiles;
+using library::testing::readFile;
 using library::testing::sh;
 using library::testing::TempDir;
-
-std::string readFile(const fs::path &p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // A JPEG or PNG of the given size and colour, made with ffmpeg.
 std::string image(const TempDir &dir, const std::string &name, const std::string &source) {

@@ -15,8 +15,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <thread>
 
 namespace tamberlo::subsonic {
@@ -368,9 +366,8 @@ TEST_F(MediaTest, EmbeddedCoverWithValidatorsAndSizes) {
   const std::string picture =
       library::testing::sh("ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=300x200 "
                            "-frames:v 1 -c:v mjpeg -f image2pipe -");
-  std::ifstream mp3(library::testing::audioFiles().mp3, std::ios::binary);
   auto pictured = addTrack(album_, albumDir_ + "/02 pictured.mp3", "mp3",
-                           std::string(std::istreambuf_iterator<char>(mp3), {}), 2);
+                           library::testing::readFile(library::testing::audioFiles().mp3), 2);
   library::testing::addPicture(pictured.FilePath, picture);
   ASSERT_TRUE(pool().Exec({}, "UPDATE tracks SET has_picture = true WHERE id = $1", {pictured.ID}));
 
