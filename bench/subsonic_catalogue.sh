@@ -15,7 +15,12 @@
 # large answers, getAlbumList2 of 500 albums and search3 of 500 of each, as a
 # user beside the same request made anonymously (the aim: within 1.3 times).
 #
-#   bench/subsonic_catalogue.sh [--rounds R] [--runs N] [--artists A] [--users U] [--query WORD]
+#   bench/subsonic_catalogue.sh [--rounds R] [--runs N] [--artists A] [--users U] [--query WORD]...
+#                               [--search-only]
+#
+# --search-only times only search3, once for each --query given (the first
+# query is the one the full run uses); the library of 1,000,000 tracks is
+# --artists 33334.
 #
 # Albums are 3 per artist and tracks 10 per album. Each of the U users starred
 # 5,000 tracks, 200 artists and 300 albums, rated 500 albums, and played
@@ -33,18 +38,23 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 source "$root/scripts/lib/postgres.sh"
 source "$root/bench/lib.sh"
 
-rounds=3 runs=7 artists=10000 users=10 query=love
+rounds=3 runs=7 artists=10000 users=10 queries=() search_only=false
 while (($#)); do
   case $1 in
   --rounds) rounds=$2; shift 2 ;;
   --runs) runs=$2; shift 2 ;;
   --artists) artists=$2; shift 2 ;;
   --users) users=$2; shift 2 ;;
-  --query) query=$2; shift 2 ;;
-  *) echo "usage: $0 [--rounds R] [--runs N] [--artists A] [--users U] [--query WORD]" >&2; exit 2 ;;
+  --query) queries+=("$2"); shift 2 ;;
+  --search-only) search_only=true; shift ;;
+  *) echo "usage: $0 [--rounds R] [--runs N] [--artists A] [--users U] [--query WORD]... [--search-only]" >&2; exit 2 ;;
   esac
 done
-[[ "$query" =~ ^[a-z]+$ ]] || { echo "--query takes lower-case letters only" >&2; exit 2; }
+((${#queries[@]})) || queries=(love)
+for q in "${queries[@]}"; do
+  [[ "$q" =~ ^[a-z]+$ ]] || { echo "--query takes lower-case letters only" >&2; exit 2; }
+done
+query=${queries[0]}
 ((users >= 1)) || { echo "--users takes at least 1" >&2; exit 2; }
 
 pg_install_if_missing
@@ -72,20 +82,22 @@ fi
 
 albums=$((artists * 3)) tracks=$((artists * 30))
 have=$("$psql" -X -q -t -A "$url" -c \
-  "SELECT (SELECT count(*) FROM artists) || ' ' || (SELECT count(*) FROM albums) || ' ' || (SELECT count(*) FROM tracks)")
-if [[ "$have" == "$artists $albums $tracks" ]]; then
+  "SELECT (SELECT count(*) FROM artists) || ' ' || (SELECT count(*) FROM albums) || ' ' || (SELECT count(*) FROM tracks)
+     || ' ' || (SELECT count(*) FROM artists WHERE name = 'Cabin Love 2')")
+if [[ "$have" == "$artists $albums $tracks 1" ]]; then
   echo "reusing the filled library: $artists artists, $albums albums, $tracks tracks" >&2
 else
   echo "filling: $artists artists, $albums albums, $tracks tracks" >&2
   # Identifiers are derived from the row number, so the three tables refer
   # to each other without lookups. One word in eight of every name or title
-  # is a theme word such as "love".
+  # is a theme word such as "love"; three words in 26 hold "ab", so that a
+  # two-letter search matches much, as it does in a real library.
   "$psql" -X -q -v ON_ERROR_STOP=1 "$url" >/dev/null <<SQL
 SET client_min_messages = warning;
 TRUNCATE tracks, albums, artists CASCADE;
-CREATE TEMP TABLE words AS SELECT ARRAY['amber','blue','crimson','delta','echo','frost','golden',
+CREATE TEMP TABLE words AS SELECT ARRAY['amber','blue','cabin','delta','echo','fable','golden',
   'harbor','iron','jade','kite','lunar','maple','north','opal','pine','quartz','river','silver',
-  'tidal','umber','velvet','willow','xenon','yellow','zephyr'] AS w,
+  'table','umber','velvet','willow','xenon','yellow','zephyr'] AS w,
   ARRAY['love','night','road','heart','dream','fire','rain','light'] AS t;
 INSERT INTO artists (id, name, sort_name, updated_at)
 SELECT md5('artist' || n)::uuid, nm, nm, now() - n * interval '1 second'
@@ -182,7 +194,8 @@ FROM albums al JOIN artists ar ON ar.id = al.artist_id
 ORDER BY ar.sort_name, al.sort_title
 LIMIT 500 OFFSET 0;
 SQL
-search_sql() { # LIMIT
+search_sql() { # LIMIT [QUERY]
+  local query=${2:-$query}
   cat <<SQL
 WITH a AS (
   SELECT ar.id, ar.name, (SELECT count(*) FROM albums al WHERE al.artist_id = ar.id) AS album_count
@@ -249,21 +262,33 @@ median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
 # Each round times the handler and then its statement, so both see the same
 # load on a shared machine; the ratio is the median of the rounds' ratios.
-echo "timing: $rounds rounds of $runs runs each" >&2
-printf '%-16s %12s %12s %8s %10s\n' endpoint tamberlo_ms single_sql_ms ratio answer_kb
-for name in getArtists getAlbumList2 search3 search3_500 getRandomSongs frequent recent; do
+time_beside_statement() { # CASE QUERY LABEL
   : >"$tmp/ours" && : >"$tmp/theirs" && : >"$tmp/ratio"
   for ((r = 0; r < rounds; r++)); do
-    read -r _ ours _ bytes _ < <("$bench" --url "$url" --runs "$runs" --query "$query" \
-      --user "$user" --case "$name")
-    theirs=$(psql_median "$tmp/$name.sql")
+    read -r _ ours _ bytes _ < <("$bench" --url "$url" --runs "$runs" --query "$2" \
+      --user "$user" --case "$1")
+    theirs=$(psql_median "$tmp/$1.sql")
     echo "$ours" >>"$tmp/ours"
     echo "$theirs" >>"$tmp/theirs"
     awk -v a="$ours" -v b="$theirs" 'BEGIN { print a / b }' >>"$tmp/ratio"
   done
-  awk -v n="$name" -v a="$(median <"$tmp/ours")" -v b="$(median <"$tmp/theirs")" \
+  awk -v n="$3" -v a="$(median <"$tmp/ours")" -v b="$(median <"$tmp/theirs")" \
     -v q="$(median <"$tmp/ratio")" -v kb="$bytes" \
     'BEGIN { printf "%-16s %12.2f %12.2f %8.2f %10.1f\n", n, a, b, q, kb / 1024 }'
+}
+echo "timing: $rounds rounds of $runs runs each" >&2
+printf '%-16s %12s %12s %8s %10s\n' endpoint tamberlo_ms single_sql_ms ratio answer_kb
+if $search_only; then
+  # Beside the ILIKE on names and titles that search3 ran before words
+  # were matched across fields.
+  for q in "${queries[@]}"; do
+    search_sql 20 "$q" >"$tmp/search3.sql"
+    time_beside_statement search3 "$q" "search3 $q"
+  done
+  exit 0
+fi
+for name in getArtists getAlbumList2 search3 search3_500 getRandomSongs frequent recent; do
+  time_beside_statement "$name" "$query" "$name"
 done
 
 # The caller's fields: the same request as a user and anonymous, in turns.

@@ -105,11 +105,11 @@ WHERE title ILIKE '%' || $1::text || '%'
 
 // Every word of the search in the album's title or album artist, best
 // answers first.
-constexpr std::string_view kMatchAlbums = R"sql(-- name: MatchAlbums :many
-SELECT id, title, sort_title, artist_id, release_date, mbid, cover_art_path, created_at, updated_at, artist_display, compilation, original_date, release_types, record_labels, release_group_mbid, scanner_version FROM albums
-)sql" SEARCH_TEXT_MATCHES R"sql(ORDER BY search_rank(search_name, $1), sort_title, id
-LIMIT $2 OFFSET $3
-)sql";
+constexpr std::string_view kMatchAlbums = "-- name: MatchAlbums :many\n" RANKED_SEARCH(
+    "id, title, sort_title, artist_id, release_date, mbid, cover_art_path, created_at, updated_at, "
+    "artist_display, compilation, original_date, release_types, record_labels, release_group_mbid, "
+    "scanner_version",
+    "albums", "search_name", "sort_title");
 
 constexpr std::string_view kCountAlbumsMatchingWords = R"sql(-- name: CountAlbumsMatchingWords :one
 SELECT count(*) FROM albums

@@ -59,11 +59,8 @@ LIMIT $2 OFFSET $3
 )sql";
 
 // Every word of the search in the folded name, best answers first.
-constexpr std::string_view kMatchArtists = R"sql(-- name: MatchArtists :many
-SELECT id, name, sort_name, mbid, created_at, updated_at FROM artists
-)sql" SEARCH_TEXT_MATCHES R"sql(ORDER BY search_rank(search_text, $1), sort_name, id
-LIMIT $2 OFFSET $3
-)sql";
+constexpr std::string_view kMatchArtists = "-- name: MatchArtists :many\n" RANKED_SEARCH(
+    "id, name, sort_name, mbid, created_at, updated_at", "artists", "search_text", "sort_name");
 
 constexpr std::string_view kCountArtistsMatchingWords =
     R"sql(-- name: CountArtistsMatchingWords :one

@@ -28,10 +28,68 @@
 
 // The WHERE clause of a search ($1) over a table's folded "search_text":
 // every word's pattern must match. The first three patterns are named one by
-// one so that the trigram index takes them; LIKE ALL checks the rest.
+// one so that the trigram index takes them (a search of fewer words fills
+// the rest with "%", which matches anything and keeps the planner's row
+// estimate true); LIKE ALL checks any further words.
 #define SEARCH_TEXT_MATCHES                                                                        \
   "WHERE search_text LIKE search_pattern($1, 1) AND search_text LIKE search_pattern($1, 2)\n"      \
-  "  AND search_text LIKE search_pattern($1, 3) AND search_text LIKE ALL (search_patterns($1))\n"
+  "  AND search_text LIKE search_pattern($1, 3)\n"                                                 \
+  "  AND search_text LIKE ALL ((search_patterns($1))[4:])\n"
+
+// One part of a search's answers, read in the listing's ORDER (its first 500
+// characters, as indexed, then the whole value and the identifier) and cut
+// on its own after LIMIT rows: a part that many rows match is read from an
+// index in that order, a part that few rows match is found by a trigram
+// index and sorted.
+#define SEARCH_PART(TABLE, ORDER, RANK, CONDITION, LIMIT)                                          \
+  "(SELECT " RANK " AS search_rank, left(" ORDER ", 500) AS search_order, * FROM " TABLE           \
+  "\n" SEARCH_TEXT_MATCHES "  AND " CONDITION "\nORDER BY search_order, " ORDER                    \
+  ", id\nLIMIT " LIMIT ")\n"
+#define SEARCH_PAGE_END "$2::bigint + $3::bigint"
+// Parts found by trigrams read at least 1000 rows, so that the planner walks an
+// index in order only for a word that many rows hold, not in the hope of a
+// few rows it estimates are there when there are none (or they all sit at
+// the index's far end). The part of names starting with the search walks
+// only the names that start with its first two characters.
+#define SEARCH_PAGE_END_OR_MORE "greatest($2::bigint + $3::bigint, 1000)"
+
+// clang-format off
+#define SEARCH_NAME_STARTS(NAME) NAME " LIKE search_fold($1) || '%'"
+#define SEARCH_REST_STARTS "search_rest LIKE '% ' || search_fold($1) || '%'"
+#define SEARCH_FIRST_TWO_PLAIN(NAME)                                                               \
+  "(length(search_fold($1)) < 2 OR left(search_fold($1), 2) ~ '[%_\\\\]'"                          \
+  " OR left(" NAME ", 2) = left(search_fold($1), 2))"
+
+// A page of a search's answers, best first: the folded NAME is the whole
+// search (rank 0), then a word of it starts with the search (rank 1: at its
+// start, where the index on its first two characters reads them in order
+// when the search starts with two plain characters; or at a later word, which
+// "search_rest" indexes), then the search is elsewhere in the row (rank 2).
+// Within a rank, the listing's ORDER, ending in the identifier so that pages
+// never overlap. Rank 2 is read only when ranks 0 and 1 leave room on the
+// page (each of their parts holds all its rows or a whole page), so a common
+// word never walks an index looking for rows the better ranks already took.
+#define RANKED_SEARCH(COLUMNS, TABLE, NAME, ORDER)                                                 \
+  "WITH best AS MATERIALIZED (\n"                                                                  \
+  SEARCH_PART(TABLE, ORDER, "0", NAME " = search_fold($1)", SEARCH_PAGE_END)                       \
+  "UNION ALL\n"                                                                                    \
+  SEARCH_PART(TABLE, ORDER, "1",                                                                   \
+              NAME " <> search_fold($1) AND " SEARCH_NAME_STARTS(NAME)                             \
+              " AND " SEARCH_FIRST_TWO_PLAIN(NAME),                                                \
+              SEARCH_PAGE_END)                                                                     \
+  "UNION ALL\n"                                                                                    \
+  SEARCH_PART(TABLE, ORDER, "1",                                                                   \
+              NAME " <> search_fold($1) AND NOT " SEARCH_NAME_STARTS(NAME)                         \
+              " AND " SEARCH_REST_STARTS,                                                          \
+              SEARCH_PAGE_END_OR_MORE)                                                             \
+  ")\nSELECT " COLUMNS " FROM (\nSELECT * FROM best UNION ALL\n(SELECT * FROM (\n"                \
+  SEARCH_PART(TABLE, ORDER, "2",                                                                   \
+              NAME " <> search_fold($1) AND NOT " SEARCH_NAME_STARTS(NAME)                         \
+              " AND NOT " SEARCH_REST_STARTS,                                                      \
+              SEARCH_PAGE_END_OR_MORE)                                                             \
+  ") rest\nWHERE (SELECT count(*) FROM best) < " SEARCH_PAGE_END ")\n"                             \
+  ") ranked\nORDER BY search_rank, search_order, " ORDER ", id\nLIMIT $2 OFFSET $3\n"
+// clang-format on
 
 namespace tamberlo::store::detail {
 

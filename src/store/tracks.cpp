@@ -49,11 +49,13 @@ LIMIT $2 OFFSET $3
 
 // Every word of the search in the song's title, artist, album or album
 // artist, best answers first.
-constexpr std::string_view kMatchTracks = R"sql(-- name: MatchTracks :many
-SELECT id, title, album_id, artist_id, track_number, disc_number, duration_ms, file_path, file_size, file_format, bitrate, mbid, genre, added_at, updated_at, artist_display, sort_title, track_total, disc_total, disc_subtitle, release_track_mbid, isrc, bpm, comment, replay_gain_track_gain, replay_gain_track_peak, replay_gain_album_gain, replay_gain_album_peak, sample_rate, bit_depth, channels, content_type, has_picture FROM tracks
-)sql" SEARCH_TEXT_MATCHES R"sql(ORDER BY search_rank(search_name, $1), title, id
-LIMIT $2 OFFSET $3
-)sql";
+constexpr std::string_view kMatchTracks = "-- name: MatchTracks :many\n" RANKED_SEARCH(
+    "id, title, album_id, artist_id, track_number, disc_number, duration_ms, file_path, file_size, "
+    "file_format, bitrate, mbid, genre, added_at, updated_at, artist_display, sort_title, "
+    "track_total, disc_total, disc_subtitle, release_track_mbid, isrc, bpm, comment, "
+    "replay_gain_track_gain, replay_gain_track_peak, replay_gain_album_gain, "
+    "replay_gain_album_peak, sample_rate, bit_depth, channels, content_type, has_picture",
+    "tracks", "search_name", "title");
 
 constexpr std::string_view kCountTracksMatchingWords = R"sql(-- name: CountTracksMatchingWords :one
 SELECT count(*) FROM tracks

@@ -11,17 +11,20 @@
 namespace tamberlo::db {
 namespace {
 
-// Undoes migrations 14, 13 and 12, so a test can roll the schema back
+// Undoes migrations 15, 14, 13 and 12, so a test can roll the schema back
 // further.
 constexpr const char *kDropFullTags[] = {
+    "DROP INDEX artists_search_order, albums_search_order, tracks_search_order",
+    "ALTER TABLE tracks DROP COLUMN search_rest",
+    "ALTER TABLE albums DROP COLUMN search_rest",
+    "ALTER TABLE artists DROP COLUMN search_rest",
     "DROP TRIGGER tracks_search_text ON tracks",
     "DROP TRIGGER albums_search_text ON albums",
     "DROP FUNCTION tracks_search_text(), albums_search_text()",
     "ALTER TABLE tracks DROP COLUMN search_text, DROP COLUMN search_name",
     "ALTER TABLE albums DROP COLUMN search_text, DROP COLUMN search_name",
     "ALTER TABLE artists DROP COLUMN search_text",
-    "DROP FUNCTION search_rank(text, text), search_pattern(text, int), search_patterns(text), "
-    "search_fold(text)",
+    "DROP FUNCTION search_pattern(text, int), search_patterns(text), search_fold(text)",
     "ALTER TABLE tracks DROP COLUMN has_picture",
     "DROP TABLE album_artists, track_artists, track_genres, genres",
     "DROP INDEX tracks_mbid, albums_mbid, artists_mbid",
@@ -101,12 +104,12 @@ TEST(Migrate, FreshDatabaseThenNothingPending) {
     CapturedLog log;
     auto st = Migrate(t->url(), log.logger());
     ASSERT_TRUE(st) << st.error().message();
-    EXPECT_NE(log.text->find("msg=\"migrations applied\" version=14 dirty=false"),
+    EXPECT_NE(log.text->find("msg=\"migrations applied\" version=15 dirty=false"),
               std::string::npos)
         << *log.text;
-    EXPECT_EQ(bookkeeping(t->url()), std::vector<std::string>{"14/f"});
+    EXPECT_EQ(bookkeeping(t->url()), std::vector<std::string>{"15/f"});
   }
-  EXPECT_EQ(LatestMigrationVersion(), 14);
+  EXPECT_EQ(LatestMigrationVersion(), 15);
   auto pool = Open({}, t->url());
   ASSERT_TRUE(pool);
   auto idx = (*pool)->Query({}, "SELECT indexname FROM pg_indexes WHERE indexname = "
@@ -122,7 +125,7 @@ TEST(Migrate, PostgresqlSchemeReachesTheSameDatabase) {
   ASSERT_TRUE(t->url().starts_with("postgres://"));
   const std::string alt = "postgresql://" + t->url().substr(std::string("postgres://").size());
   ASSERT_TRUE(Migrate(alt, logging::Discard()));
-  EXPECT_EQ(bookkeeping(t->url()), std::vector<std::string>{"14/f"});
+  EXPECT_EQ(bookkeeping(t->url()), std::vector<std::string>{"15/f"});
   auto pool = Open({}, alt);
   ASSERT_TRUE(pool) << pool.error().message();
 }
@@ -170,7 +173,7 @@ TEST(Migrate, ExtensionTheUserMayNotCreateIsNamedAndLeavesNoDirtyMark) {
   ASSERT_TRUE(exec(t->url(), "CREATE EXTENSION unaccent"));
   ASSERT_TRUE(exec(t->url(), "CREATE EXTENSION pg_trgm"));
   EXPECT_TRUE(Migrate(limited, logging::Discard()));
-  EXPECT_EQ(bookkeeping(t->url()), std::vector<std::string>{"14/f"});
+  EXPECT_EQ(bookkeeping(t->url()), std::vector<std::string>{"15/f"});
 
   auto server = testdb::ServerURL();
   ASSERT_TRUE(server);
@@ -188,7 +191,7 @@ TEST(Migrate, ConcurrentRunsBothSucceed) {
   b.join();
   for (auto &r : results)
     EXPECT_TRUE(r) << r.error().message();
-  EXPECT_EQ(bookkeeping(t->url()), std::vector<std::string>{"14/f"});
+  EXPECT_EQ(bookkeeping(t->url()), std::vector<std::string>{"15/f"});
 }
 
 TEST(Migrate, Version5HashesExistingAPITokens) {
@@ -223,7 +226,7 @@ TEST(Migrate, Version5HashesExistingAPITokens) {
                                   "'hex') FROM users");
   ASSERT_TRUE(check) << check.error().message();
   EXPECT_EQ(check->text(0, 0), "t");
-  EXPECT_EQ(bookkeeping(t->url()), std::vector<std::string>{"14/f"});
+  EXPECT_EQ(bookkeeping(t->url()), std::vector<std::string>{"15/f"});
 }
 
 TEST(Migrate, Version6KeepsUsersWithEveryPermission) {

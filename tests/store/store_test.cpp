@@ -566,8 +566,22 @@ TEST_F(QueriesTest, SearchIgnoresCaseAccentsAndPunctuationAndRanksNames) {
   const auto acdc = artist("AC/DC");
   track(album(acdc, "Back in Black"), "Hells Bells");
   track(album(artist("Sigur Rós"), "Ágætis byrjun"), "Svefn-g-englar");
-  for (const char *name : {"Beyoncé", "Guns N' Roses", "Beat", "Beat Happening", "Heartbeat"})
+  for (const char *name :
+       {"Beyoncé", "Guns N' Roses", "Beat", "Beat Happening", "Heartbeat", "A Beat Odyssey"})
     artist(name);
+  // Longer than a B-tree entry may be, and not compressible below it.
+  std::string longTitle = "Overture";
+  for (std::uint32_t x = 1; longTitle.size() < 9000; x = x * 1103515245 + 12345)
+    longTitle += std::string(1, ' ') + static_cast<char>('a' + (x >> 16) % 26) +
+                 static_cast<char>('a' + (x >> 8) % 26) + static_cast<char>('a' + x % 26);
+  TrackFields longTrack;
+  longTrack.Title = longTitle;
+  const auto overtures = album(artist("Orchestra"), "Overtures");
+  longTrack.AlbumID = overtures.ID;
+  longTrack.ArtistID = overtures.ArtistID;
+  longTrack.FilePath = "/music/overture.mp3";
+  longTrack.FileFormat = "mp3";
+  testdb::seedTrack(pool(), longTrack);
 
   enum Kind { Artists, Albums, Tracks };
   struct Case {
@@ -583,8 +597,15 @@ TEST_F(QueriesTest, SearchIgnoresCaseAccentsAndPunctuationAndRanksNames) {
       {Artists, "ac/dc", {"AC/DC"}},
       {Artists, "guns n roses", {"Guns N' Roses"}},
       {Artists, "roses guns", {"Guns N' Roses"}}, // words in any order
-      // The exact name, then names with a word starting so, then the rest.
-      {Artists, "beat", {"Beat", "Beat Happening", "The Beatles", "Heartbeat"}},
+      // The exact name, then names with a word starting so (first or later,
+      // in sort order), then the rest.
+      {Artists, "beat", {"Beat", "A Beat Odyssey", "Beat Happening", "The Beatles", "Heartbeat"}},
+      {Artists,
+       "be",
+       {"A Beat Odyssey", "Beat", "Beat Happening", "The Beatles", "Beyoncé", "Heartbeat"}},
+      // Pattern characters keep their LIKE meaning, in ranking too.
+      {Artists, "b_at", {"A Beat Odyssey", "Beat", "Beat Happening", "The Beatles", "Heartbeat"}},
+      {Artists, "be%ing", {"Beat Happening"}},
       {Artists, "beatles abbey", {}}, // an artist is found by its name alone
       {Albums, "beatles abbey", {"Abbey Road"}},
       {Albums, "Agaetis", {"Ágætis byrjun"}},
@@ -595,6 +616,8 @@ TEST_F(QueriesTest, SearchIgnoresCaseAccentsAndPunctuationAndRanksNames) {
       {Tracks, "sigur svefn", {"Svefn-g-englar"}},
       {Tracks, "svefn g englar", {"Svefn-g-englar"}},
       {Tracks, "beatles nothing", {}},
+      {Tracks, "overture", {longTitle}},
+      {Tracks, longTitle, {longTitle}},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.query);
@@ -616,10 +639,10 @@ TEST_F(QueriesTest, SearchIgnoresCaseAccentsAndPunctuationAndRanksNames) {
 
   // Pages of a ranked search follow one order.
   Names pages;
-  for (int offset = 0; offset < 4; ++offset)
+  for (int offset = 0; offset < 6; ++offset)
     for (const auto &a : q->artists.search({}, "beat", {1, offset}).value_or(std::vector<Artist>{}))
       pages.push_back(a.Name);
-  EXPECT_EQ(pages, (Names{"Beat", "Beat Happening", "The Beatles", "Heartbeat"}));
+  EXPECT_EQ(pages, (Names{"Beat", "A Beat Odyssey", "Beat Happening", "The Beatles", "Heartbeat"}));
 }
 
 TEST_F(QueriesTest, BatchLookups) {
