@@ -198,6 +198,7 @@ SET title = EXCLUDED.title,
     content_type = EXCLUDED.content_type,
     lyrics = EXCLUDED.lyrics,
     has_picture = EXCLUDED.has_picture,
+    search_text = EXCLUDED.search_text,
 )sql";
 
 std::string valuesList(int first, int count) {
@@ -281,6 +282,13 @@ SELECT count(*) FROM up
 
 constexpr int kUpsertTracksShared = 8;
 
+// A row's folded search text, as the tracks_search_text trigger makes it for
+// one row, here joined for the whole batch: the trigger's lookups, one
+// pair per row, cost more than the rest of the row's write.
+constexpr std::string_view kTrackSearchTextOfR =
+    "search_fold(concat_ws(' ', r.title, r.artist_display, ar.name, "
+    "concat_ws(' ', al.title, al.artist_display, aa.name)))";
+
 // The element types of kTrackWriteColumns, in order.
 constexpr std::array<std::string_view, kUpsertTrackColumns> kTrackWriteTypes = {
     "text",   "uuid",   "uuid",   "int", "int", "int",  "text", "bigint", "text", "int",  "text",
@@ -290,7 +298,9 @@ constexpr std::array<std::string_view, kUpsertTrackColumns> kTrackWriteTypes = {
 std::string upsertTracksStatement() {
   std::string sql(kUpsertTracksHead);
   sql += kTrackWriteColumns;
-  sql += ", updated_at, scanner_version)\nSELECT r.*, $1::timestamptz, $2::int\nFROM unnest(";
+  sql += ", updated_at, scanner_version, search_text)\nSELECT r.*, $1::timestamptz, $2::int,\n";
+  sql += kTrackSearchTextOfR;
+  sql += "\nFROM unnest(";
   for (int c = 0; c < kUpsertTrackColumns; ++c) {
     if (c)
       sql += ", ";
@@ -300,7 +310,12 @@ std::string upsertTracksStatement() {
     sql += kTrackWriteTypes[static_cast<std::size_t>(c)];
     sql += "[]";
   }
-  sql += ") AS r\nON CONFLICT (file_path) DO UPDATE";
+  sql += ") AS r(";
+  sql += kTrackWriteColumns;
+  sql += ")\nLEFT JOIN artists ar ON ar.id = r.artist_id\n"
+         "LEFT JOIN albums al ON al.id = r.album_id\n"
+         "LEFT JOIN artists aa ON aa.id = al.artist_id\n"
+         "ON CONFLICT (file_path) DO UPDATE";
   sql += kTrackUpdateSet;
   sql += kUpsertTracksTail;
   return sql;

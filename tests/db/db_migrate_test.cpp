@@ -18,6 +18,7 @@ constexpr const char *kDropFullTags[] = {
     "ALTER TABLE tracks DROP COLUMN search_rest",
     "ALTER TABLE albums DROP COLUMN search_rest",
     "ALTER TABLE artists DROP COLUMN search_rest",
+    "DROP TRIGGER tracks_search_text_renamed ON tracks",
     "DROP TRIGGER tracks_search_text ON tracks",
     "DROP TRIGGER albums_search_text ON albums",
     "DROP FUNCTION tracks_search_text(), albums_search_text()",

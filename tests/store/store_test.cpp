@@ -645,6 +645,37 @@ TEST_F(QueriesTest, SearchIgnoresCaseAccentsAndPunctuationAndRanksNames) {
   EXPECT_EQ(pages, (Names{"Beat", "A Beat Odyssey", "Beat Happening", "The Beatles", "Heartbeat"}));
 }
 
+// A scan writes the search text of its batch itself; any other write of a
+// song's names gets it from the trigger.
+TEST_F(QueriesTest, SearchTextFollowsEveryWriteOfASong) {
+  const auto blue = album(artist("Nina Simone"), "Blue Lights");
+  const auto rescanned = track(blue, "Old Song");
+  auto found = [&](const std::string &query) {
+    return titles(q->tracks.search({}, query, {50, 0}).value_or(std::vector<Track>{}));
+  };
+  EXPECT_EQ(found("nina old"), Names{"Old Song"});
+
+  TrackFields rescan;
+  rescan.Title = "New Song";
+  rescan.AlbumID = blue.ID;
+  rescan.ArtistID = blue.ArtistID;
+  rescan.FilePath = rescanned.FilePath;
+  rescan.FileFormat = "mp3";
+  ASSERT_TRUE(q->tracks.upsertMany({}, std::span(&rescan, 1), Timestamp{}));
+  EXPECT_EQ(found("old song"), Names{});
+  EXPECT_EQ(found("lights new"), Names{"New Song"});
+
+  TrackFields single = rescan;
+  single.Title = "Lone";
+  single.FilePath = "/music/lone.mp3";
+  ASSERT_TRUE(q->tracks.upsert({}, single));
+  EXPECT_EQ(found("simone lone"), Names{"Lone"});
+
+  exec("UPDATE tracks SET title = 'Renamed' WHERE file_path = '/music/lone.mp3'");
+  EXPECT_EQ(found("lone"), Names{});
+  EXPECT_EQ(found("renamed blue"), Names{"Renamed"});
+}
+
 TEST_F(QueriesTest, BatchLookups) {
   const Artist a = artist("A"), b = artist("B"), idle = artist("Idle");
   const Album a1 = album(a, "a1"), a2 = album(a, "a2"), b1 = album(b, "b1");

@@ -1,3 +1,7 @@
+DROP TRIGGER tracks_search_text_renamed ON tracks;
+DROP TRIGGER tracks_search_text ON tracks;
+CREATE TRIGGER tracks_search_text BEFORE INSERT OR UPDATE OF title, artist_display, artist_id, album_id
+  ON tracks FOR EACH ROW EXECUTE FUNCTION tracks_search_text();
 DROP INDEX artists_search_order, albums_search_order, tracks_search_order;
 DROP INDEX artists_search_rest, albums_search_rest, tracks_search_rest;
 DROP INDEX artists_search_start, albums_search_start, tracks_search_start;

@@ -12,6 +12,17 @@ RETURN CASE WHEN $2 = 1 THEN (search_patterns($1))[1]
 -- Ranks are conditions of each part of the statement now.
 DROP FUNCTION search_rank(text, text);
 
+-- A scan writes each batch's search text itself, joined once for the batch;
+-- the trigger fills it for any other write that leaves it out, and again
+-- when a row's names change and the writer did not give the new text.
+DROP TRIGGER tracks_search_text ON tracks;
+CREATE TRIGGER tracks_search_text BEFORE INSERT ON tracks
+  FOR EACH ROW WHEN (NEW.search_text IS NULL) EXECUTE FUNCTION tracks_search_text();
+CREATE TRIGGER tracks_search_text_renamed
+  BEFORE UPDATE OF title, artist_display, artist_id, album_id ON tracks
+  FOR EACH ROW WHEN (NEW.search_text IS NOT DISTINCT FROM OLD.search_text)
+  EXECUTE FUNCTION tracks_search_text();
+
 -- The folded name from its second word on, with the space before it: a
 -- search that starts a later word of the name is found by its trigrams here
 -- without the rows whose name merely begins with the word.
