@@ -1,0 +1,58 @@
+// Whether a stream request gets the file as it is or a transcode by ffmpeg,
+// and the fixed ffmpeg command of a transcode. Both APIs ask the same rule.
+#pragma once
+
+#include "common/error.h"
+#include "store/store.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tamberlo::media {
+
+enum class Codec { Mp3, Opus, Aac, Vorbis };
+
+// The codec a request's format names: "mp3", "opus", "aac", "ogg" or
+// "vorbis" (Vorbis in Ogg), in any letter case; nothing for others.
+std::optional<Codec> codecNamed(std::string_view format);
+
+// The answer's content type: "audio/mpeg", "audio/ogg" (Opus and Vorbis) or
+// "audio/aac" (ADTS).
+std::string_view contentTypeOf(Codec codec);
+
+// The rate an encoder is given for a wanted one (kbit/s), within what the
+// encoder does well; its default when nothing is wanted.
+int encoderBitRate(Codec codec, std::optional<int> wantedKbps);
+
+// What a client asked for. A format of "raw" asks for the file as it is; a
+// bit rate of 0 or none sets no limit; an offset of 0 starts at the start.
+struct StreamRequest {
+  std::optional<std::string> format;
+  std::optional<int> maxBitRateKbps;
+  double offsetSeconds = 0;
+};
+
+struct Transcode {
+  Codec codec;
+  int bitRateKbps;
+  double offsetSeconds;
+};
+
+// Nothing when the file goes as it is: "raw", or no format other than the
+// file's own, no limit below its bit rate and no offset. Otherwise the
+// transcode: to the named format, else to defaultCodec. Fails Invalid with
+// "Unsupported format" for a format that is neither "raw" nor a codec, and
+// with "Offset past the end" for an offset at or after the track's end.
+Result<std::optional<Transcode>> planStream(const StreamRequest &request, const store::Track &track,
+                                            Codec defaultCodec);
+
+// The ffmpeg arguments (program name first) that write the transcode of the
+// file at path to standard output: seek before decoding, the first audio
+// stream only, the file's title, artist and album kept. Fixed words and
+// numbers only; the path is given as a "file:" URL so that no part of a
+// name is read as an option or a protocol.
+std::vector<std::string> ffmpegArguments(const std::string &path, const Transcode &transcode);
+
+} // namespace tamberlo::media
