@@ -7,6 +7,7 @@
 #include "common/error.h"
 
 #include <any>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -137,6 +138,24 @@ struct BodyPart {
   std::int64_t length = -1; // -1: this part is text; otherwise a file range
 };
 
+// A body made while it is sent: what a producer (a child process) writes
+// into a pipe, read only as fast as the client takes it, so a slow client
+// pauses the producer instead of filling memory.
+struct Stream {
+  // Kept until the body is sent or the client is gone; its destructor stops
+  // the producer.
+  std::shared_ptr<void> owner;
+  int fd = -1;       // the read end, non-blocking; owned by the owner
+  std::string first; // bytes read before the answer was started
+  // An exact Content-Length: the body is cut there, or padded with zero
+  // bytes when the producer ends sooner, so a client that trusts it never
+  // waits for bytes that will not come. Without it the body is chunked (on
+  // HTTP/1.0, ended by closing the connection).
+  std::optional<std::int64_t> length;
+  // The producer is given up when it writes nothing for this long.
+  std::chrono::milliseconds idle{std::chrono::seconds(30)};
+};
+
 struct Response {
   int status = 200;
   Headers headers;
@@ -146,6 +165,9 @@ struct Response {
   // string body above is ignored). Content-Length must be set by the caller.
   std::shared_ptr<File> file;
   std::vector<BodyPart> parts;
+
+  // When set, the body is streamed from it (body and file are ignored).
+  std::shared_ptr<Stream> stream;
 
   // Close the connection after this response (or without one, see abort).
   bool close = false;

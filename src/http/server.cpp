@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <list>
 #include <mutex>
@@ -145,6 +146,7 @@ struct Server::Impl {
   Task<bool> writeResponse(Socket &socket, std::string &head, Response &res, unsigned version,
                            bool keepAlive, bool headRequest);
   Task<bool> writeFileBody(Socket &socket, Response &res);
+  Task<bool> writeStreamBody(Socket &socket, Stream &stream, bool chunked);
   void forget(const std::shared_ptr<Connection> &conn);
 };
 
@@ -585,6 +587,23 @@ Task<bool> Server::Impl::writeResponse(Socket &socket, std::string &head, Respon
                                        unsigned version, bool keepAlive, bool headRequest) {
   const bool bodyAllowed = !(res.status == 204 || res.status == 304 || res.status / 100 == 1);
   head.clear();
+  if (res.stream) {
+    const auto &length = res.stream->length;
+    // Without a length an HTTP/1.0 body ends with the connection.
+    const bool untilClose = !length && version < 11;
+    const bool chunked = !length && !untilClose;
+    if (chunked)
+      res.headers.set("Transfer-Encoding", "chunked");
+    appendHead(head, res, version, keepAlive && !untilClose,
+               length ? std::optional<std::size_t>(static_cast<std::size_t>(*length))
+                      : std::nullopt);
+    if (!co_await writeAll(socket, {asio::buffer(head), asio::const_buffer()}))
+      co_return false;
+    if (headRequest || !bodyAllowed)
+      co_return true;
+    const bool whole = co_await writeStreamBody(socket, *res.stream, chunked);
+    co_return whole && !untilClose;
+  }
   if (res.file) {
     // The caller set Content-Length; the body follows from the file.
     appendHead(head, res, version, keepAlive, std::nullopt);
@@ -601,6 +620,93 @@ Task<bool> Server::Impl::writeResponse(Socket &socket, std::string &head, Respon
   const bool withBody = bodyAllowed && !headRequest;
   co_return co_await writeAll(
       socket, {asio::buffer(head), withBody ? asio::buffer(res.body) : asio::const_buffer()});
+}
+
+// Copies the stream's bytes to the socket as they come, reading no more
+// than the socket has taken. False ends the connection: the client left,
+// or the producer failed or fell silent, and a body ended early must not
+// look complete.
+Task<bool> Server::Impl::writeStreamBody(Socket &socket, Stream &stream, bool chunked) {
+  boost::system::error_code ec;
+  // A descriptor of its own, so closing it leaves the owner's alone.
+  using Pipe = asio::posix::basic_stream_descriptor<Executor>;
+  const int own = ::dup(stream.fd);
+  if (own < 0)
+    co_return false;
+  Pipe pipe(socket.get_executor(), own);
+  const std::optional<std::int64_t> limit = stream.length;
+  std::int64_t sent = 0;
+  std::string frame;
+  auto emit = [&](std::string_view data) -> Task<bool> {
+    if (limit)
+      data = data.substr(0, static_cast<std::size_t>(std::min<std::int64_t>(
+                                static_cast<std::int64_t>(data.size()), *limit - sent)));
+    if (data.empty())
+      co_return true;
+    sent += static_cast<std::int64_t>(data.size());
+    if (!chunked)
+      co_return co_await writeAll(socket, {asio::buffer(data), asio::const_buffer()});
+    char size[24];
+    std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+    frame = size;
+    if (!co_await writeAll(socket, {asio::buffer(frame), asio::buffer(data)}))
+      co_return false;
+    co_return co_await writeAll(socket, {asio::buffer("\r\n", 2), asio::const_buffer()});
+  };
+
+  if (!co_await emit(stream.first))
+    co_return false;
+  std::vector<char> buf(64 * 1024);
+  // The idle timer's handler may run after this frame is gone (it was
+  // already queued when the wait it guarded ended): it reaches the pipe
+  // only through state that outlives the frame and forgets the pipe first.
+  struct Watch {
+    bool silent = false;
+    Pipe *pipe = nullptr;
+  };
+  auto watch = std::make_shared<Watch>();
+  watch->pipe = &pipe;
+  struct Forget {
+    std::shared_ptr<Watch> watch;
+    ~Forget() { watch->pipe = nullptr; }
+  } forget{watch};
+  Timer idle(socket.get_executor());
+  while (!limit || sent < *limit) {
+    ssize_t n = ::read(pipe.native_handle(), buf.data(), buf.size());
+    if (n > 0) {
+      if (!co_await emit(std::string_view(buf.data(), static_cast<std::size_t>(n))))
+        co_return false;
+      continue;
+    }
+    if (n == 0)
+      break;
+    if (errno == EINTR)
+      continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK)
+      co_return false;
+    idle.expires_after(stream.idle);
+    idle.async_wait([watch](boost::system::error_code tec) {
+      if (tec || !watch->pipe)
+        return;
+      watch->silent = true;
+      boost::system::error_code ignored;
+      watch->pipe->cancel(ignored);
+    });
+    co_await pipe.async_wait(Pipe::wait_read, asio::redirect_error(useTask, ec));
+    idle.cancel();
+    if (watch->silent || (ec && ec != asio::error::operation_aborted))
+      co_return false;
+  }
+  // The producer ended before the promised length: zeros up to it.
+  if (limit && sent < *limit) {
+    std::fill(buf.begin(), buf.end(), 0);
+    while (sent < *limit)
+      if (!co_await emit(std::string_view(buf.data(), buf.size())))
+        co_return false;
+  }
+  if (chunked)
+    co_return co_await writeAll(socket, {asio::buffer("0\r\n\r\n", 5), asio::const_buffer()});
+  co_return true;
 }
 
 Task<bool> Server::Impl::writeFileBody(Socket &socket, Response &res) {

@@ -102,6 +102,23 @@ std::optional<HttpReply> Client::read(bool headRequest) {
     reply.headers.emplace(name, value);
   }
   pending_.erase(0, end + 4);
+  if (!headRequest && reply.header("transfer-encoding") == "chunked") {
+    // Chunks up to the last one; nothing when the connection ends first.
+    while (true) {
+      std::size_t eol;
+      while ((eol = pending_.find("\r\n")) == std::string::npos)
+        if (!fill())
+          return std::nullopt;
+      const std::size_t size = std::strtoull(pending_.c_str(), nullptr, 16);
+      while (pending_.size() < eol + 2 + size + 2)
+        if (!fill())
+          return std::nullopt;
+      reply.body.append(pending_, eol + 2, size);
+      pending_.erase(0, eol + 2 + size + 2);
+      if (size == 0)
+        return reply;
+    }
+  }
   std::size_t length = 0;
   if (!headRequest && reply.status != 204 && reply.status != 304 && reply.status >= 200) {
     auto cl = reply.header("content-length");

@@ -28,7 +28,8 @@ public:
 
   bool connected() const { return fd_ >= 0; }
   bool send(const std::string &bytes);
-  // Reads one response (Content-Length bodies; none for HEAD/204/304).
+  // Reads one response (Content-Length or chunked bodies; none for
+  // HEAD/204/304); nothing when the connection ends before its end.
   std::optional<HttpReply> read(bool headRequest = false);
   // True when the server closed the connection (EOF) within the time-out.
   bool closedByPeer();

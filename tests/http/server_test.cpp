@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <fcntl.h>
+#include <map>
 #include <thread>
 #include <unistd.h>
 
@@ -206,6 +208,131 @@ TEST(HttpServer, StreamsFileRangesAndTextParts) {
   ::unlink(path);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "<" + content.substr(5, 100000) + ">" + content.substr(299990, 10));
+}
+
+// A pipe whose read end a stream answer owns; the test writes the other
+// end. released turns true when the server lets the answer go.
+struct Pipe {
+  int readEnd = -1, writeEnd = -1;
+  std::shared_ptr<std::atomic<bool>> released = std::make_shared<std::atomic<bool>>(false);
+  Pipe() {
+    int fds[2];
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    readEnd = fds[0];
+    writeEnd = fds[1];
+    ::fcntl(readEnd, F_SETFL, O_NONBLOCK);
+  }
+  void write(std::string_view bytes) const {
+    EXPECT_EQ(::write(writeEnd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+  void closeWriter() {
+    ::close(writeEnd);
+    writeEnd = -1;
+  }
+  Response answer(std::optional<std::int64_t> length = {},
+                  std::chrono::milliseconds idle = std::chrono::seconds(30)) const {
+    struct Owner {
+      int fd;
+      std::shared_ptr<std::atomic<bool>> released;
+      ~Owner() {
+        ::close(fd);
+        *released = true;
+      }
+    };
+    Response r;
+    r.stream = std::make_shared<Stream>();
+    r.stream->owner = std::make_shared<Owner>(readEnd, released);
+    r.stream->fd = readEnd;
+    r.stream->length = length;
+    r.stream->idle = idle;
+    return r;
+  }
+};
+
+bool becomes(const std::atomic<bool> &flag) {
+  for (int i = 0; i < 200 && !flag; ++i)
+    std::this_thread::sleep_for(10ms);
+  return flag;
+}
+
+TEST(HttpServer, StreamsAPipeChunkedOrToAnExactLength) {
+  struct Case {
+    std::string path;
+    std::optional<std::int64_t> length;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"/chunked", {}, "hello world"},
+      {"/padded", 16, std::string("hello world") + std::string(5, '\0')},
+      {"/cut", 5, "hello"},
+  };
+  std::map<std::string, std::optional<std::int64_t>> lengths;
+  for (const auto &c : cases)
+    lengths[c.path] = c.length;
+  LiveServer s([&](Request &req) {
+    Pipe p;
+    p.write("hello ");
+    p.write("world");
+    p.closeWriter();
+    return p.answer(lengths[req.path]);
+  });
+  Client client(s.port());
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.path);
+    ASSERT_TRUE(client.send("GET " + c.path + " HTTP/1.1\r\nHost: t\r\n\r\n"));
+    auto r = client.read(); // on one connection: each body ends where it says
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, c.want);
+    EXPECT_EQ(r->header("content-length"), c.length ? std::to_string(*c.length) : "");
+    EXPECT_EQ(r->header("transfer-encoding"), c.length ? "" : "chunked");
+  }
+}
+
+// A producer that falls silent, or a client that stops reading or leaves:
+// the answer is let go (its producer stopped), the body never looks whole,
+// and a client that does not read holds the producer back.
+TEST(HttpServer, StreamEndsWithItsProducerOrItsClient) {
+  ::signal(SIGPIPE, SIG_IGN);
+  std::atomic<std::int64_t> written{0};
+  std::vector<std::thread> writers;
+  std::shared_ptr<std::atomic<bool>> silentReleased, endlessReleased;
+  LiveServer s([&](Request &req) {
+    Pipe p;
+    if (req.path == "/silent") {
+      p.write("abc"); // and then nothing, the write end still open
+      silentReleased = p.released;
+      writers.emplace_back([fd = p.writeEnd] {
+        std::this_thread::sleep_for(2s);
+        ::close(fd);
+      });
+      return p.answer({}, 200ms);
+    }
+    endlessReleased = p.released;
+    writers.emplace_back([fd = p.writeEnd, &written] {
+      const std::string block(64 * 1024, 'x');
+      while (::write(fd, block.data(), block.size()) > 0)
+        written += static_cast<std::int64_t>(block.size());
+      ::close(fd);
+    });
+    return p.answer();
+  });
+
+  Client silent(s.port());
+  ASSERT_TRUE(silent.send("GET /silent HTTP/1.1\r\nHost: t\r\n\r\n"));
+  EXPECT_FALSE(silent.read()); // no last chunk: the body is cut, not complete
+  EXPECT_TRUE(becomes(*silentReleased));
+
+  {
+    Client reader(s.port());
+    ASSERT_TRUE(reader.send("GET /endless HTTP/1.1\r\nHost: t\r\n\r\n"));
+    std::this_thread::sleep_for(500ms);
+    // The pipe and the sockets' buffers, not the whole output.
+    EXPECT_LT(written.load(), 16 << 20);
+    EXPECT_FALSE(*endlessReleased);
+  }
+  EXPECT_TRUE(becomes(*endlessReleased));
+  for (auto &w : writers)
+    w.join();
 }
 
 TEST(HttpServer, AddressInUseFailsWithSystemMessage) {
