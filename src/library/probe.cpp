@@ -1,4 +1,5 @@
 #include "library/probe.h"
+#include "common/child_process.h"
 #include "common/unique_fd.h"
 
 #include "common/text.h"
@@ -15,13 +16,10 @@
 #include <limits>
 #include <optional>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-extern char **environ;
 
 namespace tamberlo::library {
 namespace {
@@ -31,58 +29,6 @@ constexpr std::size_t kMaxOutput = 64 * 1024;
 
 std::string errnoText(int err) {
   return std::strerror(err);
-}
-
-// A started child in its own process group. Killed (with everything it
-// started) and reaped on destruction unless it was reaped already.
-class Child {
-public:
-  explicit Child(pid_t pid) : pid_(pid) {}
-  Child(const Child &) = delete;
-  Child &operator=(const Child &) = delete;
-  ~Child() {
-    if (pid_ > 0) {
-      kill();
-      reap();
-    }
-  }
-  pid_t pid() const { return pid_; }
-  void kill() const {
-    ::kill(-pid_, SIGKILL);
-    ::kill(pid_, SIGKILL);
-  }
-  // Blocks until the child is gone; returns its wait status.
-  int reap() {
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    pid_ = -1;
-    return status;
-  }
-  // Non-blocking; the wait status once the child has ended.
-  std::optional<int> tryReap() {
-    int status = 0;
-    pid_t r;
-    do {
-      r = ::waitpid(pid_, &status, WNOHANG);
-    } while (r < 0 && errno == EINTR);
-    if (r == 0)
-      return std::nullopt;
-    pid_ = -1;
-    return status;
-  }
-
-private:
-  pid_t pid_;
-};
-
-std::string signalName(int sig) {
-  if (sig == SIGKILL)
-    return "killed";
-  std::string name = ::strsignal(sig) ? ::strsignal(sig) : "signal " + std::to_string(sig);
-  if (!name.empty())
-    name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
-  return name;
 }
 
 // The shortest general form of a number: shortest digits, exponent form below 1e-4 and from 1e6
@@ -150,32 +96,11 @@ Error probeError(std::string cause, ErrorKind kind = ErrorKind::Other) {
   return Error("ffprobe: " + std::move(cause), kind);
 }
 
-struct SpawnSetup {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  SpawnSetup() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-  }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-  }
-  SpawnSetup(const SpawnSetup &) = delete;
-  SpawnSetup &operator=(const SpawnSetup &) = delete;
-};
-
 // Runs ffprobe and returns its standard output.
 Result<std::string> runProbe(std::stop_token stop, const std::string &path,
                              std::chrono::milliseconds limit) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + limit;
-
-  int pipeFds[2];
-  if (::pipe2(pipeFds, O_CLOEXEC) != 0)
-    return fail(probeError("pipe: " + errnoText(errno)));
-  UniqueFd readEnd(pipeFds[0]);
-  UniqueFd writeEnd(pipeFds[1]);
 
   // Woken when the scan is cancelled.
   UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
@@ -187,54 +112,23 @@ Result<std::string> runProbe(std::stop_token stop, const std::string &path,
     [[maybe_unused]] auto n = ::write(wakeFd, &one, sizeof one);
   });
 
-  SpawnSetup setup;
-  posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&setup.actions, writeEnd.get(), STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&setup.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  // Own process group, so a kill reaches anything it starts; default signal
-  // handling and no blocked signals, whatever this process uses.
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGUSR1, SIGUSR2})
-    sigaddset(&defaults, sig);
-  posix_spawnattr_setpgroup(&setup.attr, 0);
-  posix_spawnattr_setsigmask(&setup.attr, &none);
-  posix_spawnattr_setsigdefault(&setup.attr, &defaults);
-  posix_spawnattr_setflags(&setup.attr,
-                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  std::string file = path;
-  std::array<char *, 9> argv = {const_cast<char *>("ffprobe"),
-                                const_cast<char *>("-v"),
-                                const_cast<char *>("error"),
-                                const_cast<char *>("-show_entries"),
-                                const_cast<char *>("format=duration"),
-                                const_cast<char *>("-of"),
-                                const_cast<char *>("default=noprint_wrappers=1:nokey=1"),
-                                file.data(),
-                                nullptr};
   if (stop.stop_requested())
     return fail(probeError("context canceled", ErrorKind::Cancelled));
-  pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, "ffprobe", &setup.actions, &setup.attr, argv.data(), environ);
-  if (rc != 0) {
-    if (rc == ENOENT)
-      return fail(probeError("exec: \"ffprobe\": executable file not found in $PATH",
-                             ErrorKind::Unavailable));
-    return fail(probeError("start: " + errnoText(rc), ErrorKind::Unavailable));
-  }
-  Child child(pid);
-  writeEnd.reset();
-  // Readable once the child has exited; -1 on old kernels (then polled).
-  UniqueFd exitFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  auto spawned = ChildProcess::spawn({"ffprobe", "-v", "error", "-show_entries", "format=duration",
+                                      "-of", "default=noprint_wrappers=1:nokey=1", path},
+                                     {.stdoutPipe = true, .stderrPipe = false});
+  if (!spawned)
+    return fail(probeError(spawned.error().message(), spawned.error().kind()));
+  ChildProcess child = std::move(*spawned);
+  const int readFd = child.stdoutFd();
+  const int exitFd = child.exitFd();
 
   std::string output;
   bool outputOpen = true;
   std::optional<int> status;
   std::optional<ErrorKind> killedFor;
   while (!status) {
-    if (!outputOpen && exitFd.get() < 0) {
+    if (!outputOpen && exitFd < 0) {
       status = child.tryReap();
       if (status)
         break;
@@ -247,7 +141,7 @@ Result<std::string> runProbe(std::stop_token stop, const std::string &path,
       break;
     }
     auto waitMs = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
-    if (!outputOpen && exitFd.get() < 0)
+    if (!outputOpen && exitFd < 0)
       waitMs = std::min<long long>(waitMs, 10);
     std::array<pollfd, 3> fds{};
     nfds_t n = 0;
@@ -255,14 +149,14 @@ Result<std::string> runProbe(std::stop_token stop, const std::string &path,
     int outIdx = -1, exitIdx = -1;
     if (outputOpen) {
       outIdx = static_cast<int>(n);
-      fds[n++] = {readEnd.get(), POLLIN, 0};
+      fds[n++] = {readFd, POLLIN, 0};
     }
-    if (!outputOpen && exitFd.get() >= 0) {
+    if (!outputOpen && exitFd >= 0) {
       // Watched only once the output is drained: nothing written before the
       // exit is lost, and a child that exits while something it started
       // still holds the pipe does not make this loop spin.
       exitIdx = static_cast<int>(n);
-      fds[n++] = {exitFd.get(), POLLIN, 0};
+      fds[n++] = {exitFd, POLLIN, 0};
     }
     int ready = ::poll(fds.data(), n, static_cast<int>(std::min<long long>(waitMs, 60'000)));
     if (ready < 0 && errno != EINTR) {
@@ -274,7 +168,7 @@ Result<std::string> runProbe(std::stop_token stop, const std::string &path,
       continue;
     if (outIdx >= 0 && fds[static_cast<std::size_t>(outIdx)].revents != 0) {
       std::array<char, 4096> buf;
-      ssize_t got = ::read(readEnd.get(), buf.data(), buf.size());
+      ssize_t got = ::read(readFd, buf.data(), buf.size());
       if (got > 0) {
         if (output.size() < kMaxOutput)
           output.append(buf.data(), std::min<std::size_t>(static_cast<std::size_t>(got),
@@ -289,10 +183,8 @@ Result<std::string> runProbe(std::stop_token stop, const std::string &path,
 
   if (killedFor)
     return fail(probeError("signal: killed", *killedFor));
-  if (WIFSIGNALED(*status))
-    return fail(probeError("signal: " + signalName(WTERMSIG(*status))));
-  if (WIFEXITED(*status) && WEXITSTATUS(*status) != 0)
-    return fail(probeError("exit status " + std::to_string(WEXITSTATUS(*status))));
+  if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0)
+    return fail(probeError(describeExit(*status)));
   return output;
 }
 

@@ -1,4 +1,5 @@
 #include "media/transcode.h"
+#include "media/transcoder.h"
 
 #include "library/audio_fixture.h"
 
@@ -8,7 +9,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <fstream>
+#include <poll.h>
 #include <sstream>
+#include <thread>
+#include <unistd.h>
 
 namespace tamberlo::media {
 namespace {
@@ -166,6 +171,119 @@ TEST(FfmpegArguments, TranscodeDecodesAsAsked) {
     const auto &tags = c.codecName == "mp3" ? probe["format"]["tags"] : probe["streams"][0]["tags"];
     EXPECT_EQ(tags.value("title", tags.value("TITLE", "")), "Tone");
   }
+}
+
+// ffmpeg processes this test process started that are still there.
+int ffmpegChildren() {
+  int count = 0;
+  for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string pid, comm, state;
+    long ppid = 0;
+    if (stat >> pid >> comm >> state >> ppid && ppid == ::getpid() && comm == "(ffmpeg)")
+      ++count;
+  }
+  return count;
+}
+
+bool noFfmpegLeft() {
+  for (int i = 0; i < 200 && ffmpegChildren() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return ffmpegChildren() == 0;
+}
+
+// The rest of a running transcode, read to its end.
+std::string drain(const RunningTranscode &t) {
+  std::string all = t.first;
+  char buf[65536];
+  for (;;) {
+    pollfd p{t.fd, POLLIN, 0};
+    ::poll(&p, 1, 5000);
+    const ssize_t n = ::read(t.fd, buf, sizeof buf);
+    if (n == 0)
+      return all;
+    if (n > 0)
+      all.append(buf, static_cast<std::size_t>(n));
+    else if (errno != EAGAIN && errno != EINTR)
+      return all;
+  }
+}
+
+class TranscoderTest : public ::testing::Test {
+protected:
+  TempDir dir;
+  std::filesystem::path tone = dir.path() / "tone.flac";
+  std::filesystem::path broken = dir.path() / "broken.flac";
+  void SetUp() override {
+    sh("ffmpeg -nostdin -v error -y -f lavfi -i sine=duration=3 " + quoted({tone.string()}));
+    std::ofstream(broken) << "fLaC but not really a stream of audio";
+  }
+};
+
+TEST_F(TranscoderTest, HandsOverAfterFirstBytesAndStopsWithItsOwner) {
+  Transcoder transcoder({});
+  {
+    auto t = transcoder.start({}, tone.string(), {Codec::Mp3, 128, 1});
+    ASSERT_TRUE(t) << t.error().message();
+    EXPECT_FALSE(t->first.empty());
+    EXPECT_EQ(transcoder.running(), 1);
+    const auto out = dir.path() / "out.mp3";
+    std::ofstream(out, std::ios::binary) << drain(*t);
+    const auto probe = nlohmann::json::parse(
+        sh("ffprobe -v error -show_format -of json " + quoted({out.string()})));
+    EXPECT_EQ(probe["format"]["format_name"], "mp3");
+    EXPECT_NEAR(decodedSeconds(out), 2, 0.1);
+  }
+  EXPECT_EQ(transcoder.running(), 0);
+
+  // Let go half way: ffmpeg is killed and reaped.
+  auto t = transcoder.start({}, tone.string(), {Codec::Vorbis, 128, 0});
+  ASSERT_TRUE(t);
+  *t = {};
+  EXPECT_EQ(transcoder.running(), 0);
+  EXPECT_TRUE(noFfmpegLeft());
+}
+
+TEST_F(TranscoderTest, AFileFfmpegCannotReadFailsWithItsErrors) {
+  Transcoder transcoder({});
+  for (const auto &path : {broken, dir.path() / "gone.flac"}) {
+    auto t = transcoder.start({}, path.string(), {Codec::Mp3, 128, 0});
+    ASSERT_FALSE(t);
+    EXPECT_TRUE(t.error().message().starts_with("ffmpeg: exit status ")) << t.error().message();
+    EXPECT_GT(t.error().message().size(), std::string("ffmpeg: exit status 1: ").size());
+  }
+  EXPECT_EQ(transcoder.running(), 0);
+  EXPECT_TRUE(noFfmpegLeft());
+}
+
+TEST_F(TranscoderTest, AtMostTheSetNumberRunAndOthersWaitThenAreBusy) {
+  Transcoder transcoder({.maxConcurrent = 1, .waitForSlot = std::chrono::milliseconds(300)});
+  auto first = transcoder.start({}, tone.string(), {Codec::Mp3, 128, 0});
+  ASSERT_TRUE(first);
+  auto busy = transcoder.start({}, tone.string(), {Codec::Mp3, 128, 0});
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().message(), "Server busy");
+  EXPECT_EQ(busy.error().kind(), ErrorKind::Unavailable);
+
+  std::stop_source giveUp;
+  std::thread later([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    giveUp.request_stop();
+  });
+  auto cancelled = transcoder.start(giveUp.get_token(), tone.string(), {Codec::Mp3, 128, 0});
+  later.join();
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().kind(), ErrorKind::Cancelled);
+
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    *first = {};
+  });
+  auto next = transcoder.start({}, tone.string(), {Codec::Mp3, 128, 0}); // waits for the slot
+  release.join();
+  EXPECT_TRUE(next);
+  *next = {};
+  EXPECT_TRUE(noFfmpegLeft());
 }
 
 } // namespace
