@@ -10,6 +10,7 @@
 #include "library/watch.h"
 #include "logging/logging.h"
 #include "media/covers.h"
+#include "media/transcoder.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -166,6 +167,19 @@ struct ServeQueue {
 
 // The cache of made images, or none when its folder cannot be used: covers
 // are then made for each answer, which is slower but still right.
+// The transcoders' settings; an unknown default format stops the start.
+Result<media::TranscoderSettings> transcoderSettings(const config::TranscodingConfig &cfg) {
+  auto codec = media::codecNamed(cfg.DefaultFormat);
+  if (!codec)
+    return fail("transcoding.default_format: unsupported format " +
+                    logging::quote(cfg.DefaultFormat),
+                ErrorKind::Invalid);
+  const int cores = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+  return media::TranscoderSettings{.defaultCodec = *codec,
+                                   .maxConcurrent =
+                                       cfg.MaxConcurrent > 0 ? cfg.MaxConcurrent : 2 * cores};
+}
+
 std::shared_ptr<media::ImageCache> openImageCache(const config::CacheConfig &cfg,
                                                   const logging::Logger &log) {
   auto dir = config::cacheDir(cfg);
@@ -220,6 +234,9 @@ Status run(int argc, char **argv, int &exitStatus) {
   auto secrets = accounts::LoadSecrets(*keyFile);
   if (!secrets)
     return fail(secrets.error());
+  auto transcoding = transcoderSettings(cfg->Transcoding);
+  if (!transcoding)
+    return fail(transcoding.error());
 
   const auto &boot = cfg->Auth.AdminBootstrap;
   if (auto st =
@@ -267,7 +284,8 @@ Status run(int argc, char **argv, int &exitStatus) {
                .Secrets = *secrets,
                .SubsonicCfg = {.AllowPlaintextPassword = cfg->Subsonic.AllowPlaintextPassword},
                .Covers = std::make_shared<media::Covers>(openImageCache(cfg->Cache, *log),
-                                                         cfg->Library.ScanPaths)};
+                                                         cfg->Library.ScanPaths),
+               .Transcoder = std::make_shared<media::Transcoder>(*transcoding)};
   auto router = srv.Router();
   http::Router *root = router.get();
 

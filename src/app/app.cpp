@@ -20,7 +20,7 @@ std::unique_ptr<http::Router> App::Router() const {
   api::MountAdmin(*r, Pool, Scanner, Logger, {Secrets, Throttle, Covers});
   // Subsonic logins need the key that opens the stored Subsonic passwords.
   if (Secrets)
-    subsonic::Mount(*r, Pool, Logger, SubsonicCfg, *Secrets, Scans, Throttle, Covers);
+    subsonic::Mount(*r, Pool, Logger, SubsonicCfg, *Secrets, Scans, Throttle, Covers, Transcoder);
   return r;
 }
 

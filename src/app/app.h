@@ -12,6 +12,7 @@
 #include "library/library.h"
 #include "logging/logging.h"
 #include "media/covers.h"
+#include "media/transcoder.h"
 #include "subsonic/authentication.h"
 
 #include <memory>
@@ -30,6 +31,8 @@ struct App {
   subsonic::Config SubsonicCfg;
   // Cover images for both front ends; made without a cache when absent.
   std::shared_ptr<const media::Covers> Covers;
+  // Transcodes for streams; made with the defaults when absent.
+  std::shared_ptr<const media::Transcoder> Transcoder;
 
   std::unique_ptr<http::Router> Router() const;
   static http::Response handleHealthz(http::Request &req);

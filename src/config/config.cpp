@@ -206,6 +206,19 @@ Decoder byteSize(std::int64_t &out) {
     return {};
   };
 }
+Decoder number(int &out) {
+  return [&out](const YAML::Node &n, const std::string &key) -> Status {
+    if (n.IsNull())
+      return {};
+    int value = 0;
+    const std::string &text = n.IsScalar() ? n.Scalar() : std::string();
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (!n.IsScalar() || text.empty() || ec != std::errc() || end != text.data() + text.size())
+      return mismatch(n, key, "a whole number");
+    out = value;
+    return {};
+  };
+}
 Decoder list(std::vector<std::string> &out) {
   return [&out](const YAML::Node &n, const std::string &key) { return decodeList(n, key, out); };
 }
@@ -227,6 +240,8 @@ Status decodeConfig(const YAML::Node &root, Config &cfg) {
        mapping({{"allow_plaintext_password", boolean(cfg.Subsonic.AllowPlaintextPassword)}})},
       {"cache",
        mapping({{"dir", text(cfg.Cache.Dir)}, {"max_bytes", byteSize(cfg.Cache.MaxBytes)}})},
+      {"transcoding", mapping({{"default_format", text(cfg.Transcoding.DefaultFormat)},
+                               {"max_concurrent", number(cfg.Transcoding.MaxConcurrent)}})},
   });
   return decode(root, "");
 }
@@ -312,6 +327,13 @@ void applyEnv(Config &cfg) {
   if (auto v = lookupEnv("VOLUTRA_CACHE_MAX_BYTES"))
     if (auto n = parseByteSize(*v))
       cfg.Cache.MaxBytes = *n;
+  if (auto v = lookupEnv("VOLUTRA_TRANSCODING_DEFAULT_FORMAT"))
+    cfg.Transcoding.DefaultFormat = *v;
+  if (auto v = lookupEnv("VOLUTRA_TRANSCODING_MAX_CONCURRENT")) {
+    int n = 0;
+    if (std::from_chars(v->data(), v->data() + v->size(), n).ec == std::errc())
+      cfg.Transcoding.MaxConcurrent = n;
+  }
 }
 
 Result<std::int64_t> parseByteSize(std::string_view text) {

@@ -62,6 +62,12 @@ struct CacheConfig {
   bool operator==(const CacheConfig &) const = default;
 };
 
+struct TranscodingConfig {
+  std::string DefaultFormat = "mp3"; // when only a bit rate or an offset is asked
+  int MaxConcurrent = 0;             // ffmpeg processes at once; zero or less: 2 per core
+  bool operator==(const TranscodingConfig &) const = default;
+};
+
 struct Config {
   ServerConfig Server;
   DatabaseConfig Database;
@@ -70,6 +76,7 @@ struct Config {
   LibraryConfig Library;
   SubsonicConfig Subsonic;
   CacheConfig Cache;
+  TranscodingConfig Transcoding;
   bool operator==(const Config &) const = default;
 };
 

@@ -19,6 +19,7 @@
 #include "media/covers.h"
 #include "media/lyrics.h"
 #include "media/media.h"
+#include "media/transcoder.h"
 #include "store/annotations.h"
 #include "store/store.h"
 #include "subsonic/authentication.h"
@@ -57,12 +58,13 @@ struct Refusal {
 
 struct Handlers {
   std::shared_ptr<db::DBTX> pool;
-  std::shared_ptr<library::ScanJobs> scans;          // may be absent: no scans from here
-  std::function<Timestamp()> now;                    // the wall clock
-  logging::LoggerPtr logger;                         // may be absent: nothing is logged
-  std::optional<accounts::Secrets> secrets;          // absent: passwords cannot be set
-  std::shared_ptr<accounts::LoginThrottle> throttle; // failed logins; never null once mounted
-  std::shared_ptr<const media::Covers> covers;       // never null once made by newHandlers
+  std::shared_ptr<library::ScanJobs> scans;            // may be absent: no scans from here
+  std::function<Timestamp()> now;                      // the wall clock
+  logging::LoggerPtr logger;                           // may be absent: nothing is logged
+  std::optional<accounts::Secrets> secrets;            // absent: passwords cannot be set
+  std::shared_ptr<accounts::LoginThrottle> throttle;   // failed logins; never null once mounted
+  std::shared_ptr<const media::Covers> covers;         // never null once made by newHandlers
+  std::shared_ptr<const media::Transcoder> transcoder; // never null once made by newHandlers
 
   // A store failure: logged once at warn with its chain, answered with code
   // 0 and the fixed message (the cause never reaches the client).
@@ -295,7 +297,8 @@ std::string signedImageURL(const http::Request &req, const accounts::Secrets &se
 void Mount(http::Router &router, db::PoolPtr pool, logging::LoggerPtr logger, Config cfg,
            accounts::Secrets secrets, std::shared_ptr<library::ScanJobs> scans,
            std::shared_ptr<accounts::LoginThrottle> throttle = nullptr,
-           std::shared_ptr<const media::Covers> covers = nullptr);
+           std::shared_ptr<const media::Covers> covers = nullptr,
+           std::shared_ptr<const media::Transcoder> transcoder = nullptr);
 
 // Fills the /rest router: the middleware, ping and getMusicFolders, then
 // whatever `endpoints` registers, then getUser, then the not-found answer.
@@ -352,6 +355,8 @@ inline constexpr std::string_view kMsgTrackNotFound = "Track not found";
 inline constexpr std::string_view kMsgItemNotFound = "Item not found";
 inline constexpr std::string_view kMsgInvalidRating = "Invalid rating";
 inline constexpr std::string_view kMsgFailedToLoadTrack = "Failed to load track";
+inline constexpr std::string_view kMsgServerBusy = "Server busy";
+inline constexpr std::string_view kMsgTranscodingFailed = "Transcoding failed";
 inline constexpr std::string_view kMsgTrackFileNotFound = "Track file not found";
 inline constexpr std::string_view kMsgFailedToStatTrack = "Failed to stat track file";
 inline constexpr std::string_view kMsgCoverArtNotFound = "Cover art not found";

@@ -3,12 +3,15 @@
 #include "http/content.h"
 #include "library/walk.h"
 #include "logging/logging.h"
+#include "media/transcode.h"
 #include "subsonic/authentication.h"
 #include "subsonic/protocol/envelope.h"
 #include "subsonic/protocol/params.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <mutex>
 #include <system_error>
@@ -46,7 +49,12 @@ std::string baseName(std::string_view path) {
   return std::string(library::baseName(path));
 }
 
-http::Response Handlers::serveTrack(http::Request &req, bool attachment) const {
+namespace {
+
+// The track a request names, once the caller may stream (or download) it,
+// or the failure to answer instead.
+std::variant<store::Track, http::Response> permittedTrack(const Handlers &h, http::Request &req,
+                                                          bool attachment) {
   const auto user = UserFromContext(req);
   if (!user || !permitted(*user, attachment ? &store::User::CanDownload : &store::User::CanStream))
     return WriteFail(req, kErrNotAuthorized, kMsgNotAuthorized);
@@ -55,15 +63,19 @@ http::Response Handlers::serveTrack(http::Request &req, bool attachment) const {
   if (!trackID)
     return std::move(trackID.error());
 
-  store::Store q(*pool);
+  store::Store q(*h.pool);
   auto track = q.tracks.byID(req.stop, *trackID);
   if (!track) {
     if (track.error().is(ErrorKind::NotFound))
       return WriteFail(req, kErrNotFound, kMsgTrackNotFound);
-    return failed(req, kMsgFailedToLoadTrack, track.error());
+    return h.failed(req, kMsgFailedToLoadTrack, track.error());
   }
+  return std::move(*track);
+}
 
-  auto opened = openForServing(req, track->FilePath, kMsgTrackFileNotFound, kMsgFailedToStatTrack);
+// The track's file as it is, with ranges.
+http::Response serveFile(http::Request &req, const store::Track &track, bool attachment) {
+  auto opened = openForServing(req, track.FilePath, kMsgTrackFileNotFound, kMsgFailedToStatTrack);
   if (auto *failure = std::get_if<http::Response>(&opened))
     return std::move(*failure);
   auto &[file, info] = std::get<Opened>(opened);
@@ -72,14 +84,81 @@ http::Response Handlers::serveTrack(http::Request &req, bool attachment) const {
   headers.set("Accept-Ranges", "bytes");
   if (attachment)
     headers.set("Content-Disposition",
-                "attachment; filename=" + logging::quote(baseName(track->FilePath)));
+                "attachment; filename=" + logging::quote(baseName(track.FilePath)));
   return http::serveContent(req, std::move(file), info.size, info.modTime,
-                            std::string(contentTypeForFormat(track->FileFormat)),
+                            std::string(contentTypeForFormat(track.FileFormat)),
                             std::move(headers));
 }
 
+// A whole number; text that is not one counts as none.
+std::optional<int> wholeNumber(std::string_view text) {
+  int value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size())
+    return std::nullopt;
+  return value;
+}
+
+// Seconds, perhaps fractional; text that is not a number counts as 0.
+double seconds(std::string_view text) {
+  double value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size())
+    return 0;
+  return value;
+}
+
+// What a transcode of the rest of the track at its rate comes to, for
+// clients that want a length before the bytes exist.
+std::int64_t estimatedBytes(const store::Track &track, const media::Transcode &t) {
+  const double playing = std::max(0.0, track.DurationMs / 1000.0 - t.offsetSeconds);
+  return static_cast<std::int64_t>(std::ceil(playing * t.bitRateKbps * 1000 / 8));
+}
+
+} // namespace
+
+http::Response Handlers::serveTrack(http::Request &req, bool attachment) const {
+  auto track = permittedTrack(*this, req, attachment);
+  if (auto *failure = std::get_if<http::Response>(&track))
+    return std::move(*failure);
+  return serveFile(req, std::get<store::Track>(track), attachment);
+}
+
 http::Response Handlers::stream(http::Request &req) const {
-  return serveTrack(req, false);
+  auto loaded = permittedTrack(*this, req, false);
+  if (auto *failure = std::get_if<http::Response>(&loaded))
+    return std::move(*failure);
+  const auto &track = std::get<store::Track>(loaded);
+
+  const auto p = params(req); // owns the text the views below look at
+  const auto format = p->get("format");
+  const media::StreamRequest wanted{.format = format.empty() ? std::nullopt
+                                                             : std::optional<std::string>(format),
+                                    .maxBitRateKbps = wholeNumber(p->get("maxBitRate")),
+                                    .offsetSeconds = seconds(p->get("timeOffset"))};
+  auto plan = media::planStream(wanted, track, transcoder->settings().defaultCodec);
+  if (!plan)
+    return WriteFail(req, kErrGeneric, plan.error().message());
+  if (!*plan)
+    return serveFile(req, track, false);
+
+  auto running = transcoder->start(req.stop, track.FilePath, **plan);
+  if (!running) {
+    if (running.error().message() == kMsgServerBusy)
+      return WriteFail(req, kErrGeneric, kMsgServerBusy);
+    if (running.error().is(ErrorKind::Cancelled))
+      return http::Response{.abort = true};
+    return failed(req, kMsgTranscodingFailed, running.error());
+  }
+  http::Response res;
+  res.headers.set("Content-Type", std::string(media::contentTypeOf((*plan)->codec)));
+  res.stream = std::make_shared<http::Stream>();
+  res.stream->owner = std::move(running->owner);
+  res.stream->fd = running->fd;
+  res.stream->first = std::move(running->first);
+  if (p->get("estimateContentLength") == "true")
+    res.stream->length = estimatedBytes(track, **plan);
+  return res;
 }
 
 http::Response Handlers::download(http::Request &req) const {

@@ -128,7 +128,8 @@ Handlers newHandlers(std::shared_ptr<db::DBTX> pool, std::shared_ptr<library::Sc
                   std::move(logger),
                   std::nullopt,
                   std::make_shared<accounts::LoginThrottle>(),
-                  std::make_shared<media::Covers>(nullptr, std::vector<std::string>{})};
+                  std::make_shared<media::Covers>(nullptr, std::vector<std::string>{}),
+                  std::make_shared<media::Transcoder>(media::TranscoderSettings{})};
 }
 
 http::Response Handlers::failed(const http::Request &req, std::string_view message,
@@ -160,13 +161,16 @@ std::vector<std::string_view> endpointNames() {
 void Mount(http::Router &router, db::PoolPtr pool, logging::LoggerPtr logger, Config cfg,
            accounts::Secrets secrets, std::shared_ptr<library::ScanJobs> scans,
            std::shared_ptr<accounts::LoginThrottle> throttle,
-           std::shared_ptr<const media::Covers> covers) {
+           std::shared_ptr<const media::Covers> covers,
+           std::shared_ptr<const media::Transcoder> transcoder) {
   Handlers handlers = newHandlers(std::move(pool), std::move(scans), std::move(logger));
   handlers.secrets = secrets;
   if (throttle)
     handlers.throttle = std::move(throttle);
   if (covers)
     handlers.covers = std::move(covers);
+  if (transcoder)
+    handlers.transcoder = std::move(transcoder);
   router.get(std::string(kSignedImagePrefix) + "{id}", bind(handlers, &Handlers::signedImage));
   router.route(kRestPrefix, [&](http::Router &rest) {
     mountCore(rest, handlers, cfg, secrets,

@@ -15,7 +15,8 @@ std::vector<OpenSubsonicExtension> openSubsonicExtensions() {
   return {{"apiKeyAuthentication", {1}},
           {"formPost", {1}},
           {"indexBasedQueue", {1}},
-          {"songLyrics", {1}}};
+          {"songLyrics", {1}},
+          {"transcodeOffset", {1}}};
 }
 
 http::Response Handlers::getLicense(http::Request &req) const {

@@ -49,7 +49,8 @@ TEST_F(ClientsTest, OpenSubsonicExtensions) {
       ordered_json::array({{{"name", "apiKeyAuthentication"}, {"versions", {1}}},
                            {{"name", "formPost"}, {"versions", {1}}},
                            {{"name", "indexBasedQueue"}, {"versions", {1}}},
-                           {{"name", "songLyrics"}, {"versions", {1}}}});
+                           {{"name", "songLyrics"}, {"versions", {1}}},
+                           {{"name", "transcodeOffset"}, {"versions", {1}}}});
   expectAnswer("getOpenSubsonicExtensions", "", "openSubsonicExtensions", expected);
 
   // Reachable without credentials, and credentials sent along are not looked
@@ -70,7 +71,8 @@ TEST_F(ClientsTest, OpenSubsonicExtensions) {
       R"(<versions>1</versions></openSubsonicExtensions><openSubsonicExtensions )"
       R"(name="indexBasedQueue"><versions>1</versions></openSubsonicExtensions>)"
       R"(<openSubsonicExtensions name="songLyrics"><versions>1</versions></openSubsonicExtensions>)"
-      R"(</subsonic-response>)"))
+      R"(<openSubsonicExtensions name="transcodeOffset"><versions>1</versions>)"
+      R"(</openSubsonicExtensions></subsonic-response>)"))
       << xml.body;
 }
 

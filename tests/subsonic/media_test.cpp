@@ -15,6 +15,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <poll.h>
 #include <thread>
 
 namespace tamberlo::subsonic {
@@ -144,6 +146,83 @@ TEST_F(MediaTest, StreamSendsTheFileAsItIs) {
   EXPECT_EQ(res.headers.get("Last-Modified"), kLastModified);
   EXPECT_FALSE(res.headers.has("Content-Disposition"));
   EXPECT_TRUE(wireBody(res) == audio_);
+}
+
+// What a streamed answer sends, read to the end of its producer.
+std::string drained(const http::Response &res) {
+  std::string all = res.stream->first;
+  char buf[65536];
+  for (;;) {
+    pollfd p{res.stream->fd, POLLIN, 0};
+    ::poll(&p, 1, 5000);
+    const ssize_t n = ::read(res.stream->fd, buf, sizeof buf);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR))
+      return all;
+    if (n > 0)
+      all.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+// A format other than the file's, a bit rate below it or an offset: the
+// answer is ffmpeg's output, as the client's player decodes it.
+TEST_F(MediaTest, StreamTranscodesWhenAFormatARateOrAnOffsetAsks) {
+  const std::string flac = albumDir_ + "/tone.flac";
+  library::testing::sh("ffmpeg -nostdin -v error -y -f lavfi -i sine=duration=4 '" + flac + "'");
+  store::TrackFields p;
+  p.Title = "Tone";
+  p.AlbumID = album_.ID;
+  p.ArtistID = artist_.ID;
+  p.DurationMs = 4000;
+  p.Bitrate = 900;
+  p.FilePath = flac;
+  p.FileFormat = "flac";
+  const auto tone = testdb::seedTrack(pool(), p);
+  p.FilePath = albumDir_ + "/broken.flac";
+  writeFileAt(p.FilePath, "fLaC and nothing else", kModTime);
+  const auto broken = testdb::seedTrack(pool(), p);
+
+  struct Case {
+    std::string query;
+    std::string format; // ffprobe's name of what comes; empty: the file as it is
+    double seconds = 0;
+  };
+  for (const auto &c : std::vector<Case>{{"&format=mp3&maxBitRate=128", "mp3", 4},
+                                         {"&maxBitRate=96", "mp3", 4},
+                                         {"&timeOffset=2.5&format=opus", "ogg", 1.5},
+                                         {"&format=raw&maxBitRate=64&timeOffset=1", ""},
+                                         {"&maxBitRate=abc&timeOffset=x", ""}}) {
+    SCOPED_TRACE(c.query);
+    auto req = withID(tone.ID, c.query);
+    auto res = handlers_.stream(req);
+    ASSERT_EQ(res.status, 200);
+    if (c.format.empty()) {
+      EXPECT_TRUE(res.file);
+      continue;
+    }
+    ASSERT_TRUE(res.stream);
+    const std::string out = dir_ / "out";
+    std::ofstream(out, std::ios::binary) << drained(res);
+    const auto probe = validJSON(
+        library::testing::sh("ffprobe -v error -show_format -of json '" + out + "'"))["format"];
+    EXPECT_EQ(probe["format_name"], c.format);
+    EXPECT_NEAR(std::stod(probe["duration"].get<std::string>()), c.seconds, 0.2);
+  }
+
+  // A length for clients that want one: the rest of the track at the rate.
+  auto req = withID(tone.ID, "&format=mp3&maxBitRate=128&estimateContentLength=true&timeOffset=1");
+  auto res = handlers_.stream(req);
+  ASSERT_TRUE(res.stream);
+  EXPECT_EQ(res.stream->length, 3 * 128000 / 8);
+
+  for (const auto &[query, want] : std::vector<std::pair<std::string, Failure>>{
+           {"&format=wav", {0, "Unsupported format"}},
+           {"&format=../../x", {0, "Unsupported format"}},
+           {"&timeOffset=1e308", {0, "Offset past the end"}}}) {
+    auto bad = withID(tone.ID, query);
+    EXPECT_EQ(failureOf(handlers_.stream(bad)), want) << query;
+  }
+  auto unreadable = withID(broken.ID, "&format=mp3");
+  EXPECT_EQ(failureOf(handlers_.stream(unreadable)), (Failure{0, "Transcoding failed"}));
 }
 
 TEST_F(MediaTest, DownloadAddsTheAttachmentName) {
