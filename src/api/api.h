@@ -29,6 +29,7 @@
 #include "library/library.h"
 #include "logging/logging.h"
 #include "media/covers.h"
+#include "media/transcoder.h"
 
 #include <functional>
 #include <memory>
@@ -51,9 +52,10 @@ namespace tamberlo::api {
 // Unknown paths and wrong methods get the router's own 404 and 405, without
 // passing the guard. pool must be set; a null logger discards.
 struct MountDeps {
-  std::optional<accounts::Secrets> Secrets;          // seals new passwords
-  std::shared_ptr<accounts::LoginThrottle> Throttle; // shared with Subsonic; made when absent
-  std::shared_ptr<const media::Covers> Covers;       // made without a cache when absent
+  std::optional<accounts::Secrets> Secrets;            // seals new passwords
+  std::shared_ptr<accounts::LoginThrottle> Throttle;   // shared with Subsonic; made when absent
+  std::shared_ptr<const media::Covers> Covers;         // made without a cache when absent
+  std::shared_ptr<const media::Transcoder> Transcoder; // made with the defaults when absent
 };
 void Mount(http::Router &router, std::shared_ptr<db::DBTX> pool, logging::LoggerPtr logger,
            MountDeps deps = {});

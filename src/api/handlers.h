@@ -417,9 +417,10 @@ Handlers newHandlers(std::shared_ptr<db::DBTX> pool, logging::LoggerPtr logger, 
 struct Handlers {
   std::shared_ptr<db::DBTX> pool;
   logging::LoggerPtr logger;
-  std::optional<accounts::Secrets> secrets;          // absent: passwords cannot be set
-  std::shared_ptr<accounts::LoginThrottle> throttle; // never null once mounted
-  std::shared_ptr<const media::Covers> covers;       // never null once mounted
+  std::optional<accounts::Secrets> secrets;            // absent: passwords cannot be set
+  std::shared_ptr<accounts::LoginThrottle> throttle;   // never null once mounted
+  std::shared_ptr<const media::Covers> covers;         // never null once mounted
+  std::shared_ptr<const media::Transcoder> transcoder; // never null once mounted
 
   http::Response login(http::Request &req) const;
   http::Response logout(http::Request &req) const;
@@ -437,6 +438,11 @@ struct Handlers {
   http::Response cover(http::Request &req, media::CoverSubject subject) const;
 
   http::Response search(http::Request &req) const;
+
+  // The track's audio for a caller who may stream: the file with ranges, or
+  // a transcode when ?format=, ?max_bitrate= (kbit/s) or ?offset_sec= ask
+  // (media::planStream).
+  http::Response streamTrack(http::Request &req) const;
 
   // The caller's own state (annotations.cpp, lists.cpp, playlists.cpp,
   // queue.cpp).

@@ -21,8 +21,11 @@ Handlers newHandlers(std::shared_ptr<db::DBTX> pool, logging::LoggerPtr logger, 
     deps.Throttle = std::make_shared<accounts::LoginThrottle>();
   if (!deps.Covers)
     deps.Covers = std::make_shared<media::Covers>(nullptr, std::vector<std::string>{});
-  return Handlers{std::move(pool), logger ? std::move(logger) : logging::Discard(),
-                  std::move(deps.Secrets), std::move(deps.Throttle), std::move(deps.Covers)};
+  if (!deps.Transcoder)
+    deps.Transcoder = std::make_shared<media::Transcoder>(media::TranscoderSettings{});
+  return Handlers{std::move(pool),         logger ? std::move(logger) : logging::Discard(),
+                  std::move(deps.Secrets), std::move(deps.Throttle),
+                  std::move(deps.Covers),  std::move(deps.Transcoder)};
 }
 
 namespace {
@@ -53,6 +56,7 @@ void Mount(http::Router &router, std::shared_ptr<db::DBTX> pool, logging::Logger
       guarded.get("/albums/{id}", bindHandler(h, &Handlers::getAlbum));
       guarded.get("/tracks/{id}", bindHandler(h, &Handlers::getTrack));
       guarded.get("/tracks/{id}/lyrics", bindHandler(h, &Handlers::getTrackLyrics));
+      guarded.get("/tracks/{id}/stream", bindHandler(h, &Handlers::streamTrack));
       guarded.get("/search", bindHandler(h, &Handlers::search));
       for (const auto &[path, subject] :
            {std::pair{"/albums/{id}/cover", media::CoverSubject::Album},

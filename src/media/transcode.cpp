@@ -3,6 +3,7 @@
 #include "common/text.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 
@@ -47,6 +48,29 @@ std::optional<Codec> codecOfFile(std::string_view fileFormat) {
 }
 
 } // namespace
+
+StreamRequest streamRequestFrom(std::string_view format, std::string_view maxBitRateKbps,
+                                std::string_view offsetSeconds) {
+  StreamRequest r;
+  if (!format.empty())
+    r.format = std::string(format);
+  int kbps = 0;
+  const auto *rateEnd = maxBitRateKbps.data() + maxBitRateKbps.size();
+  if (auto [end, ec] = std::from_chars(maxBitRateKbps.data(), rateEnd, kbps);
+      !maxBitRateKbps.empty() && ec == std::errc() && end == rateEnd)
+    r.maxBitRateKbps = kbps;
+  double seconds = 0;
+  const auto *offsetEnd = offsetSeconds.data() + offsetSeconds.size();
+  if (auto [end, ec] = std::from_chars(offsetSeconds.data(), offsetEnd, seconds);
+      !offsetSeconds.empty() && ec == std::errc() && end == offsetEnd)
+    r.offsetSeconds = seconds;
+  return r;
+}
+
+std::int64_t estimatedLength(const store::Track &track, const Transcode &transcode) {
+  const double playing = std::max(0.0, track.DurationMs / 1000.0 - transcode.offsetSeconds);
+  return static_cast<std::int64_t>(std::ceil(playing * transcode.bitRateKbps * 1000 / 8));
+}
 
 std::optional<Codec> codecNamed(std::string_view format) {
   const std::string f = text::asciiLower(format);

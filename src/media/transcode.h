@@ -5,6 +5,7 @@
 #include "common/error.h"
 #include "store/store.h"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,11 +35,21 @@ struct StreamRequest {
   double offsetSeconds = 0;
 };
 
+// A request from its texts as clients send them: an empty format is none,
+// a bit rate that is not a whole number is none, an offset that is not a
+// number is 0.
+StreamRequest streamRequestFrom(std::string_view format, std::string_view maxBitRateKbps,
+                                std::string_view offsetSeconds);
+
 struct Transcode {
   Codec codec;
   int bitRateKbps;
   double offsetSeconds;
 };
+
+// What the transcode of the rest of the track comes to at its rate, for
+// clients that want a length before the bytes exist.
+std::int64_t estimatedLength(const store::Track &track, const Transcode &transcode);
 
 // Nothing when the file goes as it is: "raw", or no format other than the
 // file's own, no limit below its bit rate and no offset. Otherwise the

@@ -90,31 +90,6 @@ http::Response serveFile(http::Request &req, const store::Track &track, bool att
                             std::move(headers));
 }
 
-// A whole number; text that is not one counts as none.
-std::optional<int> wholeNumber(std::string_view text) {
-  int value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size())
-    return std::nullopt;
-  return value;
-}
-
-// Seconds, perhaps fractional; text that is not a number counts as 0.
-double seconds(std::string_view text) {
-  double value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size())
-    return 0;
-  return value;
-}
-
-// What a transcode of the rest of the track at its rate comes to, for
-// clients that want a length before the bytes exist.
-std::int64_t estimatedBytes(const store::Track &track, const media::Transcode &t) {
-  const double playing = std::max(0.0, track.DurationMs / 1000.0 - t.offsetSeconds);
-  return static_cast<std::int64_t>(std::ceil(playing * t.bitRateKbps * 1000 / 8));
-}
-
 } // namespace
 
 http::Response Handlers::serveTrack(http::Request &req, bool attachment) const {
@@ -131,11 +106,8 @@ http::Response Handlers::stream(http::Request &req) const {
   const auto &track = std::get<store::Track>(loaded);
 
   const auto p = params(req); // owns the text the views below look at
-  const auto format = p->get("format");
-  const media::StreamRequest wanted{.format = format.empty() ? std::nullopt
-                                                             : std::optional<std::string>(format),
-                                    .maxBitRateKbps = wholeNumber(p->get("maxBitRate")),
-                                    .offsetSeconds = seconds(p->get("timeOffset"))};
+  const auto wanted =
+      media::streamRequestFrom(p->get("format"), p->get("maxBitRate"), p->get("timeOffset"));
   auto plan = media::planStream(wanted, track, transcoder->settings().defaultCodec);
   if (!plan)
     return WriteFail(req, kErrGeneric, plan.error().message());
@@ -157,7 +129,7 @@ http::Response Handlers::stream(http::Request &req) const {
   res.stream->fd = running->fd;
   res.stream->first = std::move(running->first);
   if (p->get("estimateContentLength") == "true")
-    res.stream->length = estimatedBytes(track, **plan);
+    res.stream->length = media::estimatedLength(track, **plan);
   return res;
 }
 

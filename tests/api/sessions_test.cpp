@@ -343,7 +343,7 @@ TEST_F(SessionTest, RouterAnswersUnderApi) {
     EXPECT_EQ(meByPost.status, 405);
     EXPECT_EQ(meByPost.headers.values("Allow"), std::vector<std::string_view>{"GET"});
     for (std::string path : {"/api/nope", "/api", "/api/artists/x/y", "/api/auth",
-                             "/api/tracks/0a1b2c3d-4e5f-6a7b-8c9d-0e1f2a3b4c5d/stream"}) {
+                             "/api/tracks/0a1b2c3d-4e5f-6a7b-8c9d-0e1f2a3b4c5d/streams"}) {
       SCOPED_TRACE(path);
       expectPlain(serve("GET", path, headers), 404, "404 page not found\n");
     }

@@ -1,0 +1,70 @@
+#include "api/guards.h"
+#include "api/handlers.h"
+
+#include "http/content.h"
+#include "media/media.h"
+#include "media/transcode.h"
+
+namespace tamberlo::api {
+namespace {
+
+// The file as it is, with ranges; 404 when it is gone.
+http::Response serveFile(http::Request &req, const store::Track &track) {
+  auto file = http::openFile(track.FilePath);
+  if (!file)
+    return writeErr(404, "not_found", "file not found");
+  auto info = http::statFile(**file);
+  if (!info || info->directory)
+    return writeErr(404, "not_found", "file not found");
+  http::Headers headers;
+  headers.set("Accept-Ranges", "bytes");
+  return http::serveContent(req, std::move(*file), info->size, info->modTime,
+                            std::string(media::contentTypeForFormat(track.FileFormat)),
+                            std::move(headers));
+}
+
+} // namespace
+
+http::Response Handlers::streamTrack(http::Request &req) const {
+  const auto user = UserFromContext(req);
+  if (!user || !user->CanStream)
+    return writeErr(403, "forbidden", "this account may not stream");
+  auto id = parseUUID(req.param("id"));
+  if (!id)
+    return writeErr(400, "bad_request", "invalid id");
+  auto track = store::Store(*pool).tracks.byID(req.stop, *id);
+  if (!track) {
+    if (track.error().is(ErrorKind::NotFound))
+      return writeErr(404, "not_found", "track not found");
+    logger->error("api: load track failed", {{"err", track.error()}});
+    return writeErr(500, "server_error", "lookup failed");
+  }
+
+  const auto query = req.query();
+  const auto wanted = media::streamRequestFrom(query.get("format"), query.get("max_bitrate"),
+                                               query.get("offset_sec"));
+  auto plan = media::planStream(wanted, *track, transcoder->settings().defaultCodec);
+  if (!plan)
+    return writeErr(400, "bad_request", plan.error().message());
+  if (!*plan)
+    return serveFile(req, *track);
+
+  auto running = transcoder->start(req.stop, track->FilePath, **plan);
+  if (!running) {
+    if (running.error().is(ErrorKind::Cancelled))
+      return http::Response{.abort = true};
+    if (running.error().message() == "Server busy")
+      return writeErr(503, "busy", "Server busy");
+    logger->error("api: transcode failed", {{"err", running.error()}});
+    return writeErr(500, "server_error", "transcoding failed");
+  }
+  http::Response res;
+  res.headers.set("Content-Type", std::string(media::contentTypeOf((*plan)->codec)));
+  res.stream = std::make_shared<http::Stream>();
+  res.stream->owner = std::move(running->owner);
+  res.stream->fd = running->fd;
+  res.stream->first = std::move(running->first);
+  return res;
+}
+
+} // namespace tamberlo::api
