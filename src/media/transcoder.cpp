@@ -21,6 +21,7 @@ struct Transcoder::Slots {
   std::mutex mu;
   std::condition_variable_any freed;
   int used = 0;
+  int waiting = 0;
   int max = 1;
 };
 
@@ -83,8 +84,13 @@ Result<RunningTranscode> Transcoder::start(std::stop_token stop, const std::stri
                                            const Transcode &transcode) const {
   {
     std::unique_lock lock(slots_->mu);
-    if (!slots_->freed.wait_for(lock, stop, settings_.waitForSlot,
-                                [&] { return slots_->used < slots_->max; })) {
+    if (slots_->used >= slots_->max && slots_->waiting >= settings_.maxWaiting)
+      return fail("Server busy", ErrorKind::Unavailable);
+    ++slots_->waiting;
+    const bool free = slots_->freed.wait_for(lock, stop, settings_.waitForSlot,
+                                             [&] { return slots_->used < slots_->max; });
+    --slots_->waiting;
+    if (!free) {
       if (stop.stop_requested())
         return fail("transcode: cancelled", ErrorKind::Cancelled);
       return fail("Server busy", ErrorKind::Unavailable);

@@ -18,6 +18,9 @@ struct TranscoderSettings {
   Codec defaultCodec = Codec::Mp3;
   int maxConcurrent = 2;
   std::chrono::milliseconds waitForSlot{std::chrono::seconds(10)};
+  // Requests waiting for a slot at most; more are busy at once, so that
+  // waiting transcodes never take every thread that answers requests.
+  int maxWaiting = 4;
   // How long ffmpeg may take to write its first bytes.
   std::chrono::milliseconds firstBytesWithin{std::chrono::seconds(30)};
 };
@@ -41,7 +44,7 @@ public:
   const TranscoderSettings &settings() const { return settings_; }
 
   // Starts ffmpeg on the file. Fails Unavailable with "Server busy" when no
-  // slot frees within the wait, Cancelled when stop fires, and otherwise
+  // slot frees within the wait (or too many wait already), Cancelled when stop fires, and otherwise
   // with "ffmpeg: <how it ended>: <its error output, cut>" when it ends or
   // stalls without output.
   Result<RunningTranscode> start(std::stop_token stop, const std::string &path,

@@ -275,6 +275,19 @@ TEST_F(TranscoderTest, AtMostTheSetNumberRunAndOthersWaitThenAreBusy) {
   ASSERT_FALSE(cancelled);
   EXPECT_EQ(cancelled.error().kind(), ErrorKind::Cancelled);
 
+  // One may wait (the set number); the next is busy at once rather than
+  // holding one more request thread.
+  Transcoder queued({.maxConcurrent = 1, .waitForSlot = std::chrono::seconds(5), .maxWaiting = 1});
+  auto held = queued.start({}, tone.string(), {Codec::Mp3, 128, 0});
+  ASSERT_TRUE(held);
+  std::thread waiter([&] { (void)queued.start({}, tone.string(), {Codec::Mp3, 128, 0}); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_FALSE(queued.start({}, tone.string(), {Codec::Mp3, 128, 0}));
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1));
+  *held = {};
+  waiter.join();
+
   std::thread release([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     *first = {};
