@@ -1,0 +1,123 @@
+#!/usr/bin/env bash
+# Transcoding through tamberlo beside ffmpeg run directly, in the same run:
+#
+#   - 8 concurrent transcodes of 5-minute tracks to MP3 at 128 kbit/s, as
+#     streams read by curl, beside the same 8 ffmpeg commands writing files:
+#     audio seconds produced per wall second (the aim: 0.9x the direct run);
+#   - tamberlo's own resident memory during the 8 streams (children apart);
+#   - the time to the first byte of one transcode, median of 5.
+#
+#   bench/transcode.sh [--streams N] [--minutes M]
+#
+# The tracks are one pink-noise FLAC linked into N album folders. Starts a
+# throwaway PostgreSQL and the server built in build-bench.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+source "$root/scripts/lib/deps.sh"
+source "$root/scripts/lib/postgres.sh"
+source "$root/bench/lib.sh"
+
+streams=8 minutes=5
+while (($#)); do
+  case $1 in
+  --streams) streams=$2; shift 2 ;;
+  --minutes) minutes=$2; shift 2 ;;
+  *) echo "usage: $0 [--streams N] [--minutes M]" >&2; exit 2 ;;
+  esac
+done
+
+deps_install "${TAMBERLO_BUILD_PACKAGES[@]}" "${TAMBERLO_RUNTIME_PACKAGES[@]}"
+build=${TAMBERLO_BENCH_BUILD_DIR:-$root/build-bench}
+bench_build "$build" tamberlo
+
+work=$(mktemp -d /tmp/tamberlo-transcode-bench.XXXXXX)
+chmod 755 "$work" # the database runs as its own user
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  pg_stop "$work/pg" || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+seconds=$((minutes * 60))
+echo "making a $minutes-minute track, linked into $streams albums..." >&2
+ffmpeg -nostdin -v error -y -f lavfi -i "anoisesrc=duration=$seconds:color=pink:amplitude=0.3" \
+  -ac 2 -ar 44100 -metadata title=Noise -metadata artist="Bench Band" "$work/noise.flac"
+for ((i = 1; i <= streams; i++)); do
+  mkdir -p "$work/music/Bench Band/Noise $i"
+  ln "$work/noise.flac" "$work/music/Bench Band/Noise $i/01.flac"
+done
+
+port=18481
+password=transcode-bench-password
+export VOLUTRA_TRANSCODING_MAX_CONCURRENT=$streams
+bench_start_server "$build/tamberlo" "$work" "$port" "$password" "$work/music"
+server=$server_pid
+salt=benchsalt
+token=$(printf '%s%s' "$password" "$salt" | md5sum | cut -c1-32)
+auth="v=1.16.1&c=bench&u=admin&t=$token&s=$salt"
+curl -fs "http://127.0.0.1:$port/rest/startScan?$auth" >/dev/null
+until grep -q '"library scan complete"' "$work/tamberlo.log"; do sleep 0.2; done
+mapfile -t ids < <(curl -fs "http://127.0.0.1:$port/rest/search3?$auth&query=&songCount=$streams&artistCount=0&albumCount=0&f=xml" |
+  grep -o '<song id="[^"]*"' | cut -d'"' -f2)
+((${#ids[@]} == streams)) || { echo "expected $streams songs, found ${#ids[@]}" >&2; exit 1; }
+stream_url() { echo "http://127.0.0.1:$port/rest/stream?$auth&id=$1&format=mp3&maxBitRate=128"; }
+
+elapsed() { awk -v a="$1" -v b="$(date +%s.%N)" 'BEGIN { printf "%.2f", b - a }'; }
+
+# The direct run: the same ffmpeg command tamberlo runs, to files.
+start=$(date +%s.%N)
+fpids=()
+for ((i = 0; i < streams; i++)); do
+  ffmpeg -nostdin -hide_banner -loglevel error -i "file:$work/noise.flac" -map 0:a:0 \
+    -map_metadata 0 -vn -c:a libmp3lame -b:a 128k -f mp3 "$work/direct.$i.mp3" &
+  fpids+=($!)
+done
+wait "${fpids[@]}"
+direct=$(elapsed "$start")
+
+marker=$work/sampling
+touch "$marker"
+(
+  peak=0
+  while [[ -e "$marker" ]]; do
+    rss=$(awk '/^VmRSS:/ {print $2}' "/proc/$server/status" 2>/dev/null || echo 0)
+    ((rss > peak)) && peak=$rss
+    sleep 0.05
+  done
+  echo "$peak" >"$work/peak"
+) &
+sampler=$!
+idle_kb=$(awk '/^VmRSS:/ {print $2}' "/proc/$server/status")
+start=$(date +%s.%N)
+cpids=()
+for ((i = 0; i < streams; i++)); do
+  curl -fs -o "$work/streamed.$i.mp3" "$(stream_url "${ids[$i]}")" &
+  cpids+=($!)
+done
+wait "${cpids[@]}"
+through=$(elapsed "$start")
+rm -f "$marker"
+wait "$sampler"
+for ((i = 0; i < streams; i++)); do
+  got=$(ffprobe -v error -show_entries format=duration -of csv=p=0 "$work/streamed.$i.mp3")
+  awk -v g="$got" -v s="$seconds" 'BEGIN { exit !(g > s - 1) }' ||
+    { echo "stream $i lasted $got s of $seconds" >&2; exit 1; }
+done
+
+first=()
+for ((i = 0; i < 5; i++)); do
+  first+=("$(curl -s -o /dev/null --max-time 2 -w '%{time_starttransfer}\n' "$(stream_url "${ids[0]}")" || true)")
+done
+ttfb=$(printf '%s\n' "${first[@]}" | sort -n | awk '{ v[NR] = $1 * 1000 } END { printf "%.0f", v[int((NR + 1) / 2)] }')
+
+audio=$((streams * seconds))
+awk -v n="$streams" -v a="$audio" -v d="$direct" -v t="$through" -v idle="$idle_kb" \
+  -v peak="$(cat "$work/peak")" -v f="$ttfb" 'BEGIN {
+  printf "%d transcodes of %d s to MP3 128k: direct %.1f s (%.0f audio s/s), through tamberlo %.1f s (%.0f audio s/s): %.2fx\n",
+    n, a / n, d, a / d, t, a / t, d / t
+  printf "tamberlo resident memory: %.1f MB before, %.1f MB at most during the streams\n", idle / 1024, peak / 1024
+  printf "time to the first byte of a transcode: %d ms (median of 5)\n", f
+}'
