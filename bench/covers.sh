@@ -89,19 +89,8 @@ first_stats=$(printf '%s\n' "${first[@]}" | sort -n |
 
 # ---- 64 concurrent first requests ---------------------------------------------
 
-marker=$work/sampling
-touch "$marker"
-(
-  peak=0
-  while [[ -e "$marker" ]]; do
-    rss=$(awk '/^VmRSS:/ {print $2}' "/proc/$server/status" 2>/dev/null || echo 0)
-    ((rss > peak)) && peak=$rss
-    sleep 0.01
-  done
-  echo "$peak" >"$work/peak"
-) &
-sampler=$!
-idle_kb=$(awk '/^VmRSS:/ {print $2}' "/proc/$server/status")
+idle_kb=$(bench_rss_kb "$server")
+bench_peak_rss_start "$server" "$work/peak"
 start=$(date +%s.%N)
 cpids=()
 for ((i = 0; i < 64; i++)); do
@@ -112,8 +101,7 @@ for ((i = 0; i < 64; i++)); do
 done
 wait "${cpids[@]}"
 end=$(date +%s.%N)
-rm -f "$marker"
-wait "$sampler"
+peak_kb=$(bench_peak_rss_stop)
 for ((i = 0; i < 64; i++)); do
   [[ $(head -c 3 "$work/concurrent.$i" | od -An -tx1 | tr -d ' ') == ffd8ff ]] ||
     { echo "concurrent request $i did not bring a JPEG" >&2; exit 1; }
@@ -147,7 +135,7 @@ done
 read -r median p90 <<<"$first_stats"
 echo "first answer, size=300 of a 1500x1500 embedded JPEG: median $median ms, 90th percentile $p90 ms (aim <= 60 ms)"
 echo "64 concurrent first requests, 64 different covers: $concurrent_ms ms in all;" \
-  "resident memory $((idle_kb / 1024)) MB before, $(($(cat "$work/peak") / 1024)) MB at most (aim < 200 MB)"
+  "resident memory $((idle_kb / 1024)) MB before, $((peak_kb / 1024)) MB at most (aim < 200 MB)"
 awk -v a="${ours[*]}" -v b="${theirs[*]}" -v p="${pings[*]}" -v s="$(stat -c %s "$cached")" 'BEGIN {
   split(a, o, " "); split(b, n, " "); split(p, q, " ")
   ours = (o[1] + o[2]) / 2; nginx = (n[1] + n[2]) / 2; ping = (q[1] + q[2]) / 2

@@ -103,3 +103,28 @@ CONF
   nginx -p "$work" -c "$work/nginx.conf" -e "$work/nginx-error.log" &
   pids+=($!)
 }
+
+# bench_rss_kb PID: the process's resident memory now, in kB (0 once gone).
+bench_rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status" 2>/dev/null || echo 0; }
+
+# bench_peak_rss_start PID FILE ... bench_peak_rss_stop: the highest resident
+# memory (kB) of PID in between, sampled every 10 ms, printed by the stop.
+bench_peak_rss_start() {
+  peak_file=$2
+  touch "$peak_file.sampling"
+  (
+    local peak=0 rss
+    while [[ -e "$peak_file.sampling" ]]; do
+      rss=$(bench_rss_kb "$1")
+      ((rss > peak)) && peak=$rss
+      sleep 0.01
+    done
+    echo "$peak" >"$peak_file"
+  ) &
+  peak_sampler=$!
+}
+bench_peak_rss_stop() {
+  rm -f "$peak_file.sampling"
+  wait "$peak_sampler"
+  cat "$peak_file"
+}

@@ -78,19 +78,8 @@ done
 wait "${fpids[@]}"
 direct=$(elapsed "$start")
 
-marker=$work/sampling
-touch "$marker"
-(
-  peak=0
-  while [[ -e "$marker" ]]; do
-    rss=$(awk '/^VmRSS:/ {print $2}' "/proc/$server/status" 2>/dev/null || echo 0)
-    ((rss > peak)) && peak=$rss
-    sleep 0.05
-  done
-  echo "$peak" >"$work/peak"
-) &
-sampler=$!
-idle_kb=$(awk '/^VmRSS:/ {print $2}' "/proc/$server/status")
+idle_kb=$(bench_rss_kb "$server")
+bench_peak_rss_start "$server" "$work/peak"
 start=$(date +%s.%N)
 cpids=()
 for ((i = 0; i < streams; i++)); do
@@ -99,8 +88,7 @@ for ((i = 0; i < streams; i++)); do
 done
 wait "${cpids[@]}"
 through=$(elapsed "$start")
-rm -f "$marker"
-wait "$sampler"
+peak_kb=$(bench_peak_rss_stop)
 for ((i = 0; i < streams; i++)); do
   got=$(ffprobe -v error -show_entries format=duration -of csv=p=0 "$work/streamed.$i.mp3")
   awk -v g="$got" -v s="$seconds" 'BEGIN { exit !(g > s - 1) }' ||
@@ -115,7 +103,7 @@ ttfb=$(printf '%s\n' "${first[@]}" | sort -n | awk '{ v[NR] = $1 * 1000 } END { 
 
 audio=$((streams * seconds))
 awk -v n="$streams" -v a="$audio" -v d="$direct" -v t="$through" -v idle="$idle_kb" \
-  -v peak="$(cat "$work/peak")" -v f="$ttfb" 'BEGIN {
+  -v peak="$peak_kb" -v f="$ttfb" 'BEGIN {
   printf "%d transcodes of %d s to MP3 128k: direct %.1f s (%.0f audio s/s), through tamberlo %.1f s (%.0f audio s/s): %.2fx\n",
     n, a / n, d, a / d, t, a / t, d / t
   printf "tamberlo resident memory: %.1f MB before, %.1f MB at most during the streams\n", idle / 1024, peak / 1024

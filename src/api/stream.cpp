@@ -53,18 +53,14 @@ http::Response Handlers::streamTrack(http::Request &req) const {
   if (!running) {
     if (running.error().is(ErrorKind::Cancelled))
       return http::Response{.abort = true};
-    if (running.error().message() == "Server busy")
-      return writeErr(503, "busy", "Server busy");
+    if (media::isBusy(running.error()))
+      return writeErr(503, "busy", media::kServerBusy);
     logger->error("api: transcode failed", {{"err", running.error()}});
     return writeErr(500, "server_error", "transcoding failed");
   }
-  http::Response res;
-  res.headers.set("Content-Type", std::string(media::contentTypeOf((*plan)->codec)));
-  res.stream = std::make_shared<http::Stream>();
-  res.stream->owner = std::move(running->owner);
-  res.stream->fd = running->fd;
-  res.stream->first = std::move(running->first);
-  return res;
+  return http::Response::streamed(std::string(media::contentTypeOf((*plan)->codec)),
+                                  std::move(running->owner), running->fd,
+                                  std::move(running->first));
 }
 
 } // namespace tamberlo::api

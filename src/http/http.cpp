@@ -178,6 +178,18 @@ Response Response::empty(int status) {
   return r;
 }
 
+Response Response::streamed(std::string contentType, std::shared_ptr<void> owner, int fd,
+                            std::string first, std::optional<std::int64_t> length) {
+  Response r;
+  r.headers.set("Content-Type", std::move(contentType));
+  r.stream = std::make_shared<Stream>();
+  r.stream->owner = std::move(owner);
+  r.stream->fd = fd;
+  r.stream->first = std::move(first);
+  r.stream->length = length;
+  return r;
+}
+
 std::string_view trimOWS(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
     s.remove_prefix(1);

@@ -178,6 +178,9 @@ struct Response {
                        std::string contentType = "text/plain; charset=utf-8");
   static Response json(int status, std::string body);
   static Response empty(int status);
+  // 200 with the body streamed from fd (see Stream), owner kept until sent.
+  static Response streamed(std::string contentType, std::shared_ptr<void> owner, int fd,
+                           std::string first, std::optional<std::int64_t> length = {});
 };
 
 // The plain-text error reply: status, "text/plain; charset=utf-8", nosniff,

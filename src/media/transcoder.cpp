@@ -68,6 +68,10 @@ std::string errorOutput(int fd) {
 
 } // namespace
 
+bool isBusy(const Error &error) {
+  return error.is(ErrorKind::Unavailable) && error.message() == kServerBusy;
+}
+
 Transcoder::Transcoder(TranscoderSettings settings)
     : settings_(settings), slots_(std::make_shared<Slots>()) {
   slots_->max = std::max(1, settings.maxConcurrent);
@@ -85,7 +89,7 @@ Result<RunningTranscode> Transcoder::start(std::stop_token stop, const std::stri
   {
     std::unique_lock lock(slots_->mu);
     if (slots_->used >= slots_->max && slots_->waiting >= settings_.maxWaiting)
-      return fail("Server busy", ErrorKind::Unavailable);
+      return fail(std::string(kServerBusy), ErrorKind::Unavailable);
     ++slots_->waiting;
     const bool free = slots_->freed.wait_for(lock, stop, settings_.waitForSlot,
                                              [&] { return slots_->used < slots_->max; });
@@ -93,7 +97,7 @@ Result<RunningTranscode> Transcoder::start(std::stop_token stop, const std::stri
     if (!free) {
       if (stop.stop_requested())
         return fail("transcode: cancelled", ErrorKind::Cancelled);
-      return fail("Server busy", ErrorKind::Unavailable);
+      return fail(std::string(kServerBusy), ErrorKind::Unavailable);
     }
     ++slots_->used;
   }

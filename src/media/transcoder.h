@@ -11,8 +11,14 @@
 #include <memory>
 #include <stop_token>
 #include <string>
+#include <string_view>
 
 namespace tamberlo::media {
+
+// The refusal when no ffmpeg slot frees in time; front ends answer it as
+// their own "busy".
+inline constexpr std::string_view kServerBusy = "Server busy";
+bool isBusy(const Error &error);
 
 struct TranscoderSettings {
   Codec defaultCodec = Codec::Mp3;

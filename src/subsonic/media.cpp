@@ -116,21 +116,18 @@ http::Response Handlers::stream(http::Request &req) const {
 
   auto running = transcoder->start(req.stop, track.FilePath, **plan);
   if (!running) {
-    if (running.error().message() == kMsgServerBusy)
+    if (media::isBusy(running.error()))
       return WriteFail(req, kErrGeneric, kMsgServerBusy);
     if (running.error().is(ErrorKind::Cancelled))
       return http::Response{.abort = true};
     return failed(req, kMsgTranscodingFailed, running.error());
   }
-  http::Response res;
-  res.headers.set("Content-Type", std::string(media::contentTypeOf((*plan)->codec)));
-  res.stream = std::make_shared<http::Stream>();
-  res.stream->owner = std::move(running->owner);
-  res.stream->fd = running->fd;
-  res.stream->first = std::move(running->first);
+  std::optional<std::int64_t> length;
   if (p->get("estimateContentLength") == "true")
-    res.stream->length = media::estimatedLength(track, **plan);
-  return res;
+    length = media::estimatedLength(track, **plan);
+  return http::Response::streamed(std::string(media::contentTypeOf((*plan)->codec)),
+                                  std::move(running->owner), running->fd, std::move(running->first),
+                                  length);
 }
 
 http::Response Handlers::download(http::Request &req) const {

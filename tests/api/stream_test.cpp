@@ -2,13 +2,12 @@
 // when the query asks for one.
 #include "testing.h"
 
+#include "support/read_all.h"
 #include "support/tempdir.h"
 
 #include <cstdio>
 #include <fstream>
 #include <memory>
-#include <poll.h>
-#include <unistd.h>
 
 namespace tamberlo::api::testing {
 namespace {
@@ -21,21 +20,6 @@ std::string run(const std::string &command) {
   for (std::size_t n; p && (n = std::fread(buf, 1, sizeof buf, p.get())) > 0;)
     out.append(buf, n);
   return out;
-}
-
-// What a streamed answer sends, read to the end of its producer.
-std::string drained(const http::Response &res) {
-  std::string all = res.stream->first;
-  char buf[65536];
-  for (;;) {
-    pollfd p{res.stream->fd, POLLIN, 0};
-    ::poll(&p, 1, 5000);
-    const ssize_t n = ::read(res.stream->fd, buf, sizeof buf);
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR))
-      return all;
-    if (n > 0)
-      all.append(buf, static_cast<std::size_t>(n));
-  }
 }
 
 TEST_F(ApiTest, StreamSendsTheFileOrATranscode) {
@@ -63,7 +47,8 @@ TEST_F(ApiTest, StreamSendsTheFileOrATranscode) {
   ASSERT_TRUE(transcoded.stream);
   EXPECT_EQ(transcoded.headers.get("Content-Type"), "audio/ogg");
   const std::string out = dir / "out.ogg";
-  std::ofstream(out, std::ios::binary) << drained(transcoded);
+  std::ofstream(out, std::ios::binary)
+      << testsupport::readToEnd(transcoded.stream->fd, transcoded.stream->first);
   const auto probe = nlohmann::json::parse(
       run("ffprobe -v error -show_format -show_streams -of json '" + out + "'"));
   EXPECT_EQ(probe["streams"][0]["codec_name"], "opus");

@@ -2,6 +2,7 @@
 #include "media/transcoder.h"
 
 #include "library/audio_fixture.h"
+#include "support/read_all.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -10,7 +11,6 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
-#include <poll.h>
 #include <sstream>
 #include <thread>
 #include <unistd.h>
@@ -192,23 +192,6 @@ bool noFfmpegLeft() {
   return ffmpegChildren() == 0;
 }
 
-// The rest of a running transcode, read to its end.
-std::string drain(const RunningTranscode &t) {
-  std::string all = t.first;
-  char buf[65536];
-  for (;;) {
-    pollfd p{t.fd, POLLIN, 0};
-    ::poll(&p, 1, 5000);
-    const ssize_t n = ::read(t.fd, buf, sizeof buf);
-    if (n == 0)
-      return all;
-    if (n > 0)
-      all.append(buf, static_cast<std::size_t>(n));
-    else if (errno != EAGAIN && errno != EINTR)
-      return all;
-  }
-}
-
 class TranscoderTest : public ::testing::Test {
 protected:
   TempDir dir;
@@ -228,7 +211,7 @@ TEST_F(TranscoderTest, HandsOverAfterFirstBytesAndStopsWithItsOwner) {
     EXPECT_FALSE(t->first.empty());
     EXPECT_EQ(transcoder.running(), 1);
     const auto out = dir.path() / "out.mp3";
-    std::ofstream(out, std::ios::binary) << drain(*t);
+    std::ofstream(out, std::ios::binary) << testsupport::readToEnd(t->fd, t->first);
     const auto probe = nlohmann::json::parse(
         sh("ffprobe -v error -show_format -of json " + quoted({out.string()})));
     EXPECT_EQ(probe["format"]["format_name"], "mp3");

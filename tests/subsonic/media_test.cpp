@@ -7,6 +7,7 @@
 #include "subsonic/authentication.h"
 #include "subsonic/handlers.h"
 #include "subsonic/protocol/params.h"
+#include "support/read_all.h"
 #include "support/seed.h"
 #include "support/testdb.h"
 #include "testing.h"
@@ -16,7 +17,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <poll.h>
 #include <thread>
 
 namespace tamberlo::subsonic {
@@ -148,21 +148,6 @@ TEST_F(MediaTest, StreamSendsTheFileAsItIs) {
   EXPECT_TRUE(wireBody(res) == audio_);
 }
 
-// What a streamed answer sends, read to the end of its producer.
-std::string drained(const http::Response &res) {
-  std::string all = res.stream->first;
-  char buf[65536];
-  for (;;) {
-    pollfd p{res.stream->fd, POLLIN, 0};
-    ::poll(&p, 1, 5000);
-    const ssize_t n = ::read(res.stream->fd, buf, sizeof buf);
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR))
-      return all;
-    if (n > 0)
-      all.append(buf, static_cast<std::size_t>(n));
-  }
-}
-
 // A format other than the file's, a bit rate below it or an offset: the
 // answer is ffmpeg's output, as the client's player decodes it.
 TEST_F(MediaTest, StreamTranscodesWhenAFormatARateOrAnOffsetAsks) {
@@ -201,7 +186,8 @@ TEST_F(MediaTest, StreamTranscodesWhenAFormatARateOrAnOffsetAsks) {
     }
     ASSERT_TRUE(res.stream);
     const std::string out = dir_ / "out";
-    std::ofstream(out, std::ios::binary) << drained(res);
+    std::ofstream(out, std::ios::binary)
+        << testsupport::readToEnd(res.stream->fd, res.stream->first);
     const auto probe = validJSON(
         library::testing::sh("ffprobe -v error -show_format -of json '" + out + "'"))["format"];
     EXPECT_EQ(probe["format_name"], c.format);
