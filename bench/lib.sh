@@ -121,10 +121,9 @@ bench_peak_rss_start() {
     done
     echo "$peak" >"$peak_file"
   ) &
-  peak_sampler=$!
 }
-bench_peak_rss_stop() {
+bench_peak_rss_stop() { # run in $(...): waits for the sampler's file, not the sampler
   rm -f "$peak_file.sampling"
-  wait "$peak_sampler"
+  until [[ -s "$peak_file" ]]; do sleep 0.01; done
   cat "$peak_file"
 }
