@@ -123,6 +123,11 @@ struct Handlers {
   // an attachment, and the cover of an album or a track. Streaming needs the
   // stream permission and downloading the download permission (50 without).
   http::Response stream(http::Request &req) const;
+  // What stream answers once the track is loaded and permitted: the file as
+  // it is or a transcode, by the request's format, limit and offset;
+  // estimateLength gives a live transcode an exact Content-Length.
+  http::Response answerStream(http::Request &req, const store::Track &track,
+                              const media::StreamRequest &wanted, bool estimateLength) const;
   http::Response download(http::Request &req) const;
   http::Response getCoverArt(http::Request &req) const;
   // GET /images/{id}?size=N&sig=S, outside /rest and its logins: the

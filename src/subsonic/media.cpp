@@ -103,11 +103,16 @@ http::Response Handlers::stream(http::Request &req) const {
   auto loaded = permittedTrack(*this, req, false);
   if (auto *failure = std::get_if<http::Response>(&loaded))
     return std::move(*failure);
-  const auto &track = std::get<store::Track>(loaded);
-
   const auto p = params(req); // owns the text the views below look at
   const auto wanted =
       media::streamRequestFrom(p->get("format"), p->get("maxBitRate"), p->get("timeOffset"));
+  return answerStream(req, std::get<store::Track>(loaded), wanted,
+                      p->get("estimateContentLength") == "true");
+}
+
+http::Response Handlers::answerStream(http::Request &req, const store::Track &track,
+                                      const media::StreamRequest &wanted,
+                                      bool estimateLength) const {
   auto plan = media::planStream(wanted, track, transcoder->settings().defaultCodec);
   if (!plan)
     return WriteFail(req, kErrGeneric, plan.error().message());
@@ -123,7 +128,7 @@ http::Response Handlers::stream(http::Request &req) const {
     return failed(req, kMsgTranscodingFailed, running.error());
   }
   std::optional<std::int64_t> length;
-  if (p->get("estimateContentLength") == "true")
+  if (estimateLength)
     length = media::estimatedLength(track, **plan);
   return http::Response::streamed(std::string(media::contentTypeOf((*plan)->codec)),
                                   std::move(running->owner), running->fd, std::move(running->first),
