@@ -195,6 +195,25 @@ std::shared_ptr<media::ImageCache> openImageCache(const config::CacheConfig &cfg
   return std::move(*cache);
 }
 
+// Whole transcodes are kept in their own folder of the cache, under their
+// own cap; without it each transcode is made for its one request.
+std::shared_ptr<media::FileCache> openTranscodeCache(const config::Config &cfg,
+                                                     const logging::Logger &log) {
+  auto dir = config::cacheDir(cfg.Cache);
+  if (!dir) {
+    log.warn("transcode cache off", {{"err", dir.error()}});
+    return nullptr;
+  }
+  auto cache = media::FileCache::open(std::filesystem::path(*dir) / "transcodes",
+                                      cfg.Transcoding.CacheMaxBytes, media::transcodeTypes(),
+                                      "transcode cache");
+  if (!cache) {
+    log.warn("transcode cache off", {{"err", cache.error()}});
+    return nullptr;
+  }
+  return std::move(*cache);
+}
+
 Status run(int argc, char **argv, int &exitStatus) {
   auto cl = parseCommandLine(argc, argv);
   if (cl.exitStatus) {
@@ -285,7 +304,8 @@ Status run(int argc, char **argv, int &exitStatus) {
                .SubsonicCfg = {.AllowPlaintextPassword = cfg->Subsonic.AllowPlaintextPassword},
                .Covers = std::make_shared<media::Covers>(openImageCache(cfg->Cache, *log),
                                                          cfg->Library.ScanPaths),
-               .Transcoder = std::make_shared<media::Transcoder>(*transcoding)};
+               .Transcoder = std::make_shared<media::Transcoder>(
+                   *transcoding, openTranscodeCache(*cfg, *log))};
   auto router = srv.Router();
   http::Router *root = router.get();
 

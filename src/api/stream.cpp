@@ -4,6 +4,7 @@
 #include "http/content.h"
 #include "media/media.h"
 #include "media/transcode.h"
+#include "media/transcoder.h"
 
 namespace tamberlo::api {
 namespace {
@@ -43,24 +44,27 @@ http::Response Handlers::streamTrack(http::Request &req) const {
   const auto query = req.query();
   const auto wanted = media::streamRequestFrom(query.get("format"), query.get("max_bitrate"),
                                                query.get("offset_sec"));
-  auto plan = media::planStream(wanted, *track, transcoder->settings().defaultCodec);
-  if (!plan)
-    return writeErr(400, "bad_request", plan.error().message());
-  if (!*plan)
-    return serveFile(req, *track);
-
-  auto running = transcoder->start(req.stop, track->FilePath, **plan);
-  if (!running) {
-    if (running.error().is(ErrorKind::Cancelled))
+  auto answer = transcoder->answer(req.stop, *track, wanted);
+  if (!answer) {
+    const auto &error = answer.error();
+    if (error.is(ErrorKind::Invalid))
+      return writeErr(400, "bad_request", error.message());
+    if (error.is(ErrorKind::Cancelled))
       return http::Response{.abort = true};
-    if (media::isBusy(running.error()))
+    if (media::isBusy(error))
       return writeErr(503, "busy", media::kServerBusy);
-    logger->error("api: transcode failed", {{"err", running.error()}});
+    logger->error("api: transcode failed", {{"err", error}});
     return writeErr(500, "server_error", "transcoding failed");
   }
-  return http::Response::streamed(std::string(media::contentTypeOf((*plan)->codec)),
-                                  std::move(running->owner), running->fd,
-                                  std::move(running->first));
+  if (!answer->transcode)
+    return serveFile(req, *track);
+  std::string contentType(media::contentTypeOf(answer->transcode->codec));
+  if (answer->cached)
+    return http::serveTagged(req, answer->cached->fd.release(), answer->cached->size,
+                             answer->cached->modified, std::move(contentType),
+                             std::move(answer->cached->etag));
+  return http::Response::streamed(std::move(contentType), std::move(answer->live.producer),
+                                  std::move(answer->live.first));
 }
 
 } // namespace tamberlo::api

@@ -52,6 +52,8 @@ Result<ChildProcess> ChildProcess::spawn(const std::vector<std::string> &argv, O
       return fail(p.error());
     std::tie(outRead, outWrite) = std::move(*p);
     posix_spawn_file_actions_adddup2(&setup.actions, outWrite.get(), STDOUT_FILENO);
+  } else if (output.stdoutTo >= 0) {
+    posix_spawn_file_actions_adddup2(&setup.actions, output.stdoutTo, STDOUT_FILENO);
   } else {
     posix_spawn_file_actions_addopen(&setup.actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   }
@@ -127,6 +129,12 @@ int ChildProcess::reap() {
   }
   pid_ = -1;
   return status;
+}
+
+void ChildProcess::awaitEnd() const {
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  }
 }
 
 std::optional<int> ChildProcess::tryReap() {

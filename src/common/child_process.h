@@ -16,7 +16,8 @@ namespace tamberlo {
 class ChildProcess {
 public:
   struct Output {
-    bool stdoutPipe = true;  // else /dev/null
+    bool stdoutPipe = true;  // else stdoutTo, else /dev/null
+    int stdoutTo = -1;       // a descriptor the child writes its output to
     bool stderrPipe = false; // else stderrTo, else /dev/null
     int stderrTo = -1;       // a descriptor the child writes its errors to
   };
@@ -42,6 +43,9 @@ public:
   int reap();
   // The wait status once the child has ended, without waiting.
   std::optional<int> tryReap();
+  // Blocks until the child has ended, leaving it to be reaped: until then
+  // its process group cannot be reused, so a kill still reaches only it.
+  void awaitEnd() const;
 
 private:
   ChildProcess(pid_t pid, UniqueFd out, UniqueFd err);

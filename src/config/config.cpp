@@ -241,7 +241,8 @@ Status decodeConfig(const YAML::Node &root, Config &cfg) {
       {"cache",
        mapping({{"dir", text(cfg.Cache.Dir)}, {"max_bytes", byteSize(cfg.Cache.MaxBytes)}})},
       {"transcoding", mapping({{"default_format", text(cfg.Transcoding.DefaultFormat)},
-                               {"max_concurrent", number(cfg.Transcoding.MaxConcurrent)}})},
+                               {"max_concurrent", number(cfg.Transcoding.MaxConcurrent)},
+                               {"cache_max_bytes", byteSize(cfg.Transcoding.CacheMaxBytes)}})},
   });
   return decode(root, "");
 }
@@ -334,6 +335,9 @@ void applyEnv(Config &cfg) {
     if (std::from_chars(v->data(), v->data() + v->size(), n).ec == std::errc())
       cfg.Transcoding.MaxConcurrent = n;
   }
+  if (auto v = lookupEnv("VOLUTRA_TRANSCODING_CACHE_MAX_BYTES"))
+    if (auto n = parseByteSize(*v))
+      cfg.Transcoding.CacheMaxBytes = *n;
 }
 
 Result<std::int64_t> parseByteSize(std::string_view text) {

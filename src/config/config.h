@@ -65,6 +65,7 @@ struct CacheConfig {
 struct TranscodingConfig {
   std::string DefaultFormat = "mp3"; // when only a bit rate or an offset is asked
   int MaxConcurrent = 0;             // ffmpeg processes at once; zero or less: 2 per core
+  std::int64_t CacheMaxBytes = std::int64_t{2} << 30; // kept whole transcodes, in the cache folder
   bool operator==(const TranscodingConfig &) const = default;
 };
 

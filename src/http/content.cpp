@@ -516,11 +516,13 @@ Response serveContent(const Request &req, std::shared_ptr<File> file, std::int64
 }
 
 Response serveTagged(const Request &req, int fd, std::int64_t size, Timestamp modTime,
-                     std::string contentType, std::string etag, std::chrono::seconds maxAge) {
+                     std::string contentType, std::string etag,
+                     std::optional<std::chrono::seconds> maxAge) {
   auto file = std::make_shared<File>(fd);
   Headers headers;
   headers.set("ETag", std::move(etag));
-  headers.set("Cache-Control", "public, max-age=" + std::to_string(maxAge.count()));
+  if (maxAge)
+    headers.set("Cache-Control", "public, max-age=" + std::to_string(maxAge->count()));
   headers.set("X-Content-Type-Options", "nosniff");
   return serveContent(req, std::move(file), size, modTime, std::move(contentType),
                       std::move(headers));

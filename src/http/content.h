@@ -93,10 +93,11 @@ Response serveContent(const Request &req, std::shared_ptr<File> file, std::int64
                       Timestamp modTime, std::string contentType, Headers headers = {});
 
 // serveContent for an image or other file whose entity tag changes with it:
-// the tag, a "public, max-age" Cache-Control so browsers and apps keep it,
-// and nosniff so a browser never reads it as anything but contentType. fd is
-// taken over.
+// the tag, with maxAge a "public, max-age" Cache-Control so browsers and
+// apps keep it, and nosniff so a browser never reads it as anything but
+// contentType. fd is taken over.
 Response serveTagged(const Request &req, int fd, std::int64_t size, Timestamp modTime,
-                     std::string contentType, std::string etag, std::chrono::seconds maxAge);
+                     std::string contentType, std::string etag,
+                     std::optional<std::chrono::seconds> maxAge = std::nullopt);
 
 } // namespace tamberlo::http

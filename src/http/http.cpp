@@ -178,13 +178,12 @@ Response Response::empty(int status) {
   return r;
 }
 
-Response Response::streamed(std::string contentType, std::shared_ptr<void> owner, int fd,
+Response Response::streamed(std::string contentType, std::shared_ptr<Producer> producer,
                             std::string first, std::optional<std::int64_t> length) {
   Response r;
   r.headers.set("Content-Type", std::move(contentType));
   r.stream = std::make_shared<Stream>();
-  r.stream->owner = std::move(owner);
-  r.stream->fd = fd;
+  r.stream->producer = std::move(producer);
   r.stream->first = std::move(first);
   r.stream->length = length;
   return r;

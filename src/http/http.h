@@ -5,6 +5,7 @@
 #pragma once
 
 #include "common/error.h"
+#include "common/producer.h"
 
 #include <any>
 #include <chrono>
@@ -138,15 +139,15 @@ struct BodyPart {
   std::int64_t length = -1; // -1: this part is text; otherwise a file range
 };
 
-// A body made while it is sent: what a producer (a child process) writes
-// into a pipe, read only as fast as the client takes it, so a slow client
-// pauses the producer instead of filling memory.
+// A body made while it is sent: what a producer (a child process) writes,
+// read only as fast as the client takes it. From a pipe, a slow client
+// pauses the producer instead of filling memory; from a file still being
+// written, the client follows it.
 struct Stream {
-  // Kept until the body is sent or the client is gone; its destructor stops
-  // the producer.
-  std::shared_ptr<void> owner;
-  int fd = -1;       // the read end, non-blocking; owned by the owner
-  std::string first; // bytes read before the answer was started
+  // Kept until the body is sent or the client is gone; letting it go stops
+  // the producer. A producer that ends failing cuts the body short.
+  std::shared_ptr<Producer> producer;
+  std::string first; // bytes read from a pipe before the answer was started
   // An exact Content-Length: the body is cut there, or padded with zero
   // bytes when the producer ends sooner, so a client that trusts it never
   // waits for bytes that will not come. Without it the body is chunked (on
@@ -178,8 +179,8 @@ struct Response {
                        std::string contentType = "text/plain; charset=utf-8");
   static Response json(int status, std::string body);
   static Response empty(int status);
-  // 200 with the body streamed from fd (see Stream), owner kept until sent.
-  static Response streamed(std::string contentType, std::shared_ptr<void> owner, int fd,
+  // 200 with the body streamed from the producer (see Stream), after first.
+  static Response streamed(std::string contentType, std::shared_ptr<Producer> producer,
                            std::string first, std::optional<std::int64_t> length = {});
 };
 

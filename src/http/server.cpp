@@ -147,6 +147,10 @@ struct Server::Impl {
                            bool keepAlive, bool headRequest);
   Task<bool> writeFileBody(Socket &socket, Response &res);
   Task<bool> writeStreamBody(Socket &socket, Stream &stream, bool chunked);
+  template <typename Emit, typename Left>
+  Task<bool> followPipe(Socket &socket, Stream &stream, Emit &emit, Left &left);
+  template <typename EmitFile, typename Left>
+  Task<bool> followFile(Socket &socket, Stream &stream, EmitFile &emitFile, Left &left);
   void forget(const std::shared_ptr<Connection> &conn);
 };
 
@@ -622,25 +626,58 @@ Task<bool> Server::Impl::writeResponse(Socket &socket, std::string &head, Respon
       socket, {asio::buffer(head), withBody ? asio::buffer(res.body) : asio::const_buffer()});
 }
 
+namespace {
+
+// Sends length bytes of the file from offset by sendfile; false when the
+// client went away or the file ended sooner. The session put the socket in
+// non-blocking mode: sendfile never waits.
+Task<bool> sendFileBytes(Socket &socket, int fd, std::int64_t offset, std::int64_t length) {
+  boost::system::error_code ec;
+  off_t at = offset;
+  while (length > 0) {
+    const auto chunk = static_cast<std::size_t>(std::min<std::int64_t>(length, 1 << 20));
+    const ssize_t n = ::sendfile(socket.native_handle(), fd, &at, chunk);
+    if (n > 0) {
+      length -= n;
+      continue;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      co_await socket.async_wait(tcp::socket::wait_write, asio::redirect_error(useTask, ec));
+      if (ec)
+        co_return false;
+      continue;
+    }
+    if (n < 0 && errno == EINTR)
+      continue;
+    co_return false;
+  }
+  co_return true;
+}
+
+// Waits a moment before a producer is asked again; false when the wait was
+// cut short (the server is stopping).
+Task<bool> pause(Socket &socket, std::chrono::milliseconds span) {
+  boost::system::error_code ec;
+  Timer timer(socket.get_executor(), span);
+  co_await timer.async_wait(asio::redirect_error(useTask, ec));
+  co_return !ec;
+}
+
+constexpr std::chrono::milliseconds kProducerPoll{20};
+
+} // namespace
+
 // Copies the stream's bytes to the socket as they come, reading no more
 // than the socket has taken. False ends the connection: the client left,
 // or the producer failed or fell silent, and a body ended early must not
 // look complete.
 Task<bool> Server::Impl::writeStreamBody(Socket &socket, Stream &stream, bool chunked) {
-  boost::system::error_code ec;
-  // A descriptor of its own, so closing it leaves the owner's alone.
-  using Pipe = asio::posix::basic_stream_descriptor<Executor>;
-  const int own = ::dup(stream.fd);
-  if (own < 0)
-    co_return false;
-  Pipe pipe(socket.get_executor(), own);
   const std::optional<std::int64_t> limit = stream.length;
   std::int64_t sent = 0;
   std::string frame;
+  auto left = [&](std::int64_t n) { return limit ? std::min(n, *limit - sent) : n; };
   auto emit = [&](std::string_view data) -> Task<bool> {
-    if (limit)
-      data = data.substr(0, static_cast<std::size_t>(std::min<std::int64_t>(
-                                static_cast<std::int64_t>(data.size()), *limit - sent)));
+    data = data.substr(0, static_cast<std::size_t>(left(static_cast<std::int64_t>(data.size()))));
     if (data.empty())
       co_return true;
     sent += static_cast<std::int64_t>(data.size());
@@ -653,9 +690,50 @@ Task<bool> Server::Impl::writeStreamBody(Socket &socket, Stream &stream, bool ch
       co_return false;
     co_return co_await writeAll(socket, {asio::buffer("\r\n", 2), asio::const_buffer()});
   };
+  // length bytes of the file from offset, framed as one chunk when chunked.
+  auto emitFile = [&](int fd, std::int64_t offset, std::int64_t length) -> Task<bool> {
+    sent += length;
+    if (!chunked)
+      co_return co_await sendFileBytes(socket, fd, offset, length);
+    char size[24];
+    std::snprintf(size, sizeof size, "%llx\r\n", static_cast<unsigned long long>(length));
+    frame = size;
+    if (!co_await writeAll(socket, {asio::buffer(frame), asio::const_buffer()}) ||
+        !co_await sendFileBytes(socket, fd, offset, length))
+      co_return false;
+    co_return co_await writeAll(socket, {asio::buffer("\r\n", 2), asio::const_buffer()});
+  };
 
   if (!co_await emit(stream.first))
     co_return false;
+  const bool whole = stream.producer->isFile() ? co_await followFile(socket, stream, emitFile, left)
+                                               : co_await followPipe(socket, stream, emit, left);
+  if (!whole)
+    co_return false;
+  // The producer ended before the promised length: zeros up to it.
+  if (limit && sent < *limit) {
+    const std::string zeros(64 * 1024, '\0');
+    while (sent < *limit)
+      if (!co_await emit(zeros))
+        co_return false;
+  }
+  if (chunked)
+    co_return co_await writeAll(socket, {asio::buffer("0\r\n\r\n", 5), asio::const_buffer()});
+  co_return true;
+}
+
+// Reads the pipe to its end, then asks the producer whether that end is a
+// whole output.
+template <typename Emit, typename Left>
+Task<bool> Server::Impl::followPipe(Socket &socket, Stream &stream, Emit &emit, Left &left) {
+  boost::system::error_code ec;
+  Producer &producer = *stream.producer;
+  // A descriptor of its own, so closing it leaves the producer's alone.
+  using Pipe = asio::posix::basic_stream_descriptor<Executor>;
+  const int own = ::dup(producer.fd());
+  if (own < 0)
+    co_return false;
+  Pipe pipe(socket.get_executor(), own);
   std::vector<char> buf(64 * 1024);
   // The idle timer's handler may run after this frame is gone (it was
   // already queued when the wait it guarded ended): it reaches the pipe
@@ -671,7 +749,7 @@ Task<bool> Server::Impl::writeStreamBody(Socket &socket, Stream &stream, bool ch
     ~Forget() { watch->pipe = nullptr; }
   } forget{watch};
   Timer idle(socket.get_executor());
-  while (!limit || sent < *limit) {
+  while (left(1) > 0) {
     ssize_t n = ::read(pipe.native_handle(), buf.data(), buf.size());
     if (n > 0) {
       if (!co_await emit(std::string_view(buf.data(), static_cast<std::size_t>(n))))
@@ -697,47 +775,59 @@ Task<bool> Server::Impl::writeStreamBody(Socket &socket, Stream &stream, bool ch
     if (watch->silent || (ec && ec != asio::error::operation_aborted))
       co_return false;
   }
-  // The producer ended before the promised length: zeros up to it.
-  if (limit && sent < *limit) {
-    std::fill(buf.begin(), buf.end(), 0);
-    while (sent < *limit)
-      if (!co_await emit(std::string_view(buf.data(), buf.size())))
-        co_return false;
+  if (left(1) <= 0)
+    co_return true; // cut at the promised length, whatever follows
+  // The pipe closes a moment before its writer's end is known.
+  for (auto waited = std::chrono::milliseconds(0); waited < stream.idle; waited += kProducerPoll) {
+    if (auto whole = producer.ended())
+      co_return *whole;
+    if (!co_await pause(socket, kProducerPoll))
+      co_return false;
   }
-  if (chunked)
-    co_return co_await writeAll(socket, {asio::buffer("0\r\n\r\n", 5), asio::const_buffer()});
+  co_return false;
+}
+
+// Sends the file as it grows, until its producer has ended and every byte
+// it wrote is sent.
+template <typename EmitFile, typename Left>
+Task<bool> Server::Impl::followFile(Socket &socket, Stream &stream, EmitFile &emitFile,
+                                    Left &left) {
+  Producer &producer = *stream.producer;
+  std::int64_t offset = 0;
+  auto quietSince = Clock::now();
+  while (left(1) > 0) {
+    const std::int64_t available = producer.written();
+    if (offset < available) {
+      const std::int64_t n = left(available - offset);
+      if (!co_await emitFile(producer.fd(), offset, n))
+        co_return false;
+      offset += n;
+      quietSince = Clock::now();
+      continue;
+    }
+    if (auto whole = producer.ended()) {
+      if (producer.written() > offset)
+        continue; // its last bytes landed just before it ended
+      co_return *whole;
+    }
+    if (Clock::now() - quietSince >= stream.idle)
+      co_return false;
+    if (!co_await pause(socket, kProducerPoll))
+      co_return false;
+  }
   co_return true;
 }
 
 Task<bool> Server::Impl::writeFileBody(Socket &socket, Response &res) {
-  boost::system::error_code ec;
-  // The session put the socket in non-blocking mode: sendfile never waits.
   for (auto &part : res.parts) {
     if (part.length < 0) {
       if (!co_await writeAll(socket, {asio::buffer(part.text), asio::const_buffer()}))
         co_return false;
       continue;
     }
-    off_t offset = part.offset;
-    std::int64_t remaining = part.length;
-    while (remaining > 0) {
-      std::size_t chunk = static_cast<std::size_t>(std::min<std::int64_t>(remaining, 1 << 20));
-      ssize_t n = ::sendfile(socket.native_handle(), res.file->fd(), &offset, chunk);
-      if (n > 0) {
-        remaining -= n;
-        continue;
-      }
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        co_await socket.async_wait(tcp::socket::wait_write, asio::redirect_error(useTask, ec));
-        if (ec)
-          co_return false;
-        continue;
-      }
-      if (n < 0 && errno == EINTR)
-        continue;
-      // The client went away or the file shrank: end the transfer quietly.
+    // The client went away or the file shrank: end the transfer quietly.
+    if (!co_await sendFileBytes(socket, res.file->fd(), part.offset, part.length))
       co_return false;
-    }
   }
   co_return true;
 }

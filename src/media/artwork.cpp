@@ -264,33 +264,6 @@ Result<Picture> encode(VipsImage *image) {
   return out;
 }
 
-std::string_view extensionFor(std::string_view contentType) {
-  if (contentType == "image/jpeg")
-    return ".jpg";
-  if (contentType == "image/png")
-    return ".png";
-  if (contentType == "image/webp")
-    return ".webp";
-  if (contentType == "image/gif")
-    return ".gif";
-  return {};
-}
-
-std::optional<std::string_view> typeForExtension(std::string_view ext) {
-  for (std::string_view type : {"image/jpeg", "image/png", "image/webp", "image/gif"})
-    if (extensionFor(type) == ext)
-      return type;
-  return std::nullopt;
-}
-
-bool isKey(std::string_view key) {
-  return key.size() == 64 && std::ranges::all_of(key, [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
-}
-
-constexpr std::string_view kTempPrefix = ".tmp-";
-
 } // namespace
 
 std::optional<std::string_view> sniffImageType(std::string_view bytes) {
@@ -345,172 +318,27 @@ Result<Picture> resizedImage(std::string_view bytes, int size) {
   return out;
 }
 
-std::string cacheKey(std::string_view path, std::int64_t fileSize,
-                     std::chrono::system_clock::time_point mtime, std::string_view variant) {
-  // Lengths first, so that no two inputs run together into the same text.
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(mtime.time_since_epoch());
-  const std::string size = std::to_string(fileSize);
-  const std::string time = std::to_string(ns.count());
-  std::string text;
-  for (std::string_view piece : {path, std::string_view(size), std::string_view(time), variant}) {
-    text += std::to_string(piece.size());
-    text += ':';
-    text += piece;
-  }
-  return crypto::sha256Hex(text);
-}
+namespace {
 
-ImageCache::ImageCache(std::filesystem::path dir, std::int64_t capBytes)
-    : dir_(std::move(dir)), capBytes_(capBytes) {}
+constexpr CachedType kImageTypes[] = {
+    {".jpg", "image/jpeg"}, {".png", "image/png"}, {".webp", "image/webp"}, {".gif", "image/gif"}};
+
+} // namespace
 
 Result<std::unique_ptr<ImageCache>> ImageCache::open(const std::filesystem::path &dir,
                                                      std::int64_t capBytes) {
-  if (capBytes <= 0)
-    return fail("open image cache: the cap must be positive", ErrorKind::Invalid);
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec)
-    return fail(osError("open image cache: create", dir.string(), ec.value()));
-  std::unique_ptr<ImageCache> cache(new ImageCache(dir, capBytes));
-  struct Found {
-    std::string key;
-    Entry entry;
-  };
-  std::vector<Found> found;
-  fs::directory_iterator it(dir, ec);
-  if (ec)
-    return fail(osError("open image cache: list", dir.string(), ec.value()));
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.starts_with(kTempPrefix)) {
-      // Left by a write that never finished.
-      fs::remove(it->path(), ec);
-      continue;
-    }
-    struct stat st {};
-    if (::stat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-      continue;
-    const auto dot = name.find('.');
-    const auto type =
-        dot == 64 ? typeForExtension(std::string_view(name).substr(dot)) : std::nullopt;
-    if (!type || !isKey(std::string_view(name).substr(0, 64)))
-      continue;
-    found.push_back(
-        {name.substr(0, 64), Entry{name, st.st_size, modifiedTime(st), std::string(*type), {}}});
-  }
-  if (ec)
-    return fail(osError("open image cache: list", dir.string(), ec.value()));
-  std::ranges::sort(found, {}, [](const Found &f) { return f.entry.modified; });
-  std::lock_guard lock(cache->mu_);
-  for (auto &f : found) {
-    // Two files of one key (say a JPEG and a PNG) keep the later one.
-    cache->eraseLocked(f.key);
-    cache->insertLocked(f.key, std::move(f.entry));
-  }
-  cache->evictLocked({});
-  return cache;
-}
-
-CachedFile ImageCache::describe(const std::string &key, const Entry &e) const {
-  return CachedFile{(dir_ / e.fileName).string(), e.size, e.modified, e.contentType,
-                    "\"" + key + "\""};
-}
-
-void ImageCache::insertLocked(const std::string &key, Entry e) {
-  useOrder_.push_back(key);
-  e.use = std::prev(useOrder_.end());
-  total_ += e.size;
-  entries_.insert_or_assign(key, std::move(e));
-}
-
-void ImageCache::eraseLocked(const std::string &key) {
-  auto it = entries_.find(key);
-  if (it == entries_.end())
-    return;
-  total_ -= it->second.size;
-  useOrder_.erase(it->second.use);
-  entries_.erase(it);
-}
-
-void ImageCache::evictLocked(const std::string &keep) {
-  while (total_ > capBytes_ && !useOrder_.empty() && useOrder_.front() != keep) {
-    const std::string victim = useOrder_.front();
-    const auto &e = entries_.at(victim);
-    // Inside the lock: a put of the same key renames inside it too, so the
-    // file removed is always the one indexed.
-    ::unlink((dir_ / e.fileName).c_str());
-    eraseLocked(victim);
-  }
-}
-
-std::optional<CachedFile> ImageCache::find(std::string_view key) {
-  std::lock_guard lock(mu_);
-  auto it = entries_.find(std::string(key));
-  if (it == entries_.end())
-    return std::nullopt;
-  useOrder_.splice(useOrder_.end(), useOrder_, it->second.use);
-  return describe(it->first, it->second);
+  auto files = FileCache::open(dir, capBytes, {std::begin(kImageTypes), std::end(kImageTypes)},
+                               "image cache");
+  if (!files)
+    return fail(std::move(files.error()));
+  return std::unique_ptr<ImageCache>(new ImageCache(std::move(*files)));
 }
 
 Result<CachedFile> ImageCache::put(std::string_view key, std::string_view bytes) {
-  if (!isKey(key))
-    return fail("cache image: malformed key", ErrorKind::Invalid);
   const auto type = sniffImageType(bytes);
   if (!type)
     return fail("cache image: not a JPEG, PNG, WebP or GIF image", ErrorKind::Invalid);
-  if (static_cast<std::int64_t>(bytes.size()) > capBytes_)
-    return fail("cache image: " + std::to_string(bytes.size()) +
-                    " bytes are more than the whole cache holds",
-                ErrorKind::Invalid);
-
-  // Written and flushed outside the lock under a name no reader looks for.
-  std::string temp = (dir_ / (std::string(kTempPrefix) + "XXXXXX")).string();
-  UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
-  if (fd.get() < 0)
-    return fail(osError("cache image: create", temp, errno));
-  auto dropTemp = [&temp] { ::unlink(temp.c_str()); };
-  struct stat st {};
-  if (auto written = writeAll(fd.get(), bytes); !written) {
-    dropTemp();
-    return fail(std::move(written.error()).wrap("cache image: write " + temp));
-  }
-  if (::fdatasync(fd.get()) != 0 || ::fstat(fd.get(), &st) != 0) {
-    const int err = errno;
-    dropTemp();
-    return fail(osError("cache image: flush", temp, err));
-  }
-  fd.reset();
-
-  const std::string name = std::string(key) + std::string(extensionFor(*type));
-  const std::string keyText(key);
-  std::lock_guard lock(mu_);
-  // An earlier entry of this key may have another type, so another name.
-  if (auto old = entries_.find(keyText); old != entries_.end() && old->second.fileName != name) {
-    ::unlink((dir_ / old->second.fileName).c_str());
-    eraseLocked(keyText);
-  }
-  if (::rename(temp.c_str(), (dir_ / name).c_str()) != 0) {
-    const int err = errno;
-    dropTemp();
-    return fail(osError("cache image: rename", temp, err));
-  }
-  eraseLocked(keyText);
-  insertLocked(
-      keyText,
-      Entry{
-          name, static_cast<std::int64_t>(bytes.size()), modifiedTime(st), std::string(*type), {}});
-  evictLocked(keyText);
-  return describe(keyText, entries_.at(keyText));
-}
-
-std::int64_t ImageCache::totalBytes() const {
-  std::lock_guard lock(mu_);
-  return total_;
-}
-
-std::size_t ImageCache::count() const {
-  std::lock_guard lock(mu_);
-  return entries_.size();
+  return files_->put(key, bytes, *type);
 }
 
 } // namespace tamberlo::media

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "common/error.h"
+#include "media/file_cache.h"
 
 #include <chrono>
 #include <cstdint>
@@ -54,70 +55,26 @@ Result<Picture> embeddedPicture(const std::string &path);
 // when decoding fails.
 Result<Picture> resizedImage(std::string_view bytes, int size);
 
-// A cache key: 64 lower-case hexadecimal digits naming the source (its path,
-// size and modification time, so a re-tagged file gets a new key) and the
-// variant made from it ("embedded", "300", ...).
-std::string cacheKey(std::string_view path, std::int64_t fileSize,
-                     std::chrono::system_clock::time_point mtime, std::string_view variant);
-
-// A cached image, as the HTTP layer needs it to send the file with its
-// validators. The file may be evicted after find returns: an open that fails
-// counts as a miss.
-struct CachedFile {
-  std::string path;
-  std::int64_t size = 0;
-  std::chrono::system_clock::time_point modified;
-  std::string contentType;
-  std::string etag; // quoted, strong
-};
-
-// A folder of images named by their key, bounded in bytes: a put that takes
-// the total over the cap removes the least recently used files. Files are
-// written under a temporary name and renamed, so readers never see half of
-// one. Safe for concurrent use from several threads of one process; two
-// processes must not share a folder.
+// Made images: a FileCache of JPEG, PNG, WebP and GIF files, each put
+// typed by its bytes.
 class ImageCache {
 public:
-  // Creates dir when missing, removes temporary files left by an earlier run
-  // and indexes the files already there (oldest modification first as least
-  // recently used), evicting down to capBytes.
   static Result<std::unique_ptr<ImageCache>> open(const std::filesystem::path &dir,
                                                   std::int64_t capBytes);
 
-  ImageCache(const ImageCache &) = delete;
-  ImageCache &operator=(const ImageCache &) = delete;
-
   // Marks the entry as used.
-  std::optional<CachedFile> find(std::string_view key);
+  std::optional<CachedFile> find(std::string_view key) { return files_->find(key); }
   // Stores bytes (whose type is sniffed) under key, replacing an entry of the
   // same key. Invalid for a key not made by cacheKey, an unknown image type,
   // or bytes larger than the cap.
   Result<CachedFile> put(std::string_view key, std::string_view bytes);
 
-  std::int64_t totalBytes() const;
-  std::size_t count() const;
+  std::int64_t totalBytes() const { return files_->totalBytes(); }
+  std::size_t count() const { return files_->count(); }
 
 private:
-  struct Entry {
-    std::string fileName;
-    std::int64_t size = 0;
-    std::chrono::system_clock::time_point modified;
-    std::string contentType;
-    std::list<std::string>::iterator use; // position in useOrder_
-  };
-
-  ImageCache(std::filesystem::path dir, std::int64_t capBytes);
-  CachedFile describe(const std::string &key, const Entry &e) const;
-  void insertLocked(const std::string &key, Entry e);
-  void eraseLocked(const std::string &key);
-  void evictLocked(const std::string &keep);
-
-  const std::filesystem::path dir_;
-  const std::int64_t capBytes_;
-  mutable std::mutex mu_;
-  std::unordered_map<std::string, Entry> entries_;
-  std::list<std::string> useOrder_; // least recently used first
-  std::int64_t total_ = 0;
+  explicit ImageCache(std::unique_ptr<FileCache> files) : files_(std::move(files)) {}
+  std::unique_ptr<FileCache> files_;
 };
 
 } // namespace tamberlo::media

@@ -73,15 +73,6 @@ Result<std::string> readCapped(int fd, const std::string &path, std::int64_t siz
   return out;
 }
 
-// The variant's name joined with what else tells one version of the file
-// from another: a file replaced by another (new inode) or rewritten within
-// the same tick of the modification time, or with that time set back, gets a
-// new change time.
-std::string variantOf(const struct stat &st, std::string_view variant) {
-  return std::string(variant) + "|" + std::to_string(st.st_ino) + "|" +
-         std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec);
-}
-
 // Bytes made for one answer when there is no cache: an anonymous file, so
 // they go out the way cached files do.
 Result<CoverImage> inMemory(const Picture &picture, Timestamp modified, std::string etag) {
@@ -277,16 +268,15 @@ Result<CoverImage> Covers::made(const Source &source, int size) const {
   if (!source.Embedded && size == 0) {
     // The file itself, typed by its name as it always was; nosniff on the
     // answer keeps a browser from reading it as anything else.
-    return CoverImage{
-        std::move(fd), st.st_size, timestampOf(modified),
-        std::string(imageContentType(source.Path)),
-        quotedTag(cacheKey(source.Path, st.st_size, modified, variantOf(st, "original")))};
+    return CoverImage{std::move(fd), st.st_size, timestampOf(modified),
+                      std::string(imageContentType(source.Path)),
+                      quotedTag(fileCacheKey(source.Path, st, "original"))};
   }
 
   const std::string key =
-      cacheKey(source.Path, st.st_size, modified,
-               variantOf(st, (source.Embedded ? std::string("embedded") : std::string("image")) +
-                                 (size > 0 ? "-" + std::to_string(size) : "")));
+      fileCacheKey(source.Path, st,
+                   (source.Embedded ? std::string("embedded") : std::string("image")) +
+                       (size > 0 ? "-" + std::to_string(size) : ""));
   if (cache_) {
     if (auto hit = cache_->find(key)) {
       if (auto file = openRegular(hit->path))

@@ -1,18 +1,24 @@
 #include "media/transcoder.h"
 
 #include "common/child_process.h"
+#include "common/file_io.h"
 #include "common/text.h"
 
 #include <array>
 #include <cerrno>
 #include <condition_variable>
+#include <csignal>
 #include <cstring>
+#include <fcntl.h>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace tamberlo::media {
@@ -44,13 +50,25 @@ private:
   std::shared_ptr<Transcoder::Slots> slots_;
 };
 
-// The process and its slot; members go in reverse order, so ffmpeg is
-// killed before its slot is given back.
-struct Running {
-  std::unique_ptr<Slot> slot;
-  UniqueFd errors;
-  std::optional<ChildProcess> child;
-};
+// Waits for a free slot: busy at once when too many wait already, or when
+// none frees in time.
+Result<std::unique_ptr<Slot>> takeSlot(const std::shared_ptr<Transcoder::Slots> &slots,
+                                       const TranscoderSettings &settings, std::stop_token stop) {
+  std::unique_lock lock(slots->mu);
+  if (slots->used >= slots->max && slots->waiting >= settings.maxWaiting)
+    return fail(std::string(kServerBusy), ErrorKind::Unavailable);
+  ++slots->waiting;
+  const bool free = slots->freed.wait_for(lock, stop, settings.waitForSlot,
+                                          [&] { return slots->used < slots->max; });
+  --slots->waiting;
+  if (!free) {
+    if (stop.stop_requested())
+      return fail("transcode: cancelled", ErrorKind::Cancelled);
+    return fail(std::string(kServerBusy), ErrorKind::Unavailable);
+  }
+  ++slots->used;
+  return std::make_unique<Slot>(slots);
+}
 
 constexpr std::size_t kFirstBytes = 64 * 1024;
 constexpr std::size_t kErrorShown = 600;
@@ -66,46 +84,332 @@ std::string errorOutput(int fd) {
   return std::string(text::trimSpace(text));
 }
 
+// Error output goes to an anonymous file, read only when ffmpeg fails: a
+// pipe nobody drains would stop ffmpeg once full.
+UniqueFd errorFile() {
+  return UniqueFd(::memfd_create("ffmpeg-errors", MFD_CLOEXEC));
+}
+
+bool endedWell(int status) {
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// ffmpeg writing into a pipe for one request: the process, its slot and
+// its error output; members go in reverse order, so ffmpeg is killed before
+// its slot is given back.
+class PipedTranscode final : public Producer {
+public:
+  std::unique_ptr<Slot> slot;
+  UniqueFd errors;
+  std::optional<ChildProcess> child;
+  std::optional<int> status;
+
+  int fd() const override { return child->stdoutFd(); }
+  bool isFile() const override { return false; }
+  std::int64_t written() const override { return 0; }
+  std::optional<bool> ended() override {
+    if (!status)
+      status = child->tryReap();
+    if (!status)
+      return std::nullopt;
+    return endedWell(*status);
+  }
+};
+
 } // namespace
+
+// ---- transcodes shared while they are written to the cache --------------
+
+namespace {
+
+// One ffmpeg writing a transcode into a temporary file of the cache, and
+// who follows it.
+struct Flight {
+  std::string key;
+  std::mutex mu;
+  std::condition_variable_any changed;
+  enum class State { Starting, Running, Done, Failed } state = State::Starting;
+  std::optional<Error> failure;
+  UniqueFd out; // the temporary file, read by offset
+  int followers = 0;
+  pid_t pid = -1;
+  bool ended = false; // ffmpeg has ended; until then pid is still its own
+
+  std::int64_t size() const {
+    struct stat st {};
+    return ::fstat(out.get(), &st) == 0 ? st.st_size : 0;
+  }
+  void finish(State to, std::optional<Error> why) {
+    {
+      std::lock_guard lock(mu);
+      state = to;
+      if (why && !failure)
+        failure = std::move(why);
+    }
+    changed.notify_all();
+  }
+};
+
+} // namespace
+
+struct Transcoder::Flights {
+  std::mutex mu;
+  std::map<std::string, std::shared_ptr<Flight>> byKey;
+
+  void forget(const std::shared_ptr<Flight> &flight) {
+    std::lock_guard lock(mu);
+    if (auto it = byKey.find(flight->key); it != byKey.end() && it->second == flight)
+      byKey.erase(it);
+  }
+};
+
+namespace {
+
+// One follower of a flight. The last to leave kills ffmpeg if it still
+// runs, and takes the flight out of the map so no one joins a dying one.
+class FlightReader final : public Producer {
+public:
+  FlightReader(std::shared_ptr<Transcoder::Flights> flights, std::shared_ptr<Flight> flight)
+      : flights_(std::move(flights)), flight_(std::move(flight)) {}
+  FlightReader(const FlightReader &) = delete;
+  ~FlightReader() override {
+    std::lock_guard registry(flights_->mu);
+    std::lock_guard lock(flight_->mu);
+    if (--flight_->followers > 0)
+      return;
+    if (auto it = flights_->byKey.find(flight_->key);
+        it != flights_->byKey.end() && it->second == flight_)
+      flights_->byKey.erase(it);
+    if (!flight_->ended && flight_->pid > 0) {
+      ::kill(-flight_->pid, SIGKILL);
+      ::kill(flight_->pid, SIGKILL);
+    }
+  }
+
+  int fd() const override { return flight_->out.get(); }
+  bool isFile() const override { return true; }
+  std::int64_t written() const override { return flight_->size(); }
+  std::optional<bool> ended() override {
+    std::lock_guard lock(flight_->mu);
+    switch (flight_->state) {
+    case Flight::State::Done:
+      return true;
+    case Flight::State::Failed:
+      return false;
+    default:
+      return std::nullopt;
+    }
+  }
+
+  const std::shared_ptr<Flight> &flight() const { return flight_; }
+
+private:
+  std::shared_ptr<Transcoder::Flights> flights_;
+  std::shared_ptr<Flight> flight_;
+};
+
+// Waits until the flight's ffmpeg has written something, or failed.
+Status awaitFirstBytes(Flight &flight, std::stop_token stop, std::chrono::milliseconds within) {
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  std::unique_lock lock(flight.mu);
+  for (;;) {
+    if (flight.state == Flight::State::Failed)
+      return fail(*flight.failure);
+    if (flight.size() > 0) {
+      if (flight.state == Flight::State::Starting)
+        flight.state = Flight::State::Running;
+      return {};
+    }
+    if (flight.state == Flight::State::Done)
+      return fail(flight.failure ? *flight.failure : Error("ffmpeg: no output"));
+    if (stop.stop_requested())
+      return fail("transcode: cancelled", ErrorKind::Cancelled);
+    if (std::chrono::steady_clock::now() >= deadline)
+      return fail("ffmpeg: no output within " + std::to_string(within.count()) + " ms");
+    // Growth of a file wakes no one: look again in a moment.
+    flight.changed.wait_for(lock, stop, std::chrono::milliseconds(5),
+                            [&] { return flight.state != Flight::State::Starting; });
+  }
+}
+
+// Everything the thread that waits for ffmpeg holds, let go when it ends.
+struct Finisher {
+  std::shared_ptr<Flight> flight;
+  std::shared_ptr<Transcoder::Flights> flights;
+  std::shared_ptr<FileCache> cache;
+  std::unique_ptr<Slot> slot;
+  UniqueFd errors;
+  std::optional<ChildProcess> child;
+  std::string temporaryPath;
+  std::string contentType;
+
+  void operator()() {
+    child->awaitEnd();
+    {
+      std::lock_guard lock(flight->mu);
+      flight->ended = true;
+    }
+    const int status = child->reap();
+    child.reset();
+    slot.reset();
+    const bool whole = endedWell(status) && flight->size() > 0;
+    std::optional<Error> why;
+    if (whole) {
+      // A transcode that cannot be kept is still whole for its followers,
+      // who read it by its descriptor.
+      [[maybe_unused]] auto kept = cache->adopt(flight->key, temporaryPath, contentType);
+    } else {
+      ::unlink(temporaryPath.c_str());
+      why = Error("ffmpeg: " + describeExit(status) + ": " + errorOutput(errors.get()));
+    }
+    flights->forget(flight);
+    flight->finish(whole ? Flight::State::Done : Flight::State::Failed, std::move(why));
+  }
+};
+
+} // namespace
+
+std::vector<CachedType> transcodeTypes() {
+  return {{".mp3", "audio/mpeg"}, {".ogg", "audio/ogg"}, {".aac", "audio/aac"}};
+}
 
 bool isBusy(const Error &error) {
   return error.is(ErrorKind::Unavailable) && error.message() == kServerBusy;
 }
 
-Transcoder::Transcoder(TranscoderSettings settings)
-    : settings_(settings), slots_(std::make_shared<Slots>()) {
+Transcoder::Transcoder(TranscoderSettings settings, std::shared_ptr<FileCache> cache)
+    : settings_(settings), cache_(std::move(cache)), slots_(std::make_shared<Slots>()),
+      flights_(std::make_shared<Flights>()) {
   slots_->max = std::max(1, settings.maxConcurrent);
 }
 
-Transcoder::~Transcoder() = default;
+Transcoder::~Transcoder() {
+  std::lock_guard registry(flights_->mu);
+  for (auto &[key, flight] : flights_->byKey) {
+    std::lock_guard lock(flight->mu);
+    if (!flight->ended && flight->pid > 0) {
+      ::kill(-flight->pid, SIGKILL);
+      ::kill(flight->pid, SIGKILL);
+    }
+  }
+}
 
 int Transcoder::running() const {
   std::lock_guard lock(slots_->mu);
   return slots_->used;
 }
 
+Result<StreamAnswer> Transcoder::answer(std::stop_token stop, const store::Track &track,
+                                        const StreamRequest &request) const {
+  auto plan = planStream(request, track, settings_.defaultCodec);
+  if (!plan)
+    return fail(std::move(plan.error()));
+  StreamAnswer out;
+  out.transcode = *plan;
+  if (!*plan)
+    return out;
+  const Transcode &transcode = **plan;
+
+  struct stat st {};
+  // Only whole transcodes are kept; a seek's is made for its one request.
+  const bool cacheable =
+      cache_ && transcode.offsetSeconds == 0 && ::stat(track.FilePath.c_str(), &st) == 0;
+  if (!cacheable) {
+    auto live = start(stop, track.FilePath, transcode);
+    if (!live)
+      return fail(std::move(live.error()));
+    out.live = std::move(*live);
+    return out;
+  }
+  const std::string key =
+      fileCacheKey(track.FilePath, st,
+                   "transcode-" + std::to_string(static_cast<int>(transcode.codec)) + "-" +
+                       std::to_string(transcode.bitRateKbps));
+  if (auto hit = cache_->find(key)) {
+    UniqueFd fd(::open(hit->path.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat cached {};
+    // Evicted since it was found: made again below.
+    if (fd.get() >= 0 && ::fstat(fd.get(), &cached) == 0) {
+      out.cached = CachedTranscode{
+          std::move(fd), cached.st_size,
+          std::chrono::time_point_cast<std::chrono::microseconds>(modifiedTime(cached)), hit->etag};
+      return out;
+    }
+  }
+  auto live = follow(stop, track.FilePath, key, transcode);
+  if (!live)
+    return fail(std::move(live.error()));
+  out.live = std::move(*live);
+  return out;
+}
+
+// Joins the flight writing key, or starts it.
+Result<RunningTranscode> Transcoder::follow(std::stop_token stop, const std::string &path,
+                                            const std::string &key,
+                                            const Transcode &transcode) const {
+  std::shared_ptr<FlightReader> reader;
+  bool leads = false;
+  {
+    std::lock_guard registry(flights_->mu);
+    auto &flight = flights_->byKey[key];
+    if (!flight) {
+      flight = std::make_shared<Flight>();
+      flight->key = key;
+      leads = true;
+    }
+    std::lock_guard lock(flight->mu);
+    ++flight->followers;
+    reader = std::make_shared<FlightReader>(flights_, flight);
+  }
+  const auto &flight = reader->flight();
+  if (leads) {
+    auto launched = [&]() -> Status {
+      auto slot = takeSlot(slots_, settings_, stop);
+      if (!slot)
+        return fail(std::move(slot.error()));
+      auto temp = cache_->temporary();
+      if (!temp)
+        return fail(std::move(temp.error()));
+      // Followers read their own descriptor of the file, by offset.
+      flight->out = UniqueFd(::open(temp->path.c_str(), O_RDONLY | O_CLOEXEC));
+      UniqueFd errors = errorFile();
+      auto spawned = ChildProcess::spawn(
+          ffmpegArguments(path, transcode),
+          {.stdoutPipe = false, .stdoutTo = temp->fd.get(), .stderrTo = errors.get()});
+      if (!spawned || flight->out.get() < 0) {
+        ::unlink(temp->path.c_str());
+        return spawned ? fail("transcode: open " + temp->path)
+                       : fail(spawned.error().wrap("ffmpeg"));
+      }
+      {
+        std::lock_guard lock(flight->mu);
+        flight->pid = spawned->pid();
+      }
+      std::thread(Finisher{flight, flights_, cache_, std::move(*slot), std::move(errors),
+                           std::move(*spawned), temp->path,
+                           std::string(contentTypeOf(transcode.codec))})
+          .detach();
+      return {};
+    }();
+    if (!launched) {
+      flights_->forget(flight);
+      flight->finish(Flight::State::Failed, launched.error());
+      return fail(std::move(launched.error()));
+    }
+  }
+  if (auto first = awaitFirstBytes(*flight, stop, settings_.firstBytesWithin); !first)
+    return fail(std::move(first.error()));
+  return RunningTranscode{std::move(reader), {}};
+}
+
 Result<RunningTranscode> Transcoder::start(std::stop_token stop, const std::string &path,
                                            const Transcode &transcode) const {
-  {
-    std::unique_lock lock(slots_->mu);
-    if (slots_->used >= slots_->max && slots_->waiting >= settings_.maxWaiting)
-      return fail(std::string(kServerBusy), ErrorKind::Unavailable);
-    ++slots_->waiting;
-    const bool free = slots_->freed.wait_for(lock, stop, settings_.waitForSlot,
-                                             [&] { return slots_->used < slots_->max; });
-    --slots_->waiting;
-    if (!free) {
-      if (stop.stop_requested())
-        return fail("transcode: cancelled", ErrorKind::Cancelled);
-      return fail(std::string(kServerBusy), ErrorKind::Unavailable);
-    }
-    ++slots_->used;
-  }
-  auto running = std::make_shared<Running>();
-  running->slot = std::make_unique<Slot>(slots_);
-  // Its error output goes to an anonymous file, read only when it fails: a
-  // pipe nobody drains would stop ffmpeg once full.
-  running->errors = UniqueFd(::memfd_create("ffmpeg-errors", MFD_CLOEXEC));
+  auto slot = takeSlot(slots_, settings_, stop);
+  if (!slot)
+    return fail(std::move(slot.error()));
+  auto running = std::make_shared<PipedTranscode>();
+  running->slot = std::move(*slot);
+  running->errors = errorFile();
   auto spawned = ChildProcess::spawn(ffmpegArguments(path, transcode),
                                      {.stdoutPipe = true, .stderrTo = running->errors.get()});
   if (!spawned)
@@ -148,9 +452,7 @@ Result<RunningTranscode> Transcoder::start(std::stop_token stop, const std::stri
     if (errno != EAGAIN && errno != EINTR)
       return fail(std::string("transcode: read: ") + std::strerror(errno));
   }
-  RunningTranscode handed{nullptr, out, std::move(first)};
-  handed.owner = std::move(running);
-  return handed;
+  return RunningTranscode{std::move(running), std::move(first)};
 }
 
 } // namespace tamberlo::media

@@ -1,10 +1,16 @@
 // Transcodes run by ffmpeg, at most a set number at once: each starts when a
 // slot frees (or is refused as busy), and is handed over only once ffmpeg
 // has written its first bytes, so a file ffmpeg cannot read is a failure the
-// front end can still answer instead of an empty stream.
+// front end can still answer instead of an empty stream. A whole transcode
+// from the start of a track is kept in a cache; while it is being made,
+// everyone asking for it follows the one ffmpeg writing it.
 #pragma once
 
 #include "common/error.h"
+#include "common/producer.h"
+#include "common/time.h"
+#include "common/unique_fd.h"
+#include "media/file_cache.h"
 #include "media/transcode.h"
 
 #include <chrono>
@@ -31,39 +37,72 @@ struct TranscoderSettings {
   std::chrono::milliseconds firstBytesWithin{std::chrono::seconds(30)};
 };
 
-// A transcode under way: ffmpeg's standard output (non-blocking), what it
-// wrote before it was handed over, and the owner of the process and its
-// slot: letting the owner go kills ffmpeg and frees the slot.
+// A transcode under way: what ffmpeg writes, and the bytes read from it
+// before it was handed over. Letting the producer go kills ffmpeg (once no
+// one else follows it) and frees its slot.
 struct RunningTranscode {
-  std::shared_ptr<void> owner;
-  int fd = -1;
+  std::shared_ptr<Producer> producer;
   std::string first;
 };
 
+// A finished transcode from the cache, opened, to be sent with ranges.
+struct CachedTranscode {
+  UniqueFd fd;
+  std::int64_t size = 0;
+  Timestamp modified;
+  std::string etag; // quoted, strong
+};
+
+// How a stream request is answered: the file as it is (no transcode), a
+// cached transcode, or a live one.
+struct StreamAnswer {
+  std::optional<Transcode> transcode;
+  std::optional<CachedTranscode> cached;
+  RunningTranscode live;
+};
+
+// The kinds of file the transcode cache holds.
+std::vector<CachedType> transcodeTypes();
+
 class Transcoder {
 public:
-  explicit Transcoder(TranscoderSettings settings);
+  // cache may be null: every transcode is then made for its one request.
+  explicit Transcoder(TranscoderSettings settings, std::shared_ptr<FileCache> cache = nullptr);
+  // Kills the transcodes still running.
   ~Transcoder();
   Transcoder(const Transcoder &) = delete;
   Transcoder &operator=(const Transcoder &) = delete;
 
   const TranscoderSettings &settings() const { return settings_; }
 
-  // Starts ffmpeg on the file. Fails Unavailable with "Server busy" when no
-  // slot frees within the wait (or too many wait already), Cancelled when stop fires, and otherwise
-  // with "ffmpeg: <how it ended>: <its error output, cut>" when it ends or
-  // stalls without output.
+  // The answer to a stream request for the track (see planStream): Invalid
+  // with planStream's message for a request that cannot be met, and the
+  // failures of start.
+  Result<StreamAnswer> answer(std::stop_token stop, const store::Track &track,
+                              const StreamRequest &request) const;
+
+  // Starts ffmpeg on the file, its output through a pipe, for this request
+  // alone. Fails Unavailable with "Server busy" when no slot frees within
+  // the wait (or too many wait already), Cancelled when stop fires, and
+  // otherwise with "ffmpeg: <how it ended>: <its error output, cut>" when it
+  // ends or stalls without output.
   Result<RunningTranscode> start(std::stop_token stop, const std::string &path,
                                  const Transcode &transcode) const;
 
   // ffmpeg processes running now.
   int running() const;
 
-  struct Slots; // the count of processes, shared with those still running
+  struct Slots;   // the count of processes, shared with those still running
+  struct Flights; // transcodes being written to the cache, by key
 
 private:
+  Result<RunningTranscode> follow(std::stop_token stop, const std::string &path,
+                                  const std::string &key, const Transcode &transcode) const;
+
   TranscoderSettings settings_;
+  std::shared_ptr<FileCache> cache_;
   std::shared_ptr<Slots> slots_;
+  std::shared_ptr<Flights> flights_;
 };
 
 } // namespace tamberlo::media

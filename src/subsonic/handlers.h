@@ -1,9 +1,10 @@
 // The handlers of the Subsonic API, one per endpoint, each named after the
 // endpoint it answers and defined in the file of its API section (system,
-// browsing, lists, searching, media, annotation, playlists, bookmarks,
-// users, scanning). Their dependencies come once, in Handlers; routes.cpp
-// binds them in one table. The builders that map the catalogue's records to
-// the wire records, shared by several sections, live in entries.cpp.
+// browsing, lists, searching, media, transcoding, annotation, playlists,
+// bookmarks, users, scanning). Their dependencies come once, in Handlers;
+// routes.cpp binds them in one table. The builders that map the catalogue's
+// records to the wire records, shared by several sections, live in
+// entries.cpp.
 #pragma once
 
 #include "accounts/accounts.h"
@@ -42,6 +43,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <variant>
 #include <vector>
 
 namespace tamberlo::subsonic {
@@ -126,6 +128,9 @@ struct Handlers {
   // What stream answers once the track is loaded and permitted: the file as
   // it is or a transcode, by the request's format, limit and offset;
   // estimateLength gives a live transcode an exact Content-Length.
+  // The track of id, or the failure to answer instead: 70 "Track not found"
+  // when there is none.
+  std::variant<store::Track, http::Response> loadTrack(http::Request &req, const Uuid &id) const;
   http::Response answerStream(http::Request &req, const store::Track &track,
                               const media::StreamRequest &wanted, bool estimateLength) const;
   http::Response download(http::Request &req) const;
@@ -143,6 +148,16 @@ struct Handlers {
   // the song's lyrics (OpenSubsonic songLyrics).
   http::Response getLyrics(http::Request &req) const;
   http::Response getLyricsBySongId(http::Request &req) const;
+
+  // transcoding.cpp (OpenSubsonic transcoding), for songs ("mediaId",
+  // "mediaType=song"), with the stream permission (50 without).
+  // getTranscodeDecision: what the client plays, a ClientInfo JSON object of
+  // at most media::kMaxClientInfoBytes as the request body, against the
+  // song: the file as it is or a transcode (media::decideTranscode).
+  // getTranscodeStream: what a decision's "transcodeParams" stands for, from
+  // "offset" seconds, as stream answers it.
+  http::Response getTranscodeDecision(http::Request &req) const;
+  http::Response getTranscodeStream(http::Request &req) const;
 
   // annotation.cpp. scrobble: one play of each "id", each at its own "time"
   // (milliseconds since the epoch, default now); "submission=false" (any

@@ -4,6 +4,7 @@
 #include "library/walk.h"
 #include "logging/logging.h"
 #include "media/transcode.h"
+#include "media/transcoder.h"
 #include "subsonic/authentication.h"
 #include "subsonic/protocol/envelope.h"
 #include "subsonic/protocol/params.h"
@@ -63,14 +64,7 @@ std::variant<store::Track, http::Response> permittedTrack(const Handlers &h, htt
   if (!trackID)
     return std::move(trackID.error());
 
-  store::Store q(*h.pool);
-  auto track = q.tracks.byID(req.stop, *trackID);
-  if (!track) {
-    if (track.error().is(ErrorKind::NotFound))
-      return WriteFail(req, kErrNotFound, kMsgTrackNotFound);
-    return h.failed(req, kMsgFailedToLoadTrack, track.error());
-  }
-  return std::move(*track);
+  return h.loadTrack(req, *trackID);
 }
 
 // The track's file as it is, with ranges.
@@ -91,6 +85,17 @@ http::Response serveFile(http::Request &req, const store::Track &track, bool att
 }
 
 } // namespace
+
+std::variant<store::Track, http::Response> Handlers::loadTrack(http::Request &req,
+                                                               const Uuid &id) const {
+  auto track = store::Store(*pool).tracks.byID(req.stop, id);
+  if (!track) {
+    if (track.error().is(ErrorKind::NotFound))
+      return WriteFail(req, kErrNotFound, kMsgTrackNotFound);
+    return failed(req, kMsgFailedToLoadTrack, track.error());
+  }
+  return std::move(*track);
+}
 
 http::Response Handlers::serveTrack(http::Request &req, bool attachment) const {
   auto track = permittedTrack(*this, req, attachment);
@@ -113,26 +118,29 @@ http::Response Handlers::stream(http::Request &req) const {
 http::Response Handlers::answerStream(http::Request &req, const store::Track &track,
                                       const media::StreamRequest &wanted,
                                       bool estimateLength) const {
-  auto plan = media::planStream(wanted, track, transcoder->settings().defaultCodec);
-  if (!plan)
-    return WriteFail(req, kErrGeneric, plan.error().message());
-  if (!*plan)
-    return serveFile(req, track, false);
-
-  auto running = transcoder->start(req.stop, track.FilePath, **plan);
-  if (!running) {
-    if (media::isBusy(running.error()))
+  auto answer = transcoder->answer(req.stop, track, wanted);
+  if (!answer) {
+    const auto &error = answer.error();
+    if (error.is(ErrorKind::Invalid))
+      return WriteFail(req, kErrGeneric, error.message());
+    if (media::isBusy(error))
       return WriteFail(req, kErrGeneric, kMsgServerBusy);
-    if (running.error().is(ErrorKind::Cancelled))
+    if (error.is(ErrorKind::Cancelled))
       return http::Response{.abort = true};
-    return failed(req, kMsgTranscodingFailed, running.error());
+    return failed(req, kMsgTranscodingFailed, error);
   }
+  if (!answer->transcode)
+    return serveFile(req, track, false);
+  std::string contentType(media::contentTypeOf(answer->transcode->codec));
+  if (answer->cached)
+    return http::serveTagged(req, answer->cached->fd.release(), answer->cached->size,
+                             answer->cached->modified, std::move(contentType),
+                             std::move(answer->cached->etag));
   std::optional<std::int64_t> length;
   if (estimateLength)
-    length = media::estimatedLength(track, **plan);
-  return http::Response::streamed(std::string(media::contentTypeOf((*plan)->codec)),
-                                  std::move(running->owner), running->fd, std::move(running->first),
-                                  length);
+    length = media::estimatedLength(track, *answer->transcode);
+  return http::Response::streamed(std::move(contentType), std::move(answer->live.producer),
+                                  std::move(answer->live.first), length);
 }
 
 http::Response Handlers::download(http::Request &req) const {

@@ -60,6 +60,9 @@ constexpr Route kRoutes[] = {
     {"/getCoverArt", &Handlers::getCoverArt},
     {"/getLyrics", &Handlers::getLyrics},
     {"/getLyricsBySongId", &Handlers::getLyricsBySongId},
+    // transcoding
+    {"/getTranscodeDecision", &Handlers::getTranscodeDecision},
+    {"/getTranscodeStream", &Handlers::getTranscodeStream},
     // annotation
     {"/scrobble", &Handlers::scrobble},
     {"/star", &Handlers::star},

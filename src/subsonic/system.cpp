@@ -12,11 +12,10 @@ http::Response Handlers::ping(http::Request &req) const {
 }
 
 std::vector<OpenSubsonicExtension> openSubsonicExtensions() {
-  return {{"apiKeyAuthentication", {1}},
-          {"formPost", {1}},
-          {"indexBasedQueue", {1}},
-          {"songLyrics", {1}},
-          {"transcodeOffset", {1}}};
+  return {
+      {"apiKeyAuthentication", {1}}, {"formPost", {1}},        {"indexBasedQueue", {1}},
+      {"songLyrics", {1}},           {"transcodeOffset", {1}}, {"transcoding", {1}},
+  };
 }
 
 http::Response Handlers::getLicense(http::Request &req) const {

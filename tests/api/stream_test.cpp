@@ -48,7 +48,7 @@ TEST_F(ApiTest, StreamSendsTheFileOrATranscode) {
   EXPECT_EQ(transcoded.headers.get("Content-Type"), "audio/ogg");
   const std::string out = dir / "out.ogg";
   std::ofstream(out, std::ios::binary)
-      << testsupport::readToEnd(transcoded.stream->fd, transcoded.stream->first);
+      << testsupport::readToEnd(*transcoded.stream->producer, transcoded.stream->first);
   const auto probe = nlohmann::json::parse(
       run("ffprobe -v error -show_format -show_streams -of json '" + out + "'"));
   EXPECT_EQ(probe["streams"][0]["codec_name"], "opus");

@@ -37,6 +37,9 @@ const char *const kVariables[] = {
     "VOLUTRA_SUBSONIC_ALLOW_PLAINTEXT_PASSWORD",
     "VOLUTRA_CACHE_DIR",
     "VOLUTRA_CACHE_MAX_BYTES",
+    "VOLUTRA_TRANSCODING_DEFAULT_FORMAT",
+    "VOLUTRA_TRANSCODING_MAX_CONCURRENT",
+    "VOLUTRA_TRANSCODING_CACHE_MAX_BYTES",
     "XDG_STATE_HOME",
     "HOME",
 };
@@ -135,6 +138,11 @@ TEST_F(ConfigTest, FileValuesOverDefaults) {
        [](Config &c) {
          c.Cache.Dir = "/var/cache/tamberlo";
          c.Cache.MaxBytes = 512 << 20;
+       }},
+      {"transcoding",
+       "transcoding:\n  default_format: opus\n  max_concurrent: 3\n  cache_max_bytes: 1GiB\n",
+       [](Config &c) {
+         c.Transcoding = {"opus", 3, std::int64_t{1} << 30};
        }},
       {"watch and scan interval", "library:\n  watch: off\n  scan_interval: 1h30m\n",
        [](Config &c) {
@@ -357,6 +365,13 @@ TEST_F(ConfigTest, EnvironmentOverlay) {
          c.Cache.MaxBytes = std::int64_t{2} << 30;
        }},
       {"a cap that is no size is ignored", {{"VOLUTRA_CACHE_MAX_BYTES", "lots"}}, [](Config &) {}},
+      {"transcoding",
+       {{"VOLUTRA_TRANSCODING_DEFAULT_FORMAT", "aac"},
+        {"VOLUTRA_TRANSCODING_MAX_CONCURRENT", "5"},
+        {"VOLUTRA_TRANSCODING_CACHE_MAX_BYTES", "100MiB"}},
+       [](Config &c) {
+         c.Transcoding = {"aac", 5, 100 << 20};
+       }},
       {"scan paths replace the list",
        {{"VOLUTRA_LIBRARY_SCAN_PATHS", "::/x:: /y :"}},
        [](Config &c) {

@@ -5,6 +5,7 @@
 // come back once the clients are gone, running out of descriptors is
 // survived, and clients part-way into a header do not hold up a shutdown.
 #include "harness/harness.h"
+#include "harness/live_server.h"
 #include "http/server.h"
 
 #include <gtest/gtest.h>
@@ -77,25 +78,7 @@ int connectTo(unsigned short port) {
   return fd;
 }
 
-// The server as the process runs it (default limits and time-outs).
-class LiveServer {
-public:
-  explicit LiveServer(Handler handler, ServerOptions options = {}) {
-    options.address = "127.0.0.1:0";
-    server_ = std::make_unique<Server>(options, std::move(handler));
-    EXPECT_TRUE(server_->listen().has_value());
-    thread_ = std::thread([this] { (void)server_->serve(); });
-  }
-  ~LiveServer() {
-    (void)server_->shutdown(Clock::now() + 5s);
-    thread_.join();
-  }
-  unsigned short port() const { return server_->port(); }
-
-private:
-  std::unique_ptr<Server> server_;
-  std::thread thread_;
-};
+using harness::LiveServer;
 
 Handler fine() {
   return [](Request &req) { return Response::text(200, "fine " + req.path); };

@@ -1,6 +1,8 @@
 #include "harness/harness.h"
+#include "harness/live_server.h"
 #include "http/router.h"
 #include "http/server.h"
+#include "support/tempdir.h"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +10,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <map>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -17,33 +20,7 @@ namespace {
 using harness::Client;
 using namespace std::chrono_literals;
 
-// A live server on a loopback port, serving until the test ends.
-class LiveServer {
-public:
-  explicit LiveServer(Handler handler, ServerOptions options = {}) {
-    options.address = "127.0.0.1:0";
-    server_ = std::make_unique<Server>(options, std::move(handler));
-    auto st = server_->listen();
-    EXPECT_TRUE(st.has_value());
-    thread_ = std::thread([this] { (void)server_->serve(); });
-  }
-  ~LiveServer() {
-    if (!stopped_)
-      (void)shutdown(std::chrono::steady_clock::now() + 5s);
-  }
-  Status shutdown(std::chrono::steady_clock::time_point deadline) {
-    stopped_ = true;
-    auto st = server_->shutdown(deadline);
-    thread_.join();
-    return st;
-  }
-  unsigned short port() const { return server_->port(); }
-
-private:
-  std::unique_ptr<Server> server_;
-  std::thread thread_;
-  bool stopped_ = false;
-};
+using harness::LiveServer;
 
 Handler echo() {
   return [](Request &req) {
@@ -230,22 +207,52 @@ struct Pipe {
     writeEnd = -1;
   }
   Response answer(std::optional<std::int64_t> length = {},
-                  std::chrono::milliseconds idle = std::chrono::seconds(30)) const {
-    struct Owner {
-      int fd;
+                  std::chrono::milliseconds idle = std::chrono::seconds(30),
+                  bool endsWell = true) const {
+    struct Owner final : Producer {
+      int readEnd;
+      bool endsWell;
       std::shared_ptr<std::atomic<bool>> released;
-      ~Owner() {
-        ::close(fd);
+      Owner(int fd, bool well, std::shared_ptr<std::atomic<bool>> r)
+          : readEnd(fd), endsWell(well), released(std::move(r)) {}
+      ~Owner() override {
+        ::close(readEnd);
         *released = true;
       }
+      int fd() const override { return readEnd; }
+      bool isFile() const override { return false; }
+      std::int64_t written() const override { return 0; }
+      std::optional<bool> ended() override { return endsWell; }
     };
     Response r;
     r.stream = std::make_shared<Stream>();
-    r.stream->owner = std::make_shared<Owner>(readEnd, released);
-    r.stream->fd = readEnd;
+    r.stream->producer = std::make_shared<Owner>(readEnd, endsWell, released);
     r.stream->length = length;
     r.stream->idle = idle;
     return r;
+  }
+};
+
+// A file another thread appends to, then ends well or badly.
+struct GrowingFile final : Producer {
+  int file = -1;
+  std::atomic<int> state{0}; // 0 writing, 1 whole, 2 failed
+  explicit GrowingFile(const char *path) : file(::open(path, O_RDWR | O_CREAT | O_TRUNC, 0600)) {}
+  ~GrowingFile() override { ::close(file); }
+  void append(std::string_view bytes) const {
+    EXPECT_EQ(::write(file, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+  int fd() const override { return file; }
+  bool isFile() const override { return true; }
+  std::int64_t written() const override {
+    struct stat st {};
+    ::fstat(file, &st);
+    return st.st_size;
+  }
+  std::optional<bool> ended() override {
+    if (state == 0)
+      return std::nullopt;
+    return state == 1;
   }
 };
 
@@ -286,6 +293,49 @@ TEST(HttpServer, StreamsAPipeChunkedOrToAnExactLength) {
     EXPECT_EQ(r->header("content-length"), c.length ? std::to_string(*c.length) : "");
     EXPECT_EQ(r->header("transfer-encoding"), c.length ? "" : "chunked");
   }
+}
+
+// A file still being written is followed as it grows, chunked or to an
+// exact length; one whose producer fails never looks whole, and neither
+// does a pipe whose producer ends failing.
+TEST(HttpServer, StreamsAGrowingFileAndCutsOneThatFails) {
+  testsupport::TempDir dir;
+  std::vector<std::thread> writers;
+  LiveServer s([&](Request &req) {
+    if (req.path == "/pipe-fails") {
+      Pipe p;
+      p.write("partial");
+      p.closeWriter();
+      return p.answer({}, std::chrono::seconds(30), false);
+    }
+    auto file = std::make_shared<GrowingFile>((dir.path() / req.path.substr(1)).c_str());
+    file->append("first ");
+    const bool fails = req.path == "/fails";
+    writers.emplace_back([file, fails] {
+      std::this_thread::sleep_for(100ms);
+      file->append("second ");
+      std::this_thread::sleep_for(100ms);
+      file->append("third");
+      file->state = fails ? 2 : 1;
+    });
+    Response r;
+    r.stream = std::make_shared<Stream>();
+    r.stream->producer = file;
+    if (req.path == "/exact")
+      r.stream->length = 20;
+    return r;
+  });
+  auto chunked = harness::request(s.port(), "GET", "/chunked");
+  ASSERT_TRUE(chunked);
+  EXPECT_EQ(chunked->body, "first second third");
+  EXPECT_EQ(chunked->header("transfer-encoding"), "chunked");
+  auto exact = harness::request(s.port(), "GET", "/exact");
+  ASSERT_TRUE(exact);
+  EXPECT_EQ(exact->body, std::string("first second third") + std::string(2, '\0'));
+  EXPECT_FALSE(harness::request(s.port(), "GET", "/fails"));
+  EXPECT_FALSE(harness::request(s.port(), "GET", "/pipe-fails"));
+  for (auto &w : writers)
+    w.join();
 }
 
 // A producer that falls silent, or a client that stops reading or leaves:

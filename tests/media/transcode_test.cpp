@@ -1,6 +1,11 @@
+#include "media/file_cache.h"
 #include "media/transcode.h"
 #include "media/transcoder.h"
 
+#include "harness/harness.h"
+#include "harness/live_server.h"
+#include "http/content.h"
+#include "http/http.h"
 #include "library/audio_fixture.h"
 #include "support/read_all.h"
 
@@ -8,10 +13,14 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <arpa/inet.h>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <netinet/in.h>
 #include <sstream>
+#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 
@@ -211,7 +220,7 @@ TEST_F(TranscoderTest, HandsOverAfterFirstBytesAndStopsWithItsOwner) {
     EXPECT_FALSE(t->first.empty());
     EXPECT_EQ(transcoder.running(), 1);
     const auto out = dir.path() / "out.mp3";
-    std::ofstream(out, std::ios::binary) << testsupport::readToEnd(t->fd, t->first);
+    std::ofstream(out, std::ios::binary) << testsupport::readToEnd(*t->producer, t->first);
     const auto probe = nlohmann::json::parse(
         sh("ffprobe -v error -show_format -of json " + quoted({out.string()})));
     EXPECT_EQ(probe["format"]["format_name"], "mp3");
@@ -279,6 +288,329 @@ TEST_F(TranscoderTest, AtMostTheSetNumberRunAndOthersWaitThenAreBusy) {
   release.join();
   EXPECT_TRUE(next);
   *next = {};
+  EXPECT_TRUE(noFfmpegLeft());
+}
+
+// Whole transcodes are kept and shared: the first request follows ffmpeg
+// writing into the cache, later ones get the kept file; a re-tagged file
+// gets a new transcode; the cap evicts the least recently used.
+class TranscodeCacheTest : public TranscoderTest {
+protected:
+  std::shared_ptr<FileCache> cache;
+  store::Track track;
+  void SetUp() override {
+    TranscoderTest::SetUp();
+    open(64 << 20);
+    track.FilePath = tone.string();
+    track.FileFormat = "flac";
+    track.DurationMs = 3000;
+    track.Bitrate = 900;
+  }
+  void open(std::int64_t cap) {
+    auto opened = FileCache::open(dir.path() / "cache", cap, transcodeTypes(), "transcode cache");
+    ASSERT_TRUE(opened) << opened.error().message();
+    cache = std::move(*opened);
+  }
+  static StreamRequest mp3(int kbps) { return {"mp3", kbps, 0}; }
+  // The answer's bytes, whichever way it came.
+  static std::string bytesOf(StreamAnswer &a) {
+    if (a.cached) {
+      std::string all(static_cast<std::size_t>(a.cached->size), '\0');
+      EXPECT_EQ(::pread(a.cached->fd.get(), all.data(), all.size(), 0),
+                static_cast<ssize_t>(all.size()));
+      return all;
+    }
+    return testsupport::readToEnd(*a.live.producer, a.live.first);
+  }
+  std::size_t filesIn(const std::filesystem::path &folder) const {
+    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(folder),
+                                                  std::filesystem::directory_iterator()));
+  }
+};
+
+TEST_F(TranscodeCacheTest, KeepsWholeTranscodesAndServesThemAgain) {
+  Transcoder transcoder({}, cache);
+  auto first = transcoder.answer({}, track, mp3(128));
+  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_FALSE(first->cached);
+  ASSERT_TRUE(first->live.producer && first->live.producer->isFile());
+  const std::string made = bytesOf(*first);
+  *first = {};
+  ASSERT_EQ(cache->count(), 1u);
+
+  auto again = transcoder.answer({}, track, mp3(128));
+  ASSERT_TRUE(again && again->cached);
+  EXPECT_EQ(bytesOf(*again), made);
+  const auto out = dir.path() / "kept.mp3";
+  std::ofstream(out, std::ios::binary) << made;
+  EXPECT_NEAR(decodedSeconds(out), 3, 0.1);
+
+  // A seek is made for its request alone and kept nowhere.
+  auto seek = transcoder.answer({}, track, {"mp3", 128, 1});
+  ASSERT_TRUE(seek && !seek->cached && !seek->live.producer->isFile());
+  *seek = {};
+  EXPECT_EQ(cache->count(), 1u);
+
+  // Re-tagged (rewritten in place): the kept transcode is not the file's.
+  sh("ffmpeg -nostdin -v error -y -f lavfi -i sine=duration=3 -metadata title=New " +
+     quoted({(dir.path() / "new.flac").string()}) + " && cat " +
+     quoted({(dir.path() / "new.flac").string()}) + " > " + quoted({tone.string()}));
+  auto retagged = transcoder.answer({}, track, mp3(128));
+  ASSERT_TRUE(retagged);
+  EXPECT_FALSE(retagged->cached);
+  bytesOf(*retagged);
+  *retagged = {};
+  EXPECT_EQ(cache->count(), 2u);
+  EXPECT_TRUE(noFfmpegLeft());
+}
+
+TEST_F(TranscodeCacheTest, TheCapEvictsTheLeastRecentlyUsed) {
+  open(70 * 1024); // about one 3-second transcode at 128 kbit/s and one at 64
+  Transcoder transcoder({}, cache);
+  for (int kbps : {128, 64, 128}) {
+    auto a = transcoder.answer({}, track, mp3(kbps));
+    ASSERT_TRUE(a);
+    bytesOf(*a);
+  }
+  EXPECT_LE(cache->totalBytes(), 70 * 1024);
+  auto latest = transcoder.answer({}, track, mp3(128));
+  ASSERT_TRUE(latest);
+  EXPECT_TRUE(latest->cached);
+  EXPECT_EQ(filesIn(dir.path() / "cache"), cache->count());
+}
+
+TEST_F(TranscodeCacheTest, ClientsOfOneTranscodeShareOneFfmpeg) {
+  // Long enough that ffmpeg is still writing when the second client asks.
+  const auto longer = dir.path() / "long.flac";
+  sh("ffmpeg -nostdin -v error -y -f lavfi -i sine=duration=1200:sample_rate=8000 " +
+     quoted({longer.string()}));
+  track.FilePath = longer.string();
+  track.DurationMs = 1200 * 1000;
+  Transcoder transcoder({}, cache);
+  auto leader = transcoder.answer({}, track, mp3(32));
+  auto follower = transcoder.answer({}, track, mp3(32));
+  ASSERT_TRUE(leader && follower);
+  ASSERT_TRUE(leader->live.producer && follower->live.producer) << "still being made";
+  EXPECT_EQ(ffmpegChildren(), 1);
+  EXPECT_EQ(transcoder.running(), 1);
+
+  // The leader leaving does not stop the follower's transcode; the last
+  // one leaving does, and nothing half made is kept.
+  *leader = {};
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(ffmpegChildren(), 1);
+  *follower = {};
+  EXPECT_TRUE(noFfmpegLeft());
+  for (int i = 0; i < 100 && transcoder.running() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(transcoder.running(), 0);
+  EXPECT_EQ(cache->count(), 0u);
+  EXPECT_EQ(filesIn(dir.path() / "cache"), 0u);
+
+  // Both clients read the same whole transcode.
+  auto a = transcoder.answer({}, track, mp3(32));
+  auto b = transcoder.answer({}, track, mp3(32));
+  ASSERT_TRUE(a && b);
+  const std::string fromA = bytesOf(*a);
+  EXPECT_EQ(bytesOf(*b), fromA);
+  EXPECT_GT(fromA.size(), 1200u * 32000 / 8 * 9 / 10);
+  *a = {};
+  *b = {};
+  EXPECT_EQ(cache->count(), 1u);
+}
+
+// ---- over HTTP: clients that misbehave, files that break, shutdown ----
+
+// The stream answer as the front ends give it, without their wire formats.
+http::Response streamAnswer(const Transcoder &transcoder, http::Request &req,
+                            const store::Track &track) {
+  const auto q = req.query();
+  auto a = transcoder.answer(
+      req.stop, track,
+      streamRequestFrom(q.get("format"), q.get("maxBitRate"), q.get("timeOffset")));
+  if (!a)
+    return http::Response::text(isBusy(a.error()) ? 503 : 500, a.error().message());
+  std::string type(contentTypeOf(a->transcode->codec));
+  if (a->cached)
+    return http::serveTagged(req, a->cached->fd.release(), a->cached->size, a->cached->modified,
+                             type, a->cached->etag);
+  return http::Response::streamed(type, std::move(a->live.producer), std::move(a->live.first));
+}
+
+// A connection that reads only as much as the test says.
+class RawClient {
+public:
+  RawClient(unsigned short port, const std::string &target, int receiveBuffer = 0) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receiveBuffer > 0)
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    const std::string request = "GET " + target + " HTTP/1.1\r\nHost: t\r\n\r\n";
+    EXPECT_EQ(::send(fd_, request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+  }
+  ~RawClient() { ::close(fd_); }
+  // Up to n bytes of the answer, head included.
+  std::string read(std::size_t n) const {
+    std::string out(n, '\0');
+    std::size_t got = 0;
+    while (got < n) {
+      const ssize_t r = ::recv(fd_, out.data() + got, n - got, 0);
+      if (r <= 0)
+        break;
+      got += static_cast<std::size_t>(r);
+    }
+    out.resize(got);
+    return out;
+  }
+
+private:
+  int fd_ = -1;
+};
+
+// Bytes the process has written so far.
+std::int64_t bytesWrittenBy(pid_t pid) {
+  std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+  std::string key;
+  std::int64_t value = 0;
+  while (io >> key >> value)
+    if (key == "wchar:")
+      return value;
+  return -1;
+}
+
+std::vector<pid_t> ffmpegPids() {
+  std::vector<pid_t> pids;
+  for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string pid, comm, state;
+    long ppid = 0;
+    if (stat >> pid >> comm >> state >> ppid && ppid == ::getpid() && comm == "(ffmpeg)")
+      pids.push_back(std::stoi(pid));
+  }
+  return pids;
+}
+
+class TranscodeOverHttpTest : public TranscodeCacheTest {
+protected:
+  void SetUp() override {
+    TranscodeCacheTest::SetUp();
+    // Ten minutes: far more output than the pipe and the sockets hold.
+    sh("ffmpeg -nostdin -v error -y -f lavfi -i sine=duration=600:sample_rate=22050 " +
+       quoted({longer.string()}));
+    track.FilePath = longer.string();
+    track.DurationMs = 600 * 1000;
+  }
+  std::filesystem::path longer = dir.path() / "long.flac";
+};
+
+TEST_F(TranscodeOverHttpTest, AClientThatStopsReadingHoldsFfmpegBack) {
+  Transcoder transcoder({}, cache);
+  harness::LiveServer server(
+      [&](http::Request &req) { return streamAnswer(transcoder, req, track); });
+  // A seek: the pipe path, where the reader sets the pace.
+  RawClient slow(server.port(), "/?format=mp3&maxBitRate=320&timeOffset=1", 4096);
+  EXPECT_FALSE(slow.read(1024).empty());
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const auto pids = ffmpegPids();
+  ASSERT_EQ(pids.size(), 1u);
+  const std::int64_t before = bytesWrittenBy(pids[0]);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  // Paused by the full pipe: nothing more written, far from the 24 MB the
+  // whole transcode comes to.
+  EXPECT_EQ(bytesWrittenBy(pids[0]), before);
+  EXPECT_LT(before, 8 << 20);
+}
+
+TEST_F(TranscodeOverHttpTest, ClientsThatLeaveEarlyLeaveNoFfmpeg) {
+  Transcoder transcoder({}, cache);
+  harness::LiveServer server(
+      [&](http::Request &req) { return streamAnswer(transcoder, req, track); });
+  for (const std::string target : {"/?format=mp3", "/?format=opus&timeOffset=5"}) {
+    SCOPED_TRACE(target);
+    {
+      RawClient leaving(server.port(), target);
+      EXPECT_EQ(leaving.read(1024).size(), 1024u);
+    }
+    EXPECT_TRUE(noFfmpegLeft());
+  }
+  EXPECT_EQ(cache->count(), 0u) << "a transcode its client left is not kept";
+}
+
+TEST_F(TranscodeOverHttpTest, ManyClientsAtOnceStayWithinTheLimit) {
+  Transcoder transcoder({.maxConcurrent = 2, .waitForSlot = std::chrono::milliseconds(500)}, cache);
+  harness::LiveServer server(
+      [&](http::Request &req) { return streamAnswer(transcoder, req, track); });
+  std::atomic<int> most{0};
+  std::atomic<bool> done{false};
+  std::thread watcher([&] {
+    while (!done) {
+      most = std::max(most.load(), static_cast<int>(ffmpegPids().size()));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  // 200 seeks, each its own transcode, and 200 asking for one whole one.
+  for (const std::string target : {"/?format=mp3&timeOffset=3", "/?format=mp3&maxBitRate=64"}) {
+    SCOPED_TRACE(target);
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (int i = 0; i < 200; ++i)
+      clients.push_back(std::make_unique<RawClient>(server.port(), target));
+    int ok = 0, busy = 0;
+    for (auto &c : clients) {
+      const std::string head = c->read(12);
+      ok += head == "HTTP/1.1 200";
+      busy += head == "HTTP/1.1 503";
+    }
+    EXPECT_EQ(ok + busy, 200);
+    EXPECT_GE(ok, 1);
+    clients.clear();
+    EXPECT_TRUE(noFfmpegLeft());
+  }
+  done = true;
+  watcher.join();
+  EXPECT_LE(most.load(), 2);
+}
+
+TEST_F(TranscodeOverHttpTest, BrokenFilesAndShutdownLeaveNoFfmpeg) {
+  const auto truncated = dir.path() / "truncated.flac";
+  sh("head -c 100000 " + quoted({longer.string()}) + " > " + quoted({truncated.string()}));
+  Transcoder transcoder({}, cache);
+  auto server = std::make_unique<harness::LiveServer>([&](http::Request &req) {
+    store::Track t = track;
+    t.FilePath = (dir.path() / req.path.substr(1)).string();
+    return streamAnswer(transcoder, req, t);
+  });
+  const auto port = server->port();
+  // Cut short, ffmpeg makes what it can of it.
+  auto cut = harness::request(port, "GET", "/truncated.flac?format=mp3");
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(cut->status, 200);
+  EXPECT_LT(cut->body.size(), 2u << 20); // of the 14 MB the whole file makes
+  auto broken = harness::request(port, "GET", "/broken.flac?format=mp3");
+  ASSERT_TRUE(broken);
+  EXPECT_EQ(broken->status, 500);
+  EXPECT_TRUE(noFfmpegLeft());
+
+  // Deleted while being transcoded: ffmpeg has it open and finishes.
+  {
+    RawClient reader(port, "/long.flac?format=opus&timeOffset=1");
+    EXPECT_FALSE(reader.read(1024).empty());
+    std::filesystem::remove(longer);
+    EXPECT_EQ(ffmpegPids().size(), 1u);
+  }
+  EXPECT_TRUE(noFfmpegLeft());
+
+  // Stopping the server stops the transcodes of the clients still there.
+  sh("ffmpeg -nostdin -v error -y -f lavfi -i sine=duration=600:sample_rate=22050 " +
+     quoted({longer.string()}));
+  RawClient still(port, "/long.flac?format=mp3&timeOffset=1");
+  EXPECT_FALSE(still.read(1024).empty());
+  EXPECT_EQ(ffmpegPids().size(), 1u);
+  server.reset();
   EXPECT_TRUE(noFfmpegLeft());
 }
 

@@ -108,6 +108,12 @@ http::Response ClientsTest::call(const std::string &method, const std::string &e
   return serve(*api_, method, "/rest/" + endpoint, q);
 }
 
+http::Response ClientsTest::postJSON(const std::string &endpoint, const std::string &query,
+                                     std::string body) const {
+  return serve(*api_, "POST", "/rest/" + endpoint, "apiKey=alice-key&" + query, std::move(body),
+               "application/json");
+}
+
 void ClientsTest::expectAnswer(const std::string &endpoint, const std::string &query,
                                const std::string &key, const ordered_json &expected) const {
   const std::string where = endpoint + "?" + query;

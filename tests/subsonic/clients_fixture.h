@@ -50,6 +50,9 @@ protected:
   http::Response get(const std::string &endpoint, const std::string &query = {}) const {
     return call("GET", endpoint, query);
   }
+  // A POST of a JSON body, with alice's API key in the query as call adds it.
+  http::Response postJSON(const std::string &endpoint, const std::string &query,
+                          std::string body) const;
 
   // The JSON and the XML answer to the same request are "ok" and carry
   // exactly `expected` under `key` (after the envelope's five keys). An

@@ -50,7 +50,8 @@ TEST_F(ClientsTest, OpenSubsonicExtensions) {
                            {{"name", "formPost"}, {"versions", {1}}},
                            {{"name", "indexBasedQueue"}, {"versions", {1}}},
                            {{"name", "songLyrics"}, {"versions", {1}}},
-                           {{"name", "transcodeOffset"}, {"versions", {1}}}});
+                           {{"name", "transcodeOffset"}, {"versions", {1}}},
+                           {{"name", "transcoding"}, {"versions", {1}}}});
   expectAnswer("getOpenSubsonicExtensions", "", "openSubsonicExtensions", expected);
 
   // Reachable without credentials, and credentials sent along are not looked
@@ -72,7 +73,8 @@ TEST_F(ClientsTest, OpenSubsonicExtensions) {
       R"(name="indexBasedQueue"><versions>1</versions></openSubsonicExtensions>)"
       R"(<openSubsonicExtensions name="songLyrics"><versions>1</versions></openSubsonicExtensions>)"
       R"(<openSubsonicExtensions name="transcodeOffset"><versions>1</versions>)"
-      R"(</openSubsonicExtensions></subsonic-response>)"))
+      R"(</openSubsonicExtensions><openSubsonicExtensions name="transcoding">)"
+      R"(<versions>1</versions></openSubsonicExtensions></subsonic-response>)"))
       << xml.body;
 }
 

@@ -187,7 +187,7 @@ TEST_F(MediaTest, StreamTranscodesWhenAFormatARateOrAnOffsetAsks) {
     ASSERT_TRUE(res.stream);
     const std::string out = dir_ / "out";
     std::ofstream(out, std::ios::binary)
-        << testsupport::readToEnd(res.stream->fd, res.stream->first);
+        << testsupport::readToEnd(*res.stream->producer, res.stream->first);
     const auto probe = validJSON(
         library::testing::sh("ffprobe -v error -show_format -of json '" + out + "'"))["format"];
     EXPECT_EQ(probe["format_name"], c.format);

@@ -166,6 +166,14 @@ const std::map<std::string, ElementType> &types() {
          "streamRole", "jukeboxRole", "shareRole", "videoConversionRole", "avatarLastChanged"},
         {{"folder", {kText}}}}},
       {"Users", {{}, {{"user", {"User"}}}}},
+      {"TranscodeDecision",
+       {{"canDirectPlay", "canTranscode", "errorReason", "transcodeParams"},
+        {{"transcodeReason", {kText}},
+         {"sourceStream", {"StreamDetails", false}},
+         {"transcodeStream", {"StreamDetails", false}}}}},
+      {"StreamDetails",
+       {{"protocol", "container", "codec", "audioChannels", "audioBitrate", "audioProfile",
+         "audioSamplerate", "audioBitdepth"}}},
   };
   return t;
 }
@@ -250,6 +258,7 @@ struct EndpointCase {
   // Element paths the answer must contain, so that the walk has seen the
   // names inside them (the fixture's catalogue fills these lists).
   std::vector<std::string> mustContain;
+  std::string body; // sent as JSON by POST; none: a GET
 };
 
 class SubsonicNamesTest : public ClientsTest {
@@ -257,7 +266,10 @@ protected:
   void expectDocumentedNames(const EndpointCase &tc) {
     const std::string where = tc.endpoint + "?" + tc.query;
     const std::string &q = tc.query;
-    auto jsonResp = get(tc.endpoint, q);
+    auto send = [&](const std::string &query) {
+      return tc.body.empty() ? get(tc.endpoint, query) : postJSON(tc.endpoint, query, tc.body);
+    };
+    auto jsonResp = send(q);
     auto body = ordered_json::parse(jsonResp.body, nullptr, false);
     ASSERT_FALSE(body.is_discarded()) << where << ": " << jsonResp.body;
     const auto &env = body.at("subsonic-response");
@@ -279,7 +291,7 @@ protected:
       EXPECT_TRUE(env.contains(tc.key)) << where << " json: no \"" << tc.key << "\"";
     }
 
-    auto xmlResp = get(tc.endpoint, q.empty() ? "f=xml" : q + "&f=xml");
+    auto xmlResp = send(q.empty() ? "f=xml" : q + "&f=xml");
     auto root = wellFormedXML(xmlResp.body);
     EXPECT_EQ(root.name, "subsonic-response") << where;
     NameWalk xmlWalk(where);
@@ -314,6 +326,11 @@ TEST_F(SubsonicNamesTest, EveryEndpointUsesTheDocumentedNames) {
   exec("UPDATE tracks SET isrc = 'USRC17607839', disc_subtitle = 'One', lyrics = '[00:01]la' "
        "WHERE id = $1",
        {f1_.ID});
+  // Every property of a stream is known, so its description shows them all.
+  exec("UPDATE tracks SET bitrate = 320, channels = 2, sample_rate = 44100, bit_depth = 16 "
+       "WHERE id = $1",
+       {a1_.ID});
+  const std::string song = "mediaType=song&mediaId=" + id(a1_.ID);
   // A playlist to read and change, and one to delete.
   const std::string songs = "songId=" + id(a1_.ID) + "&songId=" + id(f1_.ID);
   const std::string pl = "id=" + outcomeOf(get("createPlaylist", "name=Mix&comment=c&" + songs))
@@ -420,6 +437,20 @@ TEST_F(SubsonicNamesTest, EveryEndpointUsesTheDocumentedNames) {
        "LyricsList",
        {"lyricsList/structuredLyrics/line"}},
       {"getAlbum", "", "", "", {"error"}},
+      {"getTranscodeDecision",
+       song,
+       "transcodeDecision",
+       "TranscodeDecision",
+       {"transcodeDecision/transcodeReason", "transcodeDecision/sourceStream",
+        "transcodeDecision/transcodeStream"},
+       R"({"directPlayProfiles":[{"containers":["flac"]}],"transcodingProfiles":[{"container":"opus"}]})"},
+      {"getTranscodeDecision",
+       song,
+       "transcodeDecision",
+       "TranscodeDecision",
+       {"transcodeDecision/sourceStream"},
+       "{}"},
+      {"getTranscodeStream", song, "", "", {"error"}},
   };
   std::set<std::string> covered;
   for (const auto &tc : cases) {

@@ -363,5 +363,30 @@ TEST(Records, BookmarkHoldsOneEntry) {
           kSongXML + "</entry></bookmark></bookmarks>");
 }
 
+// The reasons are repeated text elements in XML; unknown stream values, an
+// empty error and a missing transcode are left out.
+TEST(Records, TranscodeDecision) {
+  const TranscodeDecision d{.CanTranscode = true,
+                            .TranscodeReasons = {"ContainerNotSupported", "ProtocolNotSupported"},
+                            .TranscodeParams = "mp3-192",
+                            .SourceStream = {"http", "flac", "flac", 2, 900000, 44100, 16},
+                            .TranscodeStream = StreamDetails{"http", "mp3", "mp3", 0, 192000}};
+  expectPayload(
+      Answer<"transcodeDecision", TranscodeDecision>{NewEnvelope("ok"), d},
+      R"("transcodeDecision":{"canDirectPlay":false,"canTranscode":true,)"
+      R"("transcodeParams":"mp3-192","transcodeReason":["ContainerNotSupported",)"
+      R"("ProtocolNotSupported"],"sourceStream":{"protocol":"http","container":"flac",)"
+      R"("codec":"flac","audioChannels":2,"audioBitrate":900000,"audioSamplerate":44100,)"
+      R"("audioBitdepth":16},"transcodeStream":{"protocol":"http","container":"mp3",)"
+      R"("codec":"mp3","audioBitrate":192000}})",
+      R"(<transcodeDecision canDirectPlay="false" canTranscode="true" )"
+      R"(transcodeParams="mp3-192"><transcodeReason>ContainerNotSupported</transcodeReason>)"
+      R"(<transcodeReason>ProtocolNotSupported</transcodeReason><sourceStream protocol="http" )"
+      R"(container="flac" codec="flac" audioChannels="2" audioBitrate="900000" )"
+      R"(audioSamplerate="44100" audioBitdepth="16"></sourceStream><transcodeStream )"
+      R"(protocol="http" container="mp3" codec="mp3" audioBitrate="192000">)"
+      R"(</transcodeStream></transcodeDecision>)");
+}
+
 } // namespace
 } // namespace tamberlo::subsonic

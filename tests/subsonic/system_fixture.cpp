@@ -123,14 +123,14 @@ SystemTest::router(Config cfg, const std::function<void(http::Router &)> &endpoi
 }
 
 http::Response SystemTest::serve(const http::Router &r, std::string method, std::string path,
-                                 std::string rawQuery, std::string body) {
+                                 std::string rawQuery, std::string body, std::string contentType) {
   http::Request req;
   req.method = std::move(method);
   req.target = path + (rawQuery.empty() ? "" : "?" + rawQuery);
   req.path = std::move(path);
   req.rawQuery = std::move(rawQuery);
   if (!body.empty())
-    req.headers.add("Content-Type", "application/x-www-form-urlencoded");
+    req.headers.add("Content-Type", std::move(contentType));
   req.body = std::move(body);
   return r.serve(req);
 }

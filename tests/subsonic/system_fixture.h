@@ -57,9 +57,10 @@ protected:
   std::unique_ptr<http::Router>
   router(Config cfg, const std::function<void(http::Router &)> &endpoints = {}) const;
 
-  // Serves one request through a router.
+  // Serves one request through a router; a body goes with contentType.
   static http::Response serve(const http::Router &r, std::string method, std::string path,
-                              std::string rawQuery, std::string body = {});
+                              std::string rawQuery, std::string body = {},
+                              std::string contentType = "application/x-www-form-urlencoded");
 
   store::User row(const std::string &name) const;
   void addAccount(const Account &account);

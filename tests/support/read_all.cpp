@@ -1,7 +1,9 @@
 #include "support/read_all.h"
 
 #include <cerrno>
+#include <chrono>
 #include <poll.h>
+#include <thread>
 #include <unistd.h>
 
 namespace tamberlo::testsupport {
@@ -18,6 +20,31 @@ std::string readToEnd(int fd, std::string first) {
       return all;
     if (n > 0)
       all.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+std::string readToEnd(Producer &producer, std::string first) {
+  if (!producer.isFile())
+    return readToEnd(producer.fd(), std::move(first));
+  std::string all = std::move(first);
+  const auto start = all.size();
+  char buf[65536];
+  auto quietSince = std::chrono::steady_clock::now();
+  for (;;) {
+    const auto offset = static_cast<off_t>(all.size() - start);
+    if (offset < producer.written()) {
+      const ssize_t n = ::pread(producer.fd(), buf, sizeof buf, offset);
+      if (n > 0) {
+        all.append(buf, static_cast<std::size_t>(n));
+        quietSince = std::chrono::steady_clock::now();
+        continue;
+      }
+    }
+    if (producer.ended() && producer.written() == offset)
+      return all;
+    if (std::chrono::steady_clock::now() - quietSince > std::chrono::seconds(5))
+      return all;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }
 

@@ -268,6 +268,27 @@ void LyricsList::describe(Node &node) const {
   node.records("structuredLyrics", Sets);
 }
 
+void StreamDetails::describe(Node &node) const {
+  node.string("protocol", Protocol)
+      .string("container", Container)
+      .string("codec", Codec)
+      .integer("audioChannels", AudioChannels, omitEmpty)
+      .integer("audioBitrate", AudioBitrate, omitEmpty)
+      .integer("audioSamplerate", AudioSamplerate, omitEmpty)
+      .integer("audioBitdepth", AudioBitdepth, omitEmpty);
+}
+
+void TranscodeDecision::describe(Node &node) const {
+  node.boolean("canDirectPlay", CanDirectPlay)
+      .boolean("canTranscode", CanTranscode)
+      .string("errorReason", ErrorReason, omitEmpty)
+      .string("transcodeParams", TranscodeParams, omitEmpty)
+      .strings("transcodeReason", TranscodeReasons)
+      .record("sourceStream", SourceStream);
+  if (TranscodeStream)
+    node.record("transcodeStream", *TranscodeStream);
+}
+
 void Genre::describe(Node &node) const {
   node.integer("songCount", SongCount).integer("albumCount", AlbumCount).text(Name);
 }

@@ -617,6 +617,34 @@ struct LyricsList {
   void describe(Node &node) const;
 };
 
+// Element "sourceStream" or "transcodeStream" (OpenSubsonic StreamDetails):
+// bit rate in bits/s; unknown values are left out.
+struct StreamDetails {
+  std::string Protocol;
+  std::string Container;
+  std::string Codec;
+  std::int64_t AudioChannels = 0;
+  std::int64_t AudioBitrate = 0;
+  std::int64_t AudioSamplerate = 0;
+  std::int64_t AudioBitdepth = 0;
+
+  void describe(Node &node) const;
+};
+
+// Element "transcodeDecision" (OpenSubsonic): the reasons as "transcodeReason"
+// texts, the transcode's stream only when there is one.
+struct TranscodeDecision {
+  bool CanDirectPlay = false;
+  bool CanTranscode = false;
+  std::vector<std::string> TranscodeReasons;
+  std::string ErrorReason;
+  std::string TranscodeParams;
+  StreamDetails SourceStream;
+  std::optional<StreamDetails> TranscodeStream;
+
+  void describe(Node &node) const;
+};
+
 // getOpenSubsonicExtensions: the list stands directly in the envelope.
 struct OpenSubsonicExtensionsResponse : Envelope {
   std::vector<OpenSubsonicExtension> Extensions;
