@@ -738,9 +738,12 @@ Task<bool> Server::Impl::followPipe(Socket &socket, Stream &stream, Emit &emit, 
   // The idle timer's handler may run after this frame is gone (it was
   // already queued when the wait it guarded ended): it reaches the pipe
   // only through state that outlives the frame and forgets the pipe first.
+  // A handler already queued when its wait was cancelled must not cut the
+  // next wait: each wait has its number.
   struct Watch {
     bool silent = false;
     Pipe *pipe = nullptr;
+    std::uint64_t wait = 0;
   };
   auto watch = std::make_shared<Watch>();
   watch->pipe = &pipe;
@@ -763,8 +766,8 @@ Task<bool> Server::Impl::followPipe(Socket &socket, Stream &stream, Emit &emit, 
     if (errno != EAGAIN && errno != EWOULDBLOCK)
       co_return false;
     idle.expires_after(stream.idle);
-    idle.async_wait([watch](boost::system::error_code tec) {
-      if (tec || !watch->pipe)
+    idle.async_wait([watch, wait = ++watch->wait](boost::system::error_code tec) {
+      if (tec || !watch->pipe || wait != watch->wait)
         return;
       watch->silent = true;
       boost::system::error_code ignored;

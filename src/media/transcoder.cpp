@@ -120,11 +120,9 @@ public:
 
 // ---- transcodes shared while they are written to the cache --------------
 
-namespace {
-
 // One ffmpeg writing a transcode into a temporary file of the cache, and
 // who follows it.
-struct Flight {
+struct Transcoder::Flight : std::enable_shared_from_this<Flight> {
   std::string key;
   std::mutex mu;
   std::condition_variable_any changed;
@@ -150,8 +148,6 @@ struct Flight {
   }
 };
 
-} // namespace
-
 struct Transcoder::Flights {
   std::mutex mu;
   std::map<std::string, std::shared_ptr<Flight>> byKey;
@@ -164,6 +160,8 @@ struct Transcoder::Flights {
 };
 
 namespace {
+
+using Flight = Transcoder::Flight;
 
 // One follower of a flight. The last to leave kills ffmpeg if it still
 // runs, and takes the flight out of the map so no one joins a dying one.
@@ -343,10 +341,21 @@ Result<StreamAnswer> Transcoder::answer(std::stop_token stop, const store::Track
   return out;
 }
 
-// Joins the flight writing key, or starts it.
+// Joins the flight writing key, or starts it. A flight whose leader gave up
+// before ffmpeg started is joined or led afresh by those still asking.
 Result<RunningTranscode> Transcoder::follow(std::stop_token stop, const std::string &path,
                                             const std::string &key,
                                             const Transcode &transcode) const {
+  for (int attempt = 0;; ++attempt) {
+    auto joined = joinOrLead(stop, path, key, transcode);
+    if (joined || !joined.error().is(ErrorKind::Cancelled) || stop.stop_requested() || attempt == 2)
+      return joined;
+  }
+}
+
+Result<RunningTranscode> Transcoder::joinOrLead(std::stop_token stop, const std::string &path,
+                                                const std::string &key,
+                                                const Transcode &transcode) const {
   std::shared_ptr<FlightReader> reader;
   bool leads = false;
   {
@@ -363,43 +372,86 @@ Result<RunningTranscode> Transcoder::follow(std::stop_token stop, const std::str
   }
   const auto &flight = reader->flight();
   if (leads) {
-    auto launched = [&]() -> Status {
-      auto slot = takeSlot(slots_, settings_, stop);
-      if (!slot)
-        return fail(std::move(slot.error()));
-      auto temp = cache_->temporary();
-      if (!temp)
-        return fail(std::move(temp.error()));
-      // Followers read their own descriptor of the file, by offset.
-      flight->out = UniqueFd(::open(temp->path.c_str(), O_RDONLY | O_CLOEXEC));
-      UniqueFd errors = errorFile();
-      auto spawned = ChildProcess::spawn(
-          ffmpegArguments(path, transcode),
-          {.stdoutPipe = false, .stdoutTo = temp->fd.get(), .stderrTo = errors.get()});
-      if (!spawned || flight->out.get() < 0) {
-        ::unlink(temp->path.c_str());
-        return spawned ? fail("transcode: open " + temp->path)
-                       : fail(spawned.error().wrap("ffmpeg"));
-      }
-      {
-        std::lock_guard lock(flight->mu);
-        flight->pid = spawned->pid();
-      }
-      std::thread(Finisher{flight, flights_, cache_, std::move(*slot), std::move(errors),
-                           std::move(*spawned), temp->path,
-                           std::string(contentTypeOf(transcode.codec))})
-          .detach();
-      return {};
-    }();
-    if (!launched) {
+    if (auto launched = launch(*flight, stop, path, transcode); !launched) {
       flights_->forget(flight);
       flight->finish(Flight::State::Failed, launched.error());
       return fail(std::move(launched.error()));
     }
+  } else {
+    // Waiting for another's ffmpeg to start counts as waiting for a slot.
+    auto waiting = waitingFor(*flight);
+    if (!waiting)
+      return fail(std::move(waiting.error()));
+    if (auto first =
+            awaitFirstBytes(*flight, stop, settings_.waitForSlot + settings_.firstBytesWithin);
+        !first)
+      return fail(std::move(first.error()));
+    return RunningTranscode{std::move(reader), {}};
   }
   if (auto first = awaitFirstBytes(*flight, stop, settings_.firstBytesWithin); !first)
     return fail(std::move(first.error()));
   return RunningTranscode{std::move(reader), {}};
+}
+
+// Counts a follower of a flight not yet started among those waiting for a
+// slot, or refuses it as busy when enough wait already.
+Result<std::shared_ptr<void>> Transcoder::waitingFor(Flight &flight) const {
+  {
+    std::lock_guard lock(flight.mu);
+    if (flight.state != Flight::State::Starting)
+      return std::shared_ptr<void>();
+  }
+  std::lock_guard lock(slots_->mu);
+  if (slots_->waiting >= settings_.maxWaiting)
+    return fail(std::string(kServerBusy), ErrorKind::Unavailable);
+  ++slots_->waiting;
+  return std::shared_ptr<void>(nullptr, [slots = slots_](void *) {
+    std::lock_guard lock(slots->mu);
+    --slots->waiting;
+  });
+}
+
+// Takes a slot and starts ffmpeg writing into a temporary file of the cache,
+// with a thread that waits for it to end.
+Status Transcoder::launch(Flight &flight, std::stop_token stop, const std::string &path,
+                          const Transcode &transcode) const {
+  auto slot = takeSlot(slots_, settings_, stop);
+  if (!slot)
+    return fail(std::move(slot.error()));
+  auto temp = cache_->temporary();
+  if (!temp)
+    return fail(std::move(temp.error()));
+  // Followers read their own descriptor of the file, by offset.
+  UniqueFd out(::open(temp->path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd errors = errorFile();
+  auto spawned = ChildProcess::spawn(
+      ffmpegArguments(path, transcode),
+      {.stdoutPipe = false, .stdoutTo = temp->fd.get(), .stderrTo = errors.get()});
+  if (!spawned || out.get() < 0) {
+    ::unlink(temp->path.c_str());
+    return spawned ? fail("transcode: open " + temp->path) : fail(spawned.error().wrap("ffmpeg"));
+  }
+  {
+    std::lock_guard lock(flight.mu);
+    flight.out = std::move(out);
+    flight.pid = spawned->pid();
+  }
+  try {
+    std::thread(Finisher{flight.shared_from_this(), flights_, cache_, std::move(*slot),
+                         std::move(errors), std::move(*spawned), temp->path,
+                         std::string(contentTypeOf(transcode.codec))})
+        .detach();
+  } catch (const std::system_error &e) {
+    // The unstarted thread's copy killed and reaped ffmpeg as it went: its
+    // pid is no longer one to signal.
+    {
+      std::lock_guard lock(flight.mu);
+      flight.ended = true;
+    }
+    ::unlink(temp->path.c_str());
+    return fail(std::string("transcode: start a thread: ") + e.what());
+  }
+  return {};
 }
 
 Result<RunningTranscode> Transcoder::start(std::stop_token stop, const std::string &path,

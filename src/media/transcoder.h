@@ -93,11 +93,17 @@ public:
   int running() const;
 
   struct Slots;   // the count of processes, shared with those still running
+  struct Flight;  // one ffmpeg writing a whole transcode, and who follows it
   struct Flights; // transcodes being written to the cache, by key
 
 private:
   Result<RunningTranscode> follow(std::stop_token stop, const std::string &path,
                                   const std::string &key, const Transcode &transcode) const;
+  Result<RunningTranscode> joinOrLead(std::stop_token stop, const std::string &path,
+                                      const std::string &key, const Transcode &transcode) const;
+  Result<std::shared_ptr<void>> waitingFor(Flight &flight) const;
+  Status launch(Flight &flight, std::stop_token stop, const std::string &path,
+                const Transcode &transcode) const;
 
   TranscoderSettings settings_;
   std::shared_ptr<FileCache> cache_;

@@ -419,6 +419,30 @@ TEST_F(TranscodeCacheTest, ClientsOfOneTranscodeShareOneFfmpeg) {
   EXPECT_EQ(cache->count(), 1u);
 }
 
+// The client that started a transcode leaving before ffmpeg could start
+// does not end the requests that joined it.
+TEST_F(TranscodeCacheTest, AFollowerOutlivesALeaderThatGaveUpWaiting) {
+  Transcoder transcoder({.maxConcurrent = 1, .waitForSlot = std::chrono::seconds(5)}, cache);
+  auto held = transcoder.start({}, tone.string(), {Codec::Mp3, 128, 1}); // the one slot
+  ASSERT_TRUE(held);
+  std::stop_source leaderLeaves;
+  std::optional<Result<StreamAnswer>> leader, follower;
+  std::thread leading(
+      [&] { leader = transcoder.answer(leaderLeaves.get_token(), track, mp3(128)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::thread following([&] { follower = transcoder.answer({}, track, mp3(128)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  leaderLeaves.request_stop();
+  leading.join();
+  EXPECT_EQ(leader->error().kind(), ErrorKind::Cancelled);
+  *held = {};
+  following.join();
+  ASSERT_TRUE(*follower) << (*follower).error().message();
+  const auto out = dir.path() / "followed.mp3";
+  std::ofstream(out, std::ios::binary) << bytesOf(**follower);
+  EXPECT_NEAR(decodedSeconds(out), 3, 0.1);
+}
+
 // ---- over HTTP: clients that misbehave, files that break, shutdown ----
 
 // The stream answer as the front ends give it, without their wire formats.

@@ -3,6 +3,7 @@
 #include "http/content.h"
 #include "http/content_support.h"
 #include "library/audio_fixture.h"
+#include "media/transcoder.h"
 #include "store/store.h"
 #include "subsonic/authentication.h"
 #include "subsonic/handlers.h"
@@ -175,7 +176,8 @@ TEST_F(MediaTest, StreamTranscodesWhenAFormatARateOrAnOffsetAsks) {
                                          {"&maxBitRate=96", "mp3", 4},
                                          {"&timeOffset=2.5&format=opus", "ogg", 1.5},
                                          {"&format=raw&maxBitRate=64&timeOffset=1", ""},
-                                         {"&maxBitRate=abc&timeOffset=x", ""}}) {
+                                         {"&maxBitRate=abc&timeOffset=x", ""},
+                                         {"&maxBitRate=-1", ""}}) {
     SCOPED_TRACE(c.query);
     auto req = withID(tone.ID, c.query);
     auto res = handlers_.stream(req);
@@ -209,6 +211,41 @@ TEST_F(MediaTest, StreamTranscodesWhenAFormatARateOrAnOffsetAsks) {
   }
   auto unreadable = withID(broken.ID, "&format=mp3");
   EXPECT_EQ(failureOf(handlers_.stream(unreadable)), (Failure{0, "Transcoding failed"}));
+}
+
+// With a cache, the first whole transcode is followed as ffmpeg writes it;
+// the next request gets the kept file, ranges and all.
+TEST_F(MediaTest, StreamServesAKeptTranscodeWithRanges) {
+  auto cache = media::FileCache::open(dir_ / "transcodes", 64 << 20, media::transcodeTypes(),
+                                      "transcode cache");
+  ASSERT_TRUE(cache);
+  handlers_.transcoder = std::make_shared<media::Transcoder>(media::TranscoderSettings{},
+                                                             std::shared_ptr(std::move(*cache)));
+  const std::string flac = albumDir_ + "/tone.flac";
+  library::testing::sh("ffmpeg -nostdin -v error -y -f lavfi -i sine=duration=2 '" + flac + "'");
+  store::TrackFields p;
+  p.Title = "Tone";
+  p.AlbumID = album_.ID;
+  p.ArtistID = artist_.ID;
+  p.DurationMs = 2000;
+  p.Bitrate = 900;
+  p.FilePath = flac;
+  p.FileFormat = "flac";
+  const auto tone = testdb::seedTrack(pool(), p);
+
+  auto req = withID(tone.ID, "&format=mp3");
+  auto made = handlers_.stream(req);
+  ASSERT_TRUE(made.stream);
+  const std::string whole = testsupport::readToEnd(*made.stream->producer, made.stream->first);
+  made = {};
+
+  auto ranged = withHeader(withID(tone.ID, "&format=mp3"), "Range", "bytes=100-199");
+  auto kept = handlers_.stream(ranged);
+  EXPECT_EQ(kept.status, 206);
+  EXPECT_EQ(kept.headers.get("Content-Type"), "audio/mpeg");
+  EXPECT_EQ(kept.headers.get("Content-Length"), "100");
+  EXPECT_TRUE(kept.headers.has("ETag"));
+  EXPECT_EQ(wireBody(kept), whole.substr(100, 100));
 }
 
 TEST_F(MediaTest, DownloadAddsTheAttachmentName) {
