@@ -195,6 +195,19 @@ std::shared_ptr<media::ImageCache> openImageCache(const config::CacheConfig &cfg
   return std::move(*cache);
 }
 
+// The web player's files: the configured folder, else the one this build
+// made; without them "/" answers 404 as before.
+std::shared_ptr<const web::Assets> openWebPlayer(const config::WebConfig &cfg,
+                                                 const logging::Logger &log) {
+  const std::string dir = cfg.Dir.empty() ? std::string(TAMBERLO_DEFAULT_WEB_DIR) : cfg.Dir;
+  auto assets = web::Assets::open(dir);
+  if (!assets) {
+    log.warn("web player off", {{"err", assets.error()}});
+    return nullptr;
+  }
+  return std::move(*assets);
+}
+
 // Whole transcodes are kept in their own folder of the cache, under their
 // own cap; without it each transcode is made for its one request.
 std::shared_ptr<media::FileCache> openTranscodeCache(const config::Config &cfg,
@@ -304,8 +317,9 @@ Status run(int argc, char **argv, int &exitStatus) {
                .SubsonicCfg = {.AllowPlaintextPassword = cfg->Subsonic.AllowPlaintextPassword},
                .Covers = std::make_shared<media::Covers>(openImageCache(cfg->Cache, *log),
                                                          cfg->Library.ScanPaths),
-               .Transcoder = std::make_shared<media::Transcoder>(
-                   *transcoding, openTranscodeCache(*cfg, *log))};
+               .Transcoder = std::make_shared<media::Transcoder>(*transcoding,
+                                                                 openTranscodeCache(*cfg, *log)),
+               .Web = openWebPlayer(cfg->Web, *log)};
   auto router = srv.Router();
   http::Router *root = router.get();
 

@@ -26,6 +26,26 @@ http::Response lookupFailed() {
   return http::plainError(500, "auth lookup failed");
 }
 
+// A browser sends the session cookie with any site's form or simple request;
+// it sends a JSON content type or a header of its own only from this
+// site's script. So a change made by the cookie alone must carry one.
+bool crossSiteChange(const http::Request &req) {
+  if (req.method != "POST" && req.method != "PUT" && req.method != "PATCH" &&
+      req.method != "DELETE")
+    return false;
+  if (req.cookie(kSessionCookie).value_or("").empty())
+    return false;
+  if (req.headers.has("X-Requested-With"))
+    return false;
+  const auto type = req.headers.get("Content-Type").value_or("");
+  const auto media = text::trimSpace(type.substr(0, type.find(';')));
+  return !http::equalsIgnoreCase(media, "application/json");
+}
+
+http::Response crossSiteRefused() {
+  return http::plainError(403, "cross-site request refused");
+}
+
 // The owner of a session token, or the answer refusing it. Store failures
 // are logged here, once.
 std::expected<accounts::SessionUser, http::Response>
@@ -91,6 +111,8 @@ http::Middleware RequireAdmin(std::shared_ptr<db::DBTX> db) {
         const std::string session = sessionTokenFromRequest(req);
         if (session.empty())
           return http::plainError(401, "missing X-API-Token");
+        if (crossSiteChange(req))
+          return crossSiteRefused();
         if (!db)
           return lookupFailed();
         auto found = resolveSession(*db, req, session);
@@ -122,6 +144,8 @@ http::Middleware RequireUser(std::shared_ptr<db::DBTX> db) {
       const std::string token = sessionTokenFromRequest(req);
       if (token.empty() || !db)
         return unauthenticated();
+      if (crossSiteChange(req))
+        return crossSiteRefused();
       auto found = resolveSession(*db, req, token);
       if (!found)
         return std::move(found.error());

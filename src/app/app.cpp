@@ -13,6 +13,8 @@ std::unique_ptr<http::Router> App::Router() const {
   r->use(http::requestId());
   r->use(http::recoverer());
   r->handleInline("GET", "/healthz", &App::handleHealthz);
+  if (Web)
+    r->notFound([web = Web](http::Request &req) { return web->serve(req); });
   if (!Pool)
     return r;
 

@@ -14,6 +14,7 @@
 #include "media/covers.h"
 #include "media/transcoder.h"
 #include "subsonic/authentication.h"
+#include "web/assets.h"
 
 #include <memory>
 #include <optional>
@@ -33,6 +34,8 @@ struct App {
   std::shared_ptr<const media::Covers> Covers;
   // Transcodes for streams; made with the defaults when absent.
   std::shared_ptr<const media::Transcoder> Transcoder;
+  // The web player, answering every path no API takes; none when absent.
+  std::shared_ptr<const web::Assets> Web;
 
   std::unique_ptr<http::Router> Router() const;
   static http::Response handleHealthz(http::Request &req);

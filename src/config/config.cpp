@@ -240,6 +240,7 @@ Status decodeConfig(const YAML::Node &root, Config &cfg) {
        mapping({{"allow_plaintext_password", boolean(cfg.Subsonic.AllowPlaintextPassword)}})},
       {"cache",
        mapping({{"dir", text(cfg.Cache.Dir)}, {"max_bytes", byteSize(cfg.Cache.MaxBytes)}})},
+      {"web", mapping({{"dir", text(cfg.Web.Dir)}})},
       {"transcoding", mapping({{"default_format", text(cfg.Transcoding.DefaultFormat)},
                                {"max_concurrent", number(cfg.Transcoding.MaxConcurrent)},
                                {"cache_max_bytes", byteSize(cfg.Transcoding.CacheMaxBytes)}})},
@@ -323,6 +324,8 @@ void applyEnv(Config &cfg) {
   if (auto v = lookupEnv("VOLUTRA_SUBSONIC_ALLOW_PLAINTEXT_PASSWORD"))
     if (auto b = envBool(*v))
       cfg.Subsonic.AllowPlaintextPassword = *b;
+  if (auto v = lookupEnv("VOLUTRA_WEB_DIR"))
+    cfg.Web.Dir = *v;
   if (auto v = lookupEnv("VOLUTRA_CACHE_DIR"))
     cfg.Cache.Dir = *v;
   if (auto v = lookupEnv("VOLUTRA_CACHE_MAX_BYTES"))

@@ -56,6 +56,11 @@ struct SubsonicConfig {
   bool operator==(const SubsonicConfig &) const = default;
 };
 
+struct WebConfig {
+  std::string Dir; // the web player's built files; empty: the build's own web/dist
+  bool operator==(const WebConfig &) const = default;
+};
+
 struct CacheConfig {
   std::string Dir; // empty: defaultCacheDir()
   std::int64_t MaxBytes = std::int64_t{1} << 30;
@@ -77,6 +82,7 @@ struct Config {
   LibraryConfig Library;
   SubsonicConfig Subsonic;
   CacheConfig Cache;
+  WebConfig Web;
   TranscodingConfig Transcoding;
   bool operator==(const Config &) const = default;
 };

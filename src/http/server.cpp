@@ -635,7 +635,9 @@ Task<bool> sendFileBytes(Socket &socket, int fd, std::int64_t offset, std::int64
   boost::system::error_code ec;
   off_t at = offset;
   while (length > 0) {
-    const auto chunk = static_cast<std::size_t>(std::min<std::int64_t>(length, 1 << 20));
+    // As much as the socket takes: a loopback or LAN socket's buffer grows
+    // past a few megabytes.
+    const auto chunk = static_cast<std::size_t>(std::min<std::int64_t>(length, 16 << 20));
     const ssize_t n = ::sendfile(socket.native_handle(), fd, &at, chunk);
     if (n > 0) {
       length -= n;

@@ -251,17 +251,20 @@ struct Finisher {
     child.reset();
     slot.reset();
     const bool whole = endedWell(status) && flight->size() > 0;
-    std::optional<Error> why;
-    if (whole) {
-      // A transcode that cannot be kept is still whole for its followers,
-      // who read it by its descriptor.
-      [[maybe_unused]] auto kept = cache->adopt(flight->key, temporaryPath, contentType);
-    } else {
+    if (!whole) {
       ::unlink(temporaryPath.c_str());
-      why = Error("ffmpeg: " + describeExit(status) + ": " + errorOutput(errors.get()));
+      flights->forget(flight);
+      flight->finish(Flight::State::Failed,
+                     Error("ffmpeg: " + describeExit(status) + ": " + errorOutput(errors.get())));
+      return;
     }
+    // Followers read by their descriptor: they need not wait for the flush
+    // that keeping it takes. Until it is kept, new requests join the
+    // finished flight rather than start another.
+    flight->finish(Flight::State::Done, std::nullopt);
+    // A transcode that cannot be kept is still whole for its followers.
+    [[maybe_unused]] auto kept = cache->adopt(flight->key, temporaryPath, contentType);
     flights->forget(flight);
-    flight->finish(whole ? Flight::State::Done : Flight::State::Failed, std::move(why));
   }
 };
 

@@ -20,9 +20,10 @@ http::Response echoUser(http::Request &req) {
   return http::Response::text(200, user ? user->Username : "<none>");
 }
 
-http::Response serve(const http::Middleware &guard, const Headers &headers) {
+http::Response serve(const http::Middleware &guard, const Headers &headers,
+                     std::string method = "GET") {
   http::Request req;
-  req.method = "GET";
+  req.method = std::move(method);
   req.path = "/x";
   for (const auto &[k, v] : headers)
     req.headers.add(k, v);
@@ -240,6 +241,45 @@ TEST_F(GuardTest, RequireUserAnswers) {
   // Built without a pool: nobody gets in.
   expectPlain(serve(RequireUser(nullptr), {{"Authorization", "Bearer good"}}), 401,
               "unauthenticated\n");
+}
+
+// Another site can make a browser send the cookie with a form or a simple
+// request, but not with a JSON type or a header of its own: a change made
+// by the cookie needs one of those.
+TEST_F(GuardTest, CookieChangesNeedJsonOrTheirOwnHeader) {
+  auto ada = createUser("ada", "t1", true);
+  login(ada, "good");
+  const std::pair<std::string, std::string> cookie{"Cookie", "tamberlo_session=good"};
+  struct Case {
+    std::string name;
+    std::string method;
+    Headers headers;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"read by cookie", "GET", {cookie}, 200},
+      {"form post by cookie",
+       "POST",
+       {cookie, {"Content-Type", "application/x-www-form-urlencoded"}},
+       403},
+      {"plain text delete by cookie", "DELETE", {cookie, {"Content-Type", "text/plain"}}, 403},
+      {"bare put by cookie", "PUT", {cookie}, 403},
+      {"json by cookie",
+       "PATCH",
+       {cookie, {"Content-Type", "Application/JSON; charset=utf-8"}},
+       200},
+      {"own header by cookie", "POST", {cookie, {"X-Requested-With", "tamberlo"}}, 200},
+      {"bearer needs neither", "POST", {{"Authorization", "Bearer good"}}, 200},
+  };
+  for (const auto &guard : {RequireUser(poolPtr()), RequireAdmin(poolPtr())})
+    for (const auto &c : cases) {
+      SCOPED_TRACE(c.name);
+      auto res = serve(guard, c.headers, c.method);
+      EXPECT_EQ(res.status, c.status) << res.body;
+      if (c.status == 403) {
+        EXPECT_EQ(res.body, "cross-site request refused\n");
+      }
+    }
 }
 
 TEST_F(GuardTest, RequireUserTouchesLastSeen) {

@@ -232,11 +232,12 @@ TEST_F(SessionTest, LogoutEndsTheSession) {
   }
   // The cookie's session is the one that ends, not the bearer's.
   const std::string viaCookie = startSession(ada_);
-  EXPECT_EQ(
-      serve("POST", "/api/auth/logout",
-            {{"Cookie", "tamberlo_session=" + viaCookie}, {"Authorization", "Bearer " + token_}})
-          .status,
-      204);
+  EXPECT_EQ(serve("POST", "/api/auth/logout",
+                  {{"Cookie", "tamberlo_session=" + viaCookie},
+                   {"Authorization", "Bearer " + token_},
+                   {"X-Requested-With", "tamberlo"}})
+                .status,
+            204);
   EXPECT_FALSE(sessionExists(viaCookie));
   EXPECT_TRUE(sessionExists(token_));
 }

@@ -37,6 +37,7 @@ const char *const kVariables[] = {
     "VOLUTRA_SUBSONIC_ALLOW_PLAINTEXT_PASSWORD",
     "VOLUTRA_CACHE_DIR",
     "VOLUTRA_CACHE_MAX_BYTES",
+    "VOLUTRA_WEB_DIR",
     "VOLUTRA_TRANSCODING_DEFAULT_FORMAT",
     "VOLUTRA_TRANSCODING_MAX_CONCURRENT",
     "VOLUTRA_TRANSCODING_CACHE_MAX_BYTES",
@@ -139,6 +140,8 @@ TEST_F(ConfigTest, FileValuesOverDefaults) {
          c.Cache.Dir = "/var/cache/tamberlo";
          c.Cache.MaxBytes = 512 << 20;
        }},
+      {"web player folder", "web:\n  dir: /srv/tamberlo/web\n",
+       [](Config &c) { c.Web.Dir = "/srv/tamberlo/web"; }},
       {"transcoding",
        "transcoding:\n  default_format: opus\n  max_concurrent: 3\n  cache_max_bytes: 1GiB\n",
        [](Config &c) {
@@ -365,6 +368,9 @@ TEST_F(ConfigTest, EnvironmentOverlay) {
          c.Cache.MaxBytes = std::int64_t{2} << 30;
        }},
       {"a cap that is no size is ignored", {{"VOLUTRA_CACHE_MAX_BYTES", "lots"}}, [](Config &) {}},
+      {"web player folder",
+       {{"VOLUTRA_WEB_DIR", "/srv/web"}},
+       [](Config &c) { c.Web.Dir = "/srv/web"; }},
       {"transcoding",
        {{"VOLUTRA_TRANSCODING_DEFAULT_FORMAT", "aac"},
         {"VOLUTRA_TRANSCODING_MAX_CONCURRENT", "5"},

@@ -322,6 +322,19 @@ protected:
     }
     return testsupport::readToEnd(*a.live.producer, a.live.first);
   }
+  // The cache once the transcodes that ended are kept (a moment after
+  // their followers see the end).
+  std::size_t keptCount() const {
+    for (int i = 0; i < 200 && transcodesBeingKept(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return cache->count();
+  }
+  bool transcodesBeingKept() const {
+    for (const auto &e : std::filesystem::directory_iterator(dir.path() / "cache"))
+      if (e.path().filename().string().starts_with(".tmp-"))
+        return true;
+    return false;
+  }
   std::size_t filesIn(const std::filesystem::path &folder) const {
     return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(folder),
                                                   std::filesystem::directory_iterator()));
@@ -336,7 +349,7 @@ TEST_F(TranscodeCacheTest, KeepsWholeTranscodesAndServesThemAgain) {
   ASSERT_TRUE(first->live.producer && first->live.producer->isFile());
   const std::string made = bytesOf(*first);
   *first = {};
-  ASSERT_EQ(cache->count(), 1u);
+  ASSERT_EQ(keptCount(), 1u);
 
   auto again = transcoder.answer({}, track, mp3(128));
   ASSERT_TRUE(again && again->cached);
@@ -349,7 +362,7 @@ TEST_F(TranscodeCacheTest, KeepsWholeTranscodesAndServesThemAgain) {
   auto seek = transcoder.answer({}, track, {"mp3", 128, 1});
   ASSERT_TRUE(seek && !seek->cached && !seek->live.producer->isFile());
   *seek = {};
-  EXPECT_EQ(cache->count(), 1u);
+  EXPECT_EQ(keptCount(), 1u);
 
   // Re-tagged (rewritten in place): the kept transcode is not the file's.
   sh("ffmpeg -nostdin -v error -y -f lavfi -i sine=duration=3 -metadata title=New " +
@@ -360,7 +373,7 @@ TEST_F(TranscodeCacheTest, KeepsWholeTranscodesAndServesThemAgain) {
   EXPECT_FALSE(retagged->cached);
   bytesOf(*retagged);
   *retagged = {};
-  EXPECT_EQ(cache->count(), 2u);
+  EXPECT_EQ(keptCount(), 2u);
   EXPECT_TRUE(noFfmpegLeft());
 }
 
@@ -371,12 +384,14 @@ TEST_F(TranscodeCacheTest, TheCapEvictsTheLeastRecentlyUsed) {
     auto a = transcoder.answer({}, track, mp3(kbps));
     ASSERT_TRUE(a);
     bytesOf(*a);
+    keptCount();
   }
   EXPECT_LE(cache->totalBytes(), 70 * 1024);
   auto latest = transcoder.answer({}, track, mp3(128));
   ASSERT_TRUE(latest);
   EXPECT_TRUE(latest->cached);
-  EXPECT_EQ(filesIn(dir.path() / "cache"), cache->count());
+  const auto kept = keptCount();
+  EXPECT_EQ(filesIn(dir.path() / "cache"), kept);
 }
 
 TEST_F(TranscodeCacheTest, ClientsOfOneTranscodeShareOneFfmpeg) {
@@ -404,7 +419,7 @@ TEST_F(TranscodeCacheTest, ClientsOfOneTranscodeShareOneFfmpeg) {
   for (int i = 0; i < 100 && transcoder.running() > 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(transcoder.running(), 0);
-  EXPECT_EQ(cache->count(), 0u);
+  EXPECT_EQ(keptCount(), 0u);
   EXPECT_EQ(filesIn(dir.path() / "cache"), 0u);
 
   // Both clients read the same whole transcode.
@@ -416,7 +431,7 @@ TEST_F(TranscodeCacheTest, ClientsOfOneTranscodeShareOneFfmpeg) {
   EXPECT_GT(fromA.size(), 1200u * 32000 / 8 * 9 / 10);
   *a = {};
   *b = {};
-  EXPECT_EQ(cache->count(), 1u);
+  EXPECT_EQ(keptCount(), 1u);
 }
 
 // The client that started a transcode leaving before ffmpeg could start
@@ -562,7 +577,7 @@ TEST_F(TranscodeOverHttpTest, ClientsThatLeaveEarlyLeaveNoFfmpeg) {
     }
     EXPECT_TRUE(noFfmpegLeft());
   }
-  EXPECT_EQ(cache->count(), 0u) << "a transcode its client left is not kept";
+  EXPECT_EQ(keptCount(), 0u) << "a transcode its client left is not kept";
 }
 
 TEST_F(TranscodeOverHttpTest, ManyClientsAtOnceStayWithinTheLimit) {

@@ -238,6 +238,15 @@ TEST_F(MediaTest, StreamServesAKeptTranscodeWithRanges) {
   ASSERT_TRUE(made.stream);
   const std::string whole = testsupport::readToEnd(*made.stream->producer, made.stream->first);
   made = {};
+  // Kept a moment after its reader has seen the end.
+  const auto keptFile = [&] {
+    for (const auto &e : std::filesystem::directory_iterator(dir_ / "transcodes"))
+      if (e.path().extension() == ".mp3")
+        return true;
+    return false;
+  };
+  for (int i = 0; i < 200 && !keptFile(); ++i)
+    std::this_thread::sleep_for(10ms);
 
   auto ranged = withHeader(withID(tone.ID, "&format=mp3"), "Range", "bytes=100-199");
   auto kept = handlers_.stream(ranged);

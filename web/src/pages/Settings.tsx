@@ -1,0 +1,219 @@
+// The user's own settings: password, sessions, and how to connect an app.
+import { useState } from 'preact/hooks';
+import { api, type Session } from '../api';
+import { ErrorBox, Loaded } from '../components/common';
+import { dateTime } from '../format';
+import { useLoad, useTitle } from '../hooks';
+import { session, signOut } from '../session';
+import { useStore } from '../store';
+import { confirmAction, notify } from '../ui';
+
+export function Settings() {
+  useTitle('Settings');
+  const me = useStore(session).user;
+  return (
+    <div class="page">
+      <h1 tabIndex={-1}>Settings</h1>
+      <p class="muted">Signed in as {me?.username}</p>
+      <div class="admin-grid">
+        <ChangePassword allowed={!!me?.can_change_password} />
+        <ConnectApp username={me?.username ?? ''} />
+      </div>
+      <Sessions />
+    </div>
+  );
+}
+
+function ChangePassword({ allowed }: { allowed: boolean }) {
+  const [current, setCurrent] = useState('');
+  const [next, setNext] = useState('');
+  const [again, setAgain] = useState('');
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<unknown>(null);
+  const [done, setDone] = useState(false);
+  const mismatch = again !== '' && next !== again;
+
+  const submit = async (e: Event) => {
+    e.preventDefault();
+    if (mismatch) return;
+    setBusy(true);
+    setError(null);
+    setDone(false);
+    try {
+      await api.changePassword(current, next);
+      setCurrent('');
+      setNext('');
+      setAgain('');
+      setDone(true);
+      notify('Password changed');
+    } catch (err) {
+      setError(err);
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  return (
+    <section class="panel" aria-labelledby="pw-title">
+      <h2 id="pw-title">Change password</h2>
+      {!allowed ? (
+        <p class="note">An administrator has not allowed this account to change its password.</p>
+      ) : (
+        <form class="stack-form" onSubmit={submit}>
+          <label>
+            <span>Current password</span>
+            <input
+              type="password"
+              autoComplete="current-password"
+              required
+              value={current}
+              onInput={(e) => setCurrent(e.currentTarget.value)}
+            />
+          </label>
+          <label>
+            <span>New password</span>
+            <input
+              type="password"
+              autoComplete="new-password"
+              required
+              value={next}
+              onInput={(e) => setNext(e.currentTarget.value)}
+            />
+          </label>
+          <label>
+            <span>New password again</span>
+            <input
+              type="password"
+              autoComplete="new-password"
+              required
+              value={again}
+              aria-invalid={mismatch}
+              aria-describedby={mismatch ? 'pw-mismatch' : undefined}
+              onInput={(e) => setAgain(e.currentTarget.value)}
+            />
+          </label>
+          {mismatch && (
+            <p id="pw-mismatch" class="field-error">
+              The two new passwords differ.
+            </p>
+          )}
+          <button type="submit" class="btn primary" disabled={busy || mismatch}>
+            Change password
+          </button>
+          {error ? <ErrorBox error={error} /> : null}
+          {done && (
+            <p role="status" class="note">
+              Password changed. Your other sessions have been signed out.
+            </p>
+          )}
+        </form>
+      )}
+    </section>
+  );
+}
+
+function ConnectApp({ username }: { username: string }) {
+  const origin = location.origin;
+  return (
+    <section class="panel" aria-labelledby="connect-title">
+      <h2 id="connect-title">Connect an app</h2>
+      <p>
+        Any Subsonic-compatible app (phone, desktop or car) can play this library. In the app, add a
+        server with:
+      </p>
+      <dl class="facts-list">
+        <div>
+          <dt>Server address</dt>
+          <dd>
+            <code>{origin}</code>
+          </dd>
+        </div>
+        <div>
+          <dt>Username</dt>
+          <dd>
+            <code>{username}</code>
+          </dd>
+        </div>
+        <div>
+          <dt>Password</dt>
+          <dd>your tamberlo password</dd>
+        </div>
+      </dl>
+      <p class="muted">
+        Apps add <code>/rest</code> to the address themselves and sign in with a salted token made
+        from your password (the usual Subsonic way). Apps that support OpenSubsonic API keys can use
+        an API token instead of your password: an administrator makes one for you under
+        Administration. If the app is outside your home network, use the address it reaches this
+        server by.
+      </p>
+    </section>
+  );
+}
+
+function agentName(ua: string): string {
+  if (!ua) return 'Unknown app';
+  const browser = /(Firefox|Edg|OPR|Chrome|Safari)\/[\d.]+/.exec(ua)?.[1];
+  const os = /(Android|iPhone|iPad|Windows|Mac OS X|Linux|CrOS)/.exec(ua)?.[1];
+  if (browser) {
+    const name = { Edg: 'Edge', OPR: 'Opera' }[browser] ?? browser;
+    return os ? `${name} on ${os.replace('Mac OS X', 'macOS')}` : name;
+  }
+  return ua.length > 60 ? `${ua.slice(0, 57)}…` : ua;
+}
+
+function Sessions() {
+  const state = useLoad(() => api.sessions(), []);
+  const [error, setError] = useState<unknown>(null);
+  const end = async (s: Session) => {
+    const what = s.current ? 'This signs you out here.' : `${agentName(s.user_agent)} is signed out.`;
+    if (!(await confirmAction(what, 'Sign out session'))) return;
+    setError(null);
+    try {
+      await api.endSession(s.id);
+      if (s.current) {
+        await signOut();
+        return;
+      }
+      state.setData((d) => ({ sessions: d.sessions.filter((x) => x.id !== s.id) }));
+      notify('Session signed out');
+    } catch (err) {
+      setError(err);
+    }
+  };
+  return (
+    <section class="panel" aria-labelledby="sessions-title">
+      <h2 id="sessions-title">Sessions</h2>
+      <p class="muted">Where you are signed in. Sign out any you do not recognise.</p>
+      {error ? <ErrorBox error={error} /> : null}
+      <Loaded state={state}>
+        {({ sessions }) => (
+          <ul class="rows" aria-label="Sessions">
+            {sessions.map((s) => (
+              <li key={s.id} class="row">
+                <div class="row-main">
+                  <span class="row-title" title={s.user_agent}>
+                    {agentName(s.user_agent)}
+                    {s.current && <span class="tag">this device</span>}
+                  </span>
+                  <span class="muted">
+                    Signed in {dateTime(s.created_at)} · last used {dateTime(s.last_seen_at)}
+                  </span>
+                </div>
+                <div class="row-actions">
+                  <button
+                    type="button"
+                    class="btn"
+                    aria-label={s.current ? 'Sign out this device' : `Sign out ${agentName(s.user_agent)}, signed in ${dateTime(s.created_at)}`}
+                    onClick={() => end(s)}
+                  >
+                    Sign out
+                  </button>
+                </div>
+              </li>
+            ))}
+          </ul>
+        )}
+      </Loaded>
+    </section>
+  );
+}
