@@ -6,7 +6,8 @@ TAMBERLO_BUILD_PACKAGES=(
   libssl-dev libcrypt-dev libvips-dev
 )
 TAMBERLO_RUNTIME_PACKAGES=(ffmpeg postgresql curl)
-TAMBERLO_TEST_PACKAGES=(libgtest-dev googletest nginx-light libexpat1-dev zlib1g-dev)
+# chromium and a font for the web player's browser test.
+TAMBERLO_TEST_PACKAGES=(libgtest-dev googletest nginx-light libexpat1-dev zlib1g-dev chromium fonts-dejavu-core)
 
 deps_install() {
   local missing=()

@@ -28,7 +28,6 @@ export function useLoad<T>(fn: (signal: AbortSignal) => Promise<T>, deps: unknow
       },
     );
     return () => ctl.abort();
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [...deps, attempt]);
   const retry = useCallback(() => setAttempt((n) => n + 1), []);
   const setData = useCallback(
@@ -37,16 +36,6 @@ export function useLoad<T>(fn: (signal: AbortSignal) => Promise<T>, deps: unknow
     [],
   );
   return { data: state.data, error: state.error, loading: state.loading, retry, setData };
-}
-
-// The value once it has stopped changing for `ms`.
-export function useDebounced<T>(value: T, ms: number): T {
-  const [out, setOut] = useState(value);
-  useEffect(() => {
-    const t = setTimeout(() => setOut(value), ms);
-    return () => clearTimeout(t);
-  }, [value, ms]);
-  return out;
 }
 
 let pageTitle = '';

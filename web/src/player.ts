@@ -188,7 +188,8 @@ class Engine {
     const it = s.queue[index];
     if (!it) return;
     const old = this.el;
-    if (this.loadedKey[1 - this.active] === it.key && at === 0) {
+    const idle = this.els[1 - this.active];
+    if (this.loadedKey[1 - this.active] === it.key && at === 0 && !idle.error) {
       // The next track is already buffered in the idle element.
       this.active = 1 - this.active;
     } else {
@@ -225,13 +226,18 @@ class Engine {
 
   private start(): void {
     this.started = true;
-    this.el.play().catch((err: unknown) => {
+    for (const el of this.els) el.preload = 'auto';
+    const el = this.el;
+    el.play().catch((err: unknown) => {
       // A pause or a new source interrupting play() is not a failure.
       if (err instanceof DOMException && err.name === 'AbortError') return;
+      if (el !== this.el) return;
       if (err instanceof DOMException && err.name === 'NotAllowedError') {
+        // The browser wants a click first: the Play button is there for it.
         player.update({ playing: false, buffering: false });
         return;
       }
+      this.failed();
     });
   }
 
@@ -281,7 +287,7 @@ class Engine {
       }
     }
     const left = (Number.isFinite(el.duration) ? el.duration : 0) - t;
-    if (t > 3 || left < 20) this.preload(true);
+    if (!el.paused && (t > 3 || left < 20)) this.preload(true);
     if (!el.paused && Math.floor(t) % 15 === 0) this.positionState();
   }
 
@@ -623,9 +629,9 @@ class Engine {
     };
   }
 
-  persist(leaving: boolean): void {
+  persist(leaving: boolean): Promise<void> {
     clearTimeout(this.saveTimer);
-    api.saveQueue(this.body(), leaving).catch(() => {});
+    return api.saveQueue(this.body(), leaving).catch(() => {});
   }
 
   async restore(): Promise<void> {
@@ -647,7 +653,6 @@ class Engine {
       // Loaded paused at the saved place; metadata only until Play.
       this.el.preload = 'metadata';
       this.setSource(this.active, items[index]);
-      this.el.preload = 'auto';
       this.pendingSeek = at > 0 ? at : null;
       this.newPlay(items[index].key);
       position.set(at);
@@ -676,5 +681,5 @@ class Engine {
 export const engine = new Engine();
 
 window.addEventListener('pagehide', () => {
-  if (player.get().queue.length || engine.hasStarted()) engine.persist(true);
+  if (player.get().queue.length || engine.hasStarted()) void engine.persist(true);
 });

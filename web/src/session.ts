@@ -1,8 +1,9 @@
 // Who is signed in. GET /api/me on load decides; any 401 later ends the
 // session and brings the sign-in form back with a notice.
 import { api, ApiError, setSessionEndedHandler, type User } from './api';
-import { engine } from './player';
+import { engine, player } from './player';
 import { Store } from './store';
+import { marks, playlistPicker } from './ui';
 
 export interface SessionState {
   status: 'checking' | 'signed-out' | 'signed-in' | 'unreachable';
@@ -20,6 +21,8 @@ export const session = new Store<SessionState>({
 
 function ended(notice: string): void {
   engine.reset();
+  marks.set({});
+  playlistPicker.set(null);
   session.set({ status: 'signed-out', user: null, notice, error: null });
 }
 
@@ -51,7 +54,8 @@ export async function signIn(username: string, password: string): Promise<void> 
 }
 
 export async function signOut(): Promise<void> {
-  engine.persist(false);
+  // The queue is saved while the session can still save it.
+  if (engine.hasStarted() || player.get().queue.length) await engine.persist(false);
   try {
     await api.logout();
   } catch {

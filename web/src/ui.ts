@@ -1,6 +1,6 @@
 // Page-wide helpers: short announcements, a confirmation prompt and the
 // "Add to playlist" chooser, each drawn once by the app shell.
-import type { Track } from './api';
+import type { ItemKind, Track } from './api';
 import { Store } from './store';
 
 // Announcements read out by screen readers and shown briefly on screen.
@@ -33,4 +33,14 @@ export const playlistPicker = new Store<Track[] | null>(null);
 
 export function choosePlaylistFor(tracks: Track[]): void {
   playlistPicker.set(tracks);
+}
+
+// Stars and ratings changed in this session, by item: every place that
+// shows the same item (a track in its album and in the player) follows.
+export type Mark = { starred?: boolean; rating?: number };
+export const marks = new Store<Record<string, Mark>>({});
+
+export function mark(kind: ItemKind, id: string, patch: Mark): void {
+  const key = `${kind}:${id}`;
+  marks.set({ ...marks.get(), [key]: { ...marks.get()[key], ...patch } });
 }

@@ -26,7 +26,7 @@ export function AlbumGrid({
   row?: boolean; // one scrolling row (home) instead of wrapping
 }) {
   return (
-    <ul class={row ? 'grid row' : 'grid'} aria-label={label}>
+    <ul class={row ? 'grid scroller' : 'grid'} aria-label={label}>
       {albums.map((a) => (
         <li key={a.id} class="card">
           <a href={`/albums/${a.id}`} class="card-link">
@@ -38,15 +38,17 @@ export function AlbumGrid({
             {showArtist && a.year ? ' · ' : ''}
             {a.year ?? ''}
           </span>
-          <button
-            type="button"
-            class="card-play"
-            aria-label={`Play ${a.title}`}
-            title={`Play ${a.title}`}
-            onClick={() => playAlbum(a)}
-          >
-            <Icon name="play" />
-          </button>
+          <span class="card-overlay">
+            <button
+              type="button"
+              class="card-play"
+              aria-label={`Play ${a.title}`}
+              title={`Play ${a.title}`}
+              onClick={() => playAlbum(a)}
+            >
+              <Icon name="play" />
+            </button>
+          </span>
         </li>
       ))}
     </ul>

@@ -2,7 +2,7 @@
 // and the lyrics of what plays.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { api, coverUrl, type Lyrics } from '../api';
-import { duration } from '../format';
+import { duration, plural } from '../format';
 import { engine, player, position } from '../player';
 import { useStore } from '../store';
 import { choosePlaylistFor, confirmAction, notify } from '../ui';
@@ -126,14 +126,10 @@ export function PlayerBar({ panel, setPanel }: { panel: Panel; setPanel: (p: Pan
         {track ? (
           <>
             <Cover src={coverUrl(track.album_id, 96)} size={48} />
-            <div class="now-text">
-              <a class="now-title" href={`/albums/${track.album_id}`}>
-                {track.title}
-              </a>
-              <a class="now-artist" href={`/artists/${track.artist_id}`}>
-                {track.artist_name}
-              </a>
-            </div>
+            <a class="now-text" href={`/albums/${track.album_id}`} title={track.album_title}>
+              <span class="now-title">{track.title}</span>
+              <span class="now-artist">{track.artist_name}</span>
+            </a>
             <Favourite kind="tracks" id={track.id} starred={track.starred} />
           </>
         ) : (
@@ -284,7 +280,7 @@ export function QueuePanel({ close }: { close: () => void }) {
     <aside class="side-panel" id="side-panel" aria-labelledby="queue-title">
       <div class="panel-head">
         <h2 id="queue-title">Queue</h2>
-        <span class="muted">{s.queue.length ? `${s.queue.length} tracks` : ''}</span>
+        <span class="muted">{s.queue.length ? plural(s.queue.length, 'track') : ''}</span>
         <button type="button" class="btn" disabled={!s.queue.length} onClick={clear}>
           Clear queue
         </button>

@@ -2,9 +2,9 @@
 // favourites and ratings.
 import type { ComponentChildren } from 'preact';
 import { useEffect, useState } from 'preact/hooks';
-import { api, errorText, NetworkError, type ItemKind } from '../api';
-import { Store, useStore } from '../store';
-import { notify } from '../ui';
+import { api, ApiError, errorText, NetworkError, type ItemKind } from '../api';
+import { useStore } from '../store';
+import { mark, marks, notify } from '../ui';
 import { Icon } from './icons';
 
 export function Loading({ label = 'Loading…' }: { label?: string }) {
@@ -18,12 +18,14 @@ export function Loading({ label = 'Loading…' }: { label?: string }) {
 
 export function ErrorBox({ error, retry }: { error: unknown; retry?: () => void }) {
   const offline = error instanceof NetworkError;
+  const missing = error instanceof ApiError && error.status === 404;
+  const title = offline ? 'No connection.' : missing ? 'Not found.' : 'Something went wrong.';
   return (
     <div class="error-box" role="alert">
       <p>
-        <strong>{offline ? 'No connection.' : 'Something went wrong.'}</strong> {errorText(error)}
+        <strong>{title}</strong> {errorText(error)}
       </p>
-      {retry && (
+      {retry && !missing && (
         <button type="button" class="btn" onClick={retry}>
           Retry
         </button>
@@ -84,16 +86,6 @@ export function Cover({
       onError={() => setFailed(true)}
     />
   );
-}
-
-// Stars and ratings changed here, by item: every place that shows the same
-// item (a track in its album and in the player) shows the change at once.
-type Mark = { starred?: boolean; rating?: number };
-export const marks = new Store<Record<string, Mark>>({});
-
-function mark(kind: ItemKind, id: string, patch: Mark): void {
-  const key = `${kind}:${id}`;
-  marks.set({ ...marks.get(), [key]: { ...marks.get()[key], ...patch } });
 }
 
 export function Favourite({

@@ -12,7 +12,7 @@ import { ErrorBox, Loaded, Loading } from '../components/common';
 import { bytes, dateTime, longDuration } from '../format';
 import { useLoad, useTitle } from '../hooks';
 import { session, updateUser } from '../session';
-import { useStore } from '../store';
+import { Store, useStore } from '../store';
 import { confirmAction, notify } from '../ui';
 
 const PERMISSIONS: { key: keyof Permissions; label: string }[] = [
@@ -54,32 +54,35 @@ export function Admin() {
   );
 }
 
+// The scan runs inside its request; kept outside the screen so leaving
+// Administration and coming back still shows it running, then its result.
+const scanState = new Store<{ running: number | null; result: ScanStats | null; error: unknown }>({
+  running: null,
+  result: null,
+  error: null,
+});
+
+async function startScan(): Promise<void> {
+  scanState.set({ running: Date.now(), result: null, error: null });
+  try {
+    const result = await api.scan();
+    scanState.set({ running: null, result, error: null });
+    notify('Scan finished');
+  } catch (err) {
+    scanState.set({ running: null, result: null, error: err });
+  }
+}
+
 function Scan() {
-  const [running, setRunning] = useState<number | null>(null); // start time
+  const { running, result, error } = useStore(scanState);
   const [now, setNow] = useState(Date.now());
-  const [result, setResult] = useState<ScanStats | null>(null);
-  const [error, setError] = useState<unknown>(null);
   useEffect(() => {
     if (running === null) return;
+    setNow(Date.now());
     const t = setInterval(() => setNow(Date.now()), 1000);
     return () => clearInterval(t);
   }, [running]);
-
-  const start = async () => {
-    const began = Date.now();
-    setRunning(began);
-    setNow(began);
-    setResult(null);
-    setError(null);
-    try {
-      setResult(await api.scan());
-      notify('Scan finished');
-    } catch (err) {
-      setError(err);
-    } finally {
-      setRunning(null);
-    }
-  };
+  const start = startScan;
 
   return (
     <section class="panel" aria-labelledby="scan-title">
@@ -174,7 +177,6 @@ function Users() {
   return (
     <section class="panel" aria-labelledby="users-title">
       <h2 id="users-title">Users</h2>
-      <NewUser added={(u) => state.setData((list) => [...list, u].sort((a, b) => a.username.localeCompare(b.username)))} />
       <Loaded state={state}>
         {(users) => (
           <ul class="rows" aria-label="Users">
@@ -231,6 +233,13 @@ function Users() {
           </ul>
         )}
       </Loaded>
+      <NewUser
+        added={(u) =>
+          state.setData((list) =>
+            [...list, u].sort((a, b) => a.username.localeCompare(b.username)),
+          )
+        }
+      />
     </section>
   );
 }

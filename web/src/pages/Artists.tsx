@@ -170,8 +170,11 @@ export function Artists() {
       const offset = await p.offsetOf(letter);
       const el = list.current;
       if (!el) return;
-      const header = document.querySelector('.topbar')?.getBoundingClientRect().height ?? 0;
-      const y = el.getBoundingClientRect().top + window.scrollY + offset * ROW - header - 8;
+      // The row lands just below the bars that stay on screen above it.
+      const above =
+        (document.querySelector('.topbar')?.getBoundingClientRect().height ?? 0) +
+        (document.querySelector('.az')?.getBoundingClientRect().height ?? 0);
+      const y = el.getBoundingClientRect().top + window.scrollY + offset * ROW - above - 4;
       focusRow.current = offset;
       window.scrollTo({ top: Math.max(0, y) });
       measure();
@@ -196,7 +199,11 @@ export function Artists() {
         style={{ top: `${i * ROW}px` }}
       >
         {a ? (
-          <a href={`/artists/${a.id}`} class="artist-row">
+          <a
+            href={`/artists/${a.id}`}
+            class="artist-row"
+            aria-label={`${a.name}, ${plural(a.album_count, 'album')}`}
+          >
             <span class="avatar" aria-hidden="true">
               {letterOf(a.name)}
             </span>

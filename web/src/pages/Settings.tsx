@@ -16,7 +16,7 @@ export function Settings() {
       <h1 tabIndex={-1}>Settings</h1>
       <p class="muted">Signed in as {me?.username}</p>
       <div class="admin-grid">
-        <ChangePassword allowed={!!me?.can_change_password} />
+        <ChangePassword allowed={!!me?.can_change_password} username={me?.username ?? ''} />
         <ConnectApp username={me?.username ?? ''} />
       </div>
       <Sessions />
@@ -24,7 +24,7 @@ export function Settings() {
   );
 }
 
-function ChangePassword({ allowed }: { allowed: boolean }) {
+function ChangePassword({ allowed, username }: { allowed: boolean; username: string }) {
   const [current, setCurrent] = useState('');
   const [next, setNext] = useState('');
   const [again, setAgain] = useState('');
@@ -60,6 +60,8 @@ function ChangePassword({ allowed }: { allowed: boolean }) {
         <p class="note">An administrator has not allowed this account to change its password.</p>
       ) : (
         <form class="stack-form" onSubmit={submit}>
+          {/* Lets password managers file the new password under this user. */}
+          <input type="text" name="username" autoComplete="username" value={username} hidden readOnly />
           <label>
             <span>Current password</span>
             <input
@@ -121,7 +123,7 @@ function ConnectApp({ username }: { username: string }) {
         Any Subsonic-compatible app (phone, desktop or car) can play this library. In the app, add a
         server with:
       </p>
-      <dl class="facts-list">
+      <dl class="facts-list kv">
         <div>
           <dt>Server address</dt>
           <dd>

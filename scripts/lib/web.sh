@@ -1,0 +1,16 @@
+# The web player: built from web/ with the npm toolchain its lock file pins,
+# into web/dist, where the server finds it.
+web_build() {
+  local root=$1
+  if ! command -v npm >/dev/null; then
+    deps_install nodejs npm
+  fi
+  (
+    cd "$root/web"
+    # A fresh install only when the lock file changed since the last one.
+    if [[ ! -f node_modules/.package-lock.json || package-lock.json -nt node_modules/.package-lock.json ]]; then
+      npm ci --no-audit --no-fund --loglevel=error >&2
+    fi
+    npm run --silent build >&2
+  )
+}
