@@ -60,6 +60,32 @@ void encode(json::Writer &w, const SessionList &v) {
   w.endObject();
 }
 
+void encode(json::Writer &w, const catalogue::Totals &v) {
+  w.beginObject()
+      .field("artists", v.Artists)
+      .field("albums", v.Albums)
+      .field("tracks", v.Tracks)
+      .field("duration_sec", v.DurationSec)
+      .field("size_bytes", v.SizeBytes)
+      .endObject();
+}
+
+void encode(json::Writer &w, const library::ScanStatus &v) {
+  w.beginObject().field("scanning", v.Scanning).field("scanned", v.Count);
+  if (v.Last) {
+    w.key("last_scan")
+        .beginObject()
+        .field("started_at", rfc3339(v.Last->StartedAt))
+        .field("finished_at", rfc3339(v.Last->FinishedAt))
+        .key("stats")
+        .raw(v.Last->Outcome.stats.toJSON());
+    if (v.Last->Outcome.error)
+      w.field("error", v.Last->Outcome.error->message());
+    w.endObject();
+  }
+  w.endObject();
+}
+
 void encode(json::Writer &w, const LoginResponse &v) {
   w.beginObject().field("token", v.Token).key("user");
   encode(w, v.User);

@@ -1,9 +1,9 @@
 // The native JSON API under /api: username/password login issuing session
-// tokens (cookie or bearer), logout, the current user with their password and
-// sessions, the paged artist list, one artist, album or track, search, each
-// user's own state (stars, ratings, plays, now playing, album lists,
-// playlists, the play queue), and the administrators' scan and user
-// management.
+// tokens (cookie or bearer), logout, the current user with their password,
+// sessions and API token, the paged artist list, one artist, album or track,
+// search, each user's own state (stars, ratings, plays, now playing, album
+// lists, playlists, the play queue), and the administrators' scans, catalogue
+// totals and user management.
 //
 // Everything answers JSON ("application/json", compact, one line feed at the
 // end, error body {"error":{"code":...,"message":...}}) except the session
@@ -39,7 +39,8 @@
 namespace tamberlo::api {
 
 // Registers the API on router below "/api": login unguarded, then a group
-// behind RequireUser(pool) with logout, /me (with its password and sessions),
+// behind RequireUser(pool) with logout, /me (with its password, sessions and
+// a new API token),
 // the catalogue and search routes, and the caller's state:
 //   PUT|DELETE /{tracks|albums|artists}/{id}/star, PUT .../{id}/rating
 //   POST /tracks/{id}/plays, POST /now-playing, GET /me/starred
@@ -60,13 +61,17 @@ struct MountDeps {
 void Mount(http::Router &router, std::shared_ptr<db::DBTX> pool, logging::LoggerPtr logger,
            MountDeps deps = {});
 
-// ---- the operator's on-demand scan: POST /api/admin/scan ----
+// ---- the operator's scans: POST and GET /api/admin/scan ----
 
 // Runs one complete scan and reports its counters and error, if any.
 using ScanTrigger = std::function<library::ScanOutcome(std::stop_token)>;
+// Tells whether a scan is under way and how the last one ended.
+using ScanStatusReader = std::function<library::ScanStatus()>;
 
 // A trigger that runs scans through the process's scan jobs.
 ScanTrigger scanTriggerFor(std::shared_ptr<library::ScanJobs> scans);
+// The status the process's scan jobs keep.
+ScanStatusReader scanStatusFor(std::shared_ptr<library::ScanJobs> scans);
 
 // Runs the scan inside the request (the request's stop token stops it) and
 // answers 200 with the counters, or 500 with {"error":…,"stats":{…}} after
@@ -77,10 +82,19 @@ http::Response handleAdminScan(const ScanTrigger &scan, const logging::Logger &l
 // handleAdminScan bound to its collaborators, ready for the router.
 http::Handler adminScanHandler(ScanTrigger scan, logging::LoggerPtr logger);
 
-// Registers the administrator group below "/api/admin": the guard runs
-// before routing inside the group, so unknown paths and wrong methods are
-// only revealed to administrators. Without a trigger there is no scan route.
+// 200 {"scanning":…,"scanned":…} (the running scan's files, or the last
+// one's), then, once a scan has returned since the process started,
+// "last_scan":{"started_at","finished_at","stats":{…},"error"?} ("error"
+// only when it failed).
+http::Response handleScanStatus(const ScanStatusReader &status);
+http::Handler scanStatusHandler(ScanStatusReader status);
+
+// Registers the administrator group below "/api/admin": the catalogue's
+// totals (GET /stats), the user routes, and the scan routes: POST /scan
+// without a trigger and GET /scan without a status reader are not there. The
+// guard runs before routing inside the group, so unknown paths and wrong
+// methods are only revealed to administrators.
 void MountAdmin(http::Router &router, std::shared_ptr<db::DBTX> pool, ScanTrigger scan,
-                logging::LoggerPtr logger, MountDeps deps = {});
+                ScanStatusReader scanStatus, logging::LoggerPtr logger, MountDeps deps = {});
 
 } // namespace tamberlo::api

@@ -247,6 +247,10 @@ void encode(json::Writer &w, const PlaylistDetail &v);
 void encode(json::Writer &w, const QueueResponse &v);
 void encode(json::Writer &w, const LyricLineRecord &v);
 void encode(json::Writer &w, const LyricsRecord &v);
+// The catalogue's totals: {"artists","albums","tracks","duration_sec","size_bytes"}.
+void encode(json::Writer &w, const catalogue::Totals &v);
+// The scan status handleScanStatus answers.
+void encode(json::Writer &w, const library::ScanStatus &v);
 
 template <typename T> void encodeList(json::Writer &w, const std::vector<T> &items) {
   w.beginArray();
@@ -467,6 +471,11 @@ struct Handlers {
   http::Response changePassword(http::Request &req) const;
   http::Response listSessions(http::Request &req) const;
   http::Response endSession(http::Request &req) const;
+  // A new API token for the caller, as an administrator's newAPIToken.
+  http::Response newOwnAPIToken(http::Request &req) const;
+
+  // The catalogue's totals, below /api/admin (admin.cpp).
+  http::Response catalogueStats(http::Request &req) const;
 
   // The administrators' user routes, below /api/admin/users.
   http::Response listUsers(http::Request &req) const;

@@ -51,6 +51,7 @@ void Mount(http::Router &router, std::shared_ptr<db::DBTX> pool, logging::Logger
       guarded.handle("PUT", "/me/password", bindHandler(h, &Handlers::changePassword));
       guarded.get("/me/sessions", bindHandler(h, &Handlers::listSessions));
       guarded.handle("DELETE", "/me/sessions/{id}", bindHandler(h, &Handlers::endSession));
+      guarded.post("/me/api-token", bindHandler(h, &Handlers::newOwnAPIToken));
       guarded.get("/artists", bindHandler(h, &Handlers::listArtists));
       guarded.get("/artists/{id}", bindHandler(h, &Handlers::getArtist));
       guarded.get("/albums/{id}", bindHandler(h, &Handlers::getAlbum));

@@ -129,6 +129,17 @@ http::Response Handlers::endSession(http::Request &req) const {
   return res;
 }
 
+http::Response Handlers::newOwnAPIToken(http::Request &req) const {
+  const auto user = UserFromContext(req);
+  if (!user)
+    return missingUser(*logger);
+  auto token = accounts::regenerateAPIToken(req.stop, *pool, user->ID);
+  if (!token)
+    return accountFailure(*logger, "api: regenerate own api token failed", "update failed",
+                          token.error());
+  return writeJSON(200, APITokenAnswer{std::move(*token)});
+}
+
 // ---- The administrators' routes ----
 
 http::Response Handlers::listUsers(http::Request &req) const {

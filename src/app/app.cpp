@@ -19,7 +19,8 @@ std::unique_ptr<http::Router> App::Router() const {
     return r;
 
   api::Mount(*r, Pool, Logger, {Secrets, Throttle, Covers, Transcoder});
-  api::MountAdmin(*r, Pool, Scanner, Logger, {Secrets, Throttle, Covers, Transcoder});
+  api::MountAdmin(*r, Pool, Scanner, Scans ? api::scanStatusFor(Scans) : nullptr, Logger,
+                  {Secrets, Throttle, Covers, Transcoder});
   // Subsonic logins need the key that opens the stored Subsonic passwords.
   if (Secrets)
     subsonic::Mount(*r, Pool, Logger, SubsonicCfg, *Secrets, Scans, Throttle, Covers, Transcoder);

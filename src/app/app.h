@@ -23,9 +23,10 @@ namespace tamberlo::app {
 
 struct App {
   logging::LoggerPtr Logger;
-  db::PoolPtr Pool;                         // may be absent: only /healthz is served
-  api::ScanTrigger Scanner;                 // may be absent: no scan route
-  std::shared_ptr<library::ScanJobs> Scans; // scan status and startScan for Subsonic
+  db::PoolPtr Pool;         // may be absent: only /healthz is served
+  api::ScanTrigger Scanner; // may be absent: no POST scan route
+  // Scan status for both front ends and startScan for Subsonic; may be absent.
+  std::shared_ptr<library::ScanJobs> Scans;
   std::optional<accounts::Secrets> Secrets; // opens stored Subsonic passwords
   // Failed logins of both front ends, counted together.
   std::shared_ptr<accounts::LoginThrottle> Throttle = std::make_shared<accounts::LoginThrottle>();

@@ -39,8 +39,8 @@ std::int64_t yearOf(const std::optional<Date> &date) {
   return date ? static_cast<int>(date->year()) : 0;
 }
 
-std::int64_t roundedSeconds(std::int32_t ms) {
-  return (static_cast<std::int64_t>(ms) + 500) / 1000;
+std::int64_t roundedSeconds(std::int64_t ms) {
+  return (ms + 500) / 1000;
 }
 
 std::vector<Uuid> distinctIDs(std::vector<Uuid> ids) {
@@ -196,6 +196,14 @@ Read<std::map<Uuid, std::int64_t>> Catalogue::countsAsAsked(std::stop_token stop
   if (counts == TrackCounts::Required)
     return failAt(Step::TrackCounts, std::move(rows.error()));
   return std::map<Uuid, std::int64_t>{}; // best effort: every count 0
+}
+
+Result<Totals> Catalogue::totals(std::stop_token stop) const {
+  auto sums = q_.tracks.totals(std::move(stop));
+  if (!sums)
+    return fail(std::move(sums.error()));
+  return Totals{sums->Artists, sums->Albums, sums->Tracks, roundedSeconds(sums->DurationMs),
+                sums->FileSize};
 }
 
 Read<std::vector<ArtistEntry>>

@@ -31,7 +31,7 @@ namespace tamberlo::catalogue {
 // The calendar year of a release date; 0 without one.
 std::int64_t yearOf(const std::optional<Date> &date);
 // Milliseconds as whole seconds, halves rounded up.
-std::int64_t roundedSeconds(std::int32_t ms);
+std::int64_t roundedSeconds(std::int64_t ms);
 // The identifiers sorted, each once (the batch statements' argument).
 std::vector<Uuid> distinctIDs(std::vector<Uuid> ids);
 
@@ -116,6 +116,17 @@ struct TrackWithParents {
   TrackLists Lists;
 };
 
+// The whole catalogue in numbers: its artists, albums and tracks, how long
+// its tracks play together (whole seconds, the sum rounded once) and how
+// many bytes their files take.
+struct Totals {
+  std::int64_t Artists = 0;
+  std::int64_t Albums = 0;
+  std::int64_t Tracks = 0;
+  std::int64_t DurationSec = 0;
+  std::int64_t SizeBytes = 0;
+};
+
 // ---- failures ----
 
 // The statement of a read that failed; the front ends answer by it.
@@ -163,6 +174,9 @@ public:
   Read<AlbumWithTracks> albumWithTracks(std::stop_token stop, const Uuid &id) const;
   // The track with its album and its own artist.
   Read<TrackWithParents> track(std::stop_token stop, const Uuid &id) const;
+
+  // The catalogue's totals (one statement); the store's error when it fails.
+  Result<Totals> totals(std::stop_token stop) const;
 
   // Artists with their album counts (one statement).
   Read<std::vector<ArtistEntry>> withAlbumCounts(std::stop_token stop,

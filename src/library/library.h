@@ -163,6 +163,21 @@ std::shared_ptr<Scanner> New(db::PoolPtr pool, logging::LoggerPtr logger,
                              std::vector<std::string> paths,
                              std::chrono::milliseconds progressInterval = defaultProgressInterval);
 
+// A scan run through ScanJobs that has returned: when it was asked for (any
+// wait for another scan's end included), when it returned, and its outcome.
+struct FinishedScan {
+  Timestamp StartedAt;
+  Timestamp FinishedAt;
+  ScanOutcome Outcome;
+};
+
+// What the scan jobs can tell of scans at one moment.
+struct ScanStatus {
+  bool Scanning = false;            // a scan is under way or waiting for its turn
+  std::int64_t Count = 0;           // files looked at by the running scan, or by the last one
+  std::optional<FinishedScan> Last; // none until a scan run here returns
+};
+
 // The one way scans are started, whoever asks: the start-up scan, the
 // operator's admin request and a client's startScan. A scan run here waits
 // for any other (the scanner serialises them across processes); background
@@ -194,11 +209,22 @@ public:
   // Whether any scan of the scanner is in progress, and its file count.
   bool scanning() const { return scanner_->scanning(); }
   std::int64_t count() const { return scanner_->count(); }
+  // Both, and the last scan run here that returned. A scan counts as under
+  // way until its outcome is kept, so a status that no longer shows it
+  // scanning shows its outcome.
+  ScanStatus status() const;
 
 private:
+  // Counts a scan as under way; the time it was asked for.
+  Timestamp begin();
+  // Keeps the outcome of a scan begun at startedAt as the last one.
+  ScanOutcome finish(Timestamp startedAt, ScanOutcome outcome);
+
   std::shared_ptr<Scanner> scanner_;
   mutable std::mutex mu_;
   bool running_ = false;
+  int underWay_ = 0; // scans begun here whose outcome is not kept yet
+  std::optional<FinishedScan> last_;
   std::jthread worker_;
 };
 

@@ -1,8 +1,17 @@
 #include "library/library.h"
 
+#include <chrono>
 #include <utility>
 
 namespace tamberlo::library {
+
+namespace {
+
+Timestamp now() {
+  return std::chrono::time_point_cast<Timestamp::duration>(std::chrono::system_clock::now());
+}
+
+} // namespace
 
 ScanJobs::ScanJobs(std::shared_ptr<Scanner> scanner) : scanner_(std::move(scanner)) {}
 
@@ -10,12 +19,27 @@ ScanJobs::~ScanJobs() {
   stop();
 }
 
+Timestamp ScanJobs::begin() {
+  std::lock_guard lock(mu_);
+  ++underWay_;
+  return now();
+}
+
+ScanOutcome ScanJobs::finish(Timestamp startedAt, ScanOutcome outcome) {
+  std::lock_guard lock(mu_);
+  --underWay_;
+  last_ = FinishedScan{startedAt, now(), outcome};
+  return outcome;
+}
+
 ScanOutcome ScanJobs::run(std::stop_token stop) {
-  return scanner_->Scan(std::move(stop));
+  const Timestamp startedAt = begin();
+  return finish(startedAt, scanner_->Scan(std::move(stop)));
 }
 
 ScanOutcome ScanJobs::run(std::stop_token stop, const std::vector<std::string> &folders) {
-  return scanner_->Scan(std::move(stop), folders);
+  const Timestamp startedAt = begin();
+  return finish(startedAt, scanner_->Scan(std::move(stop), folders));
 }
 
 bool ScanJobs::start(std::function<void(const ScanOutcome &)> onDone) {
@@ -27,8 +51,12 @@ bool ScanJobs::start(std::function<void(const ScanOutcome &)> onDone) {
   if (worker_.joinable())
     worker_.join();
   running_ = true;
-  worker_ = std::jthread([this, onDone = std::move(onDone)](std::stop_token stop) {
-    auto outcome = scanner_->Scan(stop); // the scanner logs its own progress
+  // Counted before start returns, so a status read after it shows the scan.
+  ++underWay_;
+  const Timestamp startedAt = now();
+  worker_ = std::jthread([this, startedAt, onDone = std::move(onDone)](std::stop_token stop) {
+    // The scanner logs its own progress.
+    auto outcome = finish(startedAt, scanner_->Scan(stop));
     if (onDone)
       onDone(outcome);
     std::lock_guard done(mu_);
@@ -58,6 +86,11 @@ void ScanJobs::stop() {
 bool ScanJobs::running() const {
   std::lock_guard lock(mu_);
   return running_;
+}
+
+ScanStatus ScanJobs::status() const {
+  std::lock_guard lock(mu_);
+  return ScanStatus{underWay_ > 0 || scanner_->scanning(), scanner_->count(), last_};
 }
 
 } // namespace tamberlo::library

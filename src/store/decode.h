@@ -154,6 +154,7 @@ Status scanRow(const db::Rows &r, int i, int first, Session &s);
 Status scanRow(const db::Rows &r, int i, int first, IDCount &c);
 Status scanRow(const db::Rows &r, int i, int first, ArtistWithAlbumCount &a);
 Status scanRow(const db::Rows &r, int i, int first, GenreCount &g);
+Status scanRow(const db::Rows &r, int i, int first, CatalogueTotals &t);
 Status scanRow(const db::Rows &r, int i, int first, TrackFileState &s);
 Status scanRow(const db::Rows &r, int i, int first, ArtistKey &a);
 Status scanRow(const db::Rows &r, int i, int first, AlbumKey &a);

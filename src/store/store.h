@@ -327,6 +327,16 @@ struct GenreCount {
   std::int64_t AlbumCount{};
 };
 
+// The size of the whole catalogue: its rows, and its tracks' durations and
+// file sizes added up.
+struct CatalogueTotals {
+  std::int64_t Artists{};
+  std::int64_t Albums{};
+  std::int64_t Tracks{};
+  std::int64_t DurationMs{};
+  std::int64_t FileSize{};
+};
+
 // Genre matches exactly; FromYear and ToYear bound the album's release year
 // (inclusive, either may be the larger); absent values do not filter.
 struct RandomTracks {
@@ -378,6 +388,9 @@ public:
   // Every genre of the genre table that is not blank, with its number of
   // tracks and of albums holding such tracks; ordered by genre.
   Result<std::vector<GenreCount>> genres(std::stop_token stop) const;
+  // The catalogue's totals in one statement: one pass over the tracks (the
+  // artists and albums are counted beside it); zeros when it is empty.
+  Result<CatalogueTotals> totals(std::stop_token stop) const;
 
   // Inserts, or updates the track of the same path.
   Result<Track> upsert(std::stop_token stop, const TrackFields &fields) const;

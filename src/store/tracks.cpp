@@ -148,6 +148,13 @@ ORDER BY album_id, disc_number NULLS LAST, track_number NULLS LAST, id
 LIMIT $2 OFFSET $3
 )sql";
 
+// sum(bigint) is numeric: cast back, a catalogue is far from 2^63 bytes.
+constexpr std::string_view kCatalogueTotals = R"sql(-- name: CatalogueTotals :one
+SELECT (SELECT count(*) FROM artists), (SELECT count(*) FROM albums), count(*),
+       coalesce(sum(duration_ms), 0)::bigint, coalesce(sum(file_size), 0)::bigint
+FROM tracks
+)sql";
+
 constexpr std::string_view kGenresWithCounts = R"sql(-- name: GenresWithCounts :many
 SELECT g.name, count(DISTINCT t.id) AS song_count, count(DISTINCT t.album_id) AS album_count
 FROM genres g
@@ -461,6 +468,10 @@ Status detail::scanRow(const db::Rows &r, int i, int first, GenreCount &g) {
   return scanColumns(r, i, first, g.Genre, g.SongCount, g.AlbumCount);
 }
 
+Status detail::scanRow(const db::Rows &r, int i, int first, CatalogueTotals &t) {
+  return scanColumns(r, i, first, t.Artists, t.Albums, t.Tracks, t.DurationMs, t.FileSize);
+}
+
 Status detail::scanRow(const db::Rows &r, int i, int first, TrackFileState &s) {
   return scanColumns(r, i, first, s.FilePath, s.DurationMs, s.UpdatedAt, s.ID, s.FileSize, s.Title,
                      s.ScannerVersion);
@@ -549,6 +560,10 @@ Result<std::int64_t> Tracks::countMatching(std::stop_token stop, std::string_vie
 
 Result<std::vector<GenreCount>> Tracks::genres(std::stop_token stop) const {
   return many<GenreCount>(*db_, std::move(stop), kGenresWithCounts, {});
+}
+
+Result<CatalogueTotals> Tracks::totals(std::stop_token stop) const {
+  return one<CatalogueTotals>(*db_, std::move(stop), kCatalogueTotals, {});
 }
 
 Result<Track> Tracks::upsert(std::stop_token stop, const TrackFields &fields) const {

@@ -24,7 +24,7 @@ void ApiTest::SetUp() {
   router_ = std::make_unique<http::Router>();
   throttle_ = std::make_shared<accounts::LoginThrottle>();
   Mount(*router_, faulty_, logger, {testSecrets(), throttle_});
-  MountAdmin(*router_, faulty_, nullptr, logger, {testSecrets(), throttle_});
+  MountAdmin(*router_, faulty_, nullptr, nullptr, logger, {testSecrets(), throttle_});
   reader_ = createUser("reader", "reader-password");
   token_ = startSession(reader_);
 }

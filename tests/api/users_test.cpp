@@ -1,9 +1,10 @@
 // User management through the mounted router over a real database: the
 // administrators' routes below /api/admin/users and every user's own
-// password and sessions below /api/me.
+// password, sessions and API token below /api/me.
 #include "testing.h"
 
 #include "accounts/accounts.h"
+#include "subsonic/subsonic.h"
 
 #include <regex>
 
@@ -311,6 +312,81 @@ TEST_F(UsersTest, NewAPIToken) {
   EXPECT_EQ(serve("GET", "/api/admin/users", {{"X-API-Token", token}}).status, 200);
 }
 
+// The caller's own API token, by the same rule as the administrators' route:
+// the new one opens the administrators' guard and Subsonic's apiKey, the old
+// one nothing; sessions stay.
+TEST_F(UsersTest, NewOwnAPIToken) {
+  http::Router rest;
+  subsonic::Mount(rest, poolPtr(), logging::Discard(), {}, testSecrets(), nullptr);
+  // Subsonic's answer to ping by API key: "ok", else the error's code and message.
+  auto ping = [&](const std::string &apiKey) {
+    http::Request req;
+    req.method = "GET";
+    req.target = req.path = "/rest/ping";
+    req.rawQuery = "f=json&apiKey=" + apiKey;
+    auto j = parse(rest.serve(req))["subsonic-response"];
+    return j["status"] == "ok" ? std::string("ok")
+                               : std::to_string(j["error"]["code"].get<int>()) + " " +
+                                     j["error"]["message"].get<std::string>();
+  };
+  auto byAPIToken = [&](const std::string &token) {
+    return serve("GET", "/api/admin/users", {{"X-API-Token", token}});
+  };
+  const std::string pattern = R"(\{"api_token":"[A-Za-z0-9_-]{43}"\}\n)";
+
+  EXPECT_EQ(ping("api-reader"), "ok");
+  auto res = serveAs(token_, "POST", "/api/me/api-token");
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(res.headers.get("Content-Type"), "application/json");
+  EXPECT_TRUE(std::regex_match(res.body, std::regex(pattern))) << res.body;
+  const auto token = parse(res)["api_token"].get<std::string>();
+  EXPECT_EQ(stored("reader").ApiTokenDigest, accounts::apiTokenDigest(token));
+  EXPECT_EQ(ping(token), "ok");
+  EXPECT_EQ(ping("api-reader"), "40 Invalid apiKey");
+  // The administrators' guard knows the new token (and that it is no
+  // administrator's), and no longer the old one.
+  expectPlain(byAPIToken(token), 403, "admin required\n");
+  expectPlain(byAPIToken("api-reader"), 401, "invalid token\n");
+  EXPECT_TRUE(sessionExists(token_));
+  EXPECT_EQ(stored("root").ApiTokenDigest, accounts::apiTokenDigest("api-root"));
+
+  // An administrator's own, from the web player: cookie and its header.
+  auto own = serve("POST", "/api/me/api-token",
+                   {{"Cookie", "tamberlo_session=" + rootToken_}, {"X-Requested-With", "x"}});
+  ASSERT_EQ(own.status, 200) << own.body;
+  const auto rootToken = parse(own)["api_token"].get<std::string>();
+  EXPECT_NE(rootToken, token);
+  EXPECT_EQ(byAPIToken(rootToken).status, 200);
+  expectPlain(byAPIToken("api-root"), 401, "invalid token\n");
+  EXPECT_EQ(ping(token), "ok"); // the reader's stays
+  EXPECT_TRUE(logs().empty());
+}
+
+TEST_F(UsersTest, NewOwnAPITokenNeedsASession) {
+  struct Case {
+    std::string name;
+    Headers headers;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"no credentials", {}, 401, "unauthenticated\n"},
+      {"an API token is no session", {{"X-API-Token", "api-reader"}}, 401, "unauthenticated\n"},
+      {"ended session", {{"Authorization", "Bearer stale"}}, 401, "unauthenticated\n"},
+      {"cookie alone, as a form from another site would send it",
+       {{"Cookie", "tamberlo_session=" + token_}},
+       403,
+       "cross-site request refused\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    expectPlain(serve("POST", "/api/me/api-token", c.headers), c.status, c.body);
+  }
+  EXPECT_EQ(stored("reader").ApiTokenDigest, accounts::apiTokenDigest("api-reader"));
+  // Only POST makes one.
+  EXPECT_EQ(get("/api/me/api-token").status, 405);
+}
+
 TEST_F(UsersTest, ChangeOwnPassword) {
   const std::string other = startSession(reader_);
   const std::string body = R"({"current_password":"reader-password","new_password":"new pw"})";
@@ -419,6 +495,8 @@ TEST_F(UsersTest, StoreFailuresAreLoggedOnce) {
        "api: list sessions failed"},
       {"DeleteSessionOfUser", "DELETE", "/api/me/sessions/" + sessionID(token_).toString(), "",
        "delete failed", "api: delete session failed"},
+      {"SetAPITokenDigest", "POST", "/api/me/api-token", "", "update failed",
+       "api: regenerate own api token failed"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.method + " " + c.target);
@@ -441,7 +519,7 @@ TEST_F(UsersTest, StoreFailuresAreLoggedOnce) {
 // Without the sealing key no password can be set; everything else works.
 TEST_F(UsersTest, NoSecretKey) {
   http::Router router;
-  MountAdmin(router, faulty_, nullptr, nullptr, {});
+  MountAdmin(router, faulty_, nullptr, nullptr, nullptr, {});
   Mount(router, faulty_, nullptr, {});
   auto serveWith = [&](std::string method, std::string target, std::string body) {
     http::Request req;
