@@ -2,6 +2,7 @@
 // bar, panels and dialogs; keyboard shortcuts; and the screens by address.
 import { Component, type ComponentChildren } from 'preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
+import { coverUrl, paths, prefetch } from './api';
 import { ErrorBox, Loading } from './components/common';
 import { ConfirmDialog, Notices, PlaylistPicker } from './components/Dialogs';
 import { Icon } from './components/icons';
@@ -12,7 +13,7 @@ import { AlbumPage } from './pages/Album';
 import { Admin } from './pages/Admin';
 import { ArtistPage } from './pages/Artist';
 import { Artists } from './pages/Artists';
-import { Home } from './pages/Home';
+import { Home, homeData } from './pages/Home';
 import { Login } from './pages/Login';
 import { PlaylistPage, Playlists } from './pages/Playlists';
 import { SearchPage } from './pages/Search';
@@ -221,11 +222,33 @@ function Shell() {
   );
 }
 
+// Starts the reads of the screen at `path` beside the session check, when
+// the screen has to wait for that check anyway.
+export function prefetchFor(path: string): void {
+  let m: RegExpExecArray | null;
+  if (path === '/' || path === '') {
+    for (const p of homeData()) prefetch(p);
+  } else if ((m = /^\/albums\/([^/]+)$/.exec(path))) {
+    prefetch(paths.album(decodeURIComponent(m[1])));
+  } else if ((m = /^\/artists\/([^/]+)$/.exec(path))) {
+    prefetch(paths.artist(decodeURIComponent(m[1])));
+  } else if ((m = /^\/playlists\/([^/]+)$/.exec(path))) {
+    prefetch(paths.playlist(decodeURIComponent(m[1])));
+  }
+}
+
+// An album's cover is the largest thing its screen shows: it is asked for
+// with the page rather than after the album's data.
+export function preloadCover(path: string): void {
+  const m = /^\/albums\/([^/]+)$/.exec(path);
+  if (!m) return;
+  const img = new Image();
+  img.fetchPriority = 'high';
+  img.src = coverUrl(decodeURIComponent(m[1]), 300);
+}
+
 export function App() {
   const s = useStore(session);
-  useEffect(() => {
-    void checkSession();
-  }, []);
   if (s.status === 'checking') {
     return (
       <main class="login" id="main">

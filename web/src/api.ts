@@ -253,10 +253,62 @@ export async function request<T>(
   return (text ? JSON.parse(text) : undefined) as T;
 }
 
-const get = <T>(path: string, signal?: AbortSignal) =>
-  request<T>('GET', path, undefined, { signal });
+// Answers asked for at start-up, beside the session check, so the first
+// screen's data does not wait for it. Each serves one read, and only the
+// screen the page was opened at (navigating drops them).
+interface Early {
+  promise: Promise<unknown>;
+  value?: unknown;
+}
+const early = new Map<string, Early>();
+
+export function prefetch(path: string): void {
+  if (early.has(path)) return;
+  const entry: Early = { promise: request('GET', path) };
+  entry.promise.then(
+    (value) => {
+      entry.value = value;
+    },
+    () => {
+      // The screen asks again and reports the error itself.
+      if (early.get(path) === entry) early.delete(path);
+    },
+  );
+  early.set(path, entry);
+}
+
+// The read of `path` started with the page, if any, and its answer when it
+// has already arrived (a first render needs no loading state then).
+export function takePrefetched<T>(path: string): { promise: Promise<T>; value?: T } | undefined {
+  const entry = early.get(path);
+  if (!entry) return undefined;
+  early.delete(path);
+  return entry as { promise: Promise<T>; value?: T };
+}
+
+export function forgetPrefetched(): void {
+  early.clear();
+}
+
+const get = <T>(path: string, signal?: AbortSignal): Promise<T> => {
+  const entry = early.get(path);
+  if (entry) {
+    early.delete(path);
+    return entry.promise as Promise<T>;
+  }
+  return request<T>('GET', path, undefined, { signal });
+};
 
 const q = encodeURIComponent;
+
+// Paths of the reads a screen may find already under way.
+export const paths = {
+  album: (id: string) => `/api/albums/${q(id)}`,
+  artist: (id: string) => `/api/artists/${q(id)}`,
+  playlist: (id: string) => `/api/playlists/${q(id)}`,
+  albums: (list: AlbumListName, limit: number, offset = 0) =>
+    `/api/albums?list=${list}&limit=${limit}&offset=${offset}`,
+};
 
 export const api = {
   login: (username: string, password: string) =>
@@ -277,11 +329,11 @@ export const api = {
     get<Page<Artist>>(`/api/artists?sort=alpha&limit=${limit}&offset=${offset}`, signal),
   artistIndex: () =>
     request<{ letters: ArtistLetter[] }>('GET', '/api/artists/index', undefined, {}),
-  artist: (id: string) => get<ArtistDetail>(`/api/artists/${q(id)}`),
-  album: (id: string) => get<AlbumDetail>(`/api/albums/${q(id)}`),
+  artist: (id: string) => get<ArtistDetail>(paths.artist(id)),
+  album: (id: string) => get<AlbumDetail>(paths.album(id)),
   track: (id: string) => get<Track>(`/api/tracks/${q(id)}`),
   albums: (list: AlbumListName, limit: number, offset = 0) =>
-    get<Page<Album>>(`/api/albums?list=${list}&limit=${limit}&offset=${offset}`),
+    get<Page<Album>>(paths.albums(list, limit, offset)),
   search: (text: string, limit: number, signal?: AbortSignal) =>
     get<SearchResult>(`/api/search?q=${q(text)}&limit=${limit}`, signal),
   lyrics: (id: string, signal?: AbortSignal) => get<Lyrics>(`/api/tracks/${q(id)}/lyrics`, signal),
@@ -295,7 +347,7 @@ export const api = {
   recordPlay: (id: string) => request<void>('POST', `/api/tracks/${q(id)}/plays`, {}),
 
   playlists: () => get<{ playlists: Playlist[] }>('/api/playlists'),
-  playlist: (id: string) => get<PlaylistDetail>(`/api/playlists/${q(id)}`),
+  playlist: (id: string) => get<PlaylistDetail>(paths.playlist(id)),
   createPlaylist: (name: string, isPublic: boolean, track_ids: string[] = []) =>
     request<PlaylistDetail>('POST', '/api/playlists', { name, public: isPublic, track_ids }),
   updatePlaylist: (id: string, change: { name?: string; comment?: string; public?: boolean }) =>
@@ -337,4 +389,24 @@ export function errorText(err: unknown): string {
   if (err instanceof ApiError || err instanceof NetworkError) return err.message;
   if (err instanceof Error) return err.message;
   return String(err);
+}
+
+export interface ScanStatus {
+  scanning: boolean;
+  scanned: number;
+  last_scan?: {
+    started_at: string;
+    finished_at: string;
+    stats: ScanStats;
+    error?: string;
+  };
+}
+
+// Replaces the signed-in user's API token; the old one stops working at once.
+export function regenerateMyApiToken(): Promise<{ api_token: string }> {
+  return request<{ api_token: string }>('POST', '/api/me/api-token', {});
+}
+
+export function scanStatus(signal?: AbortSignal): Promise<ScanStatus> {
+  return request<ScanStatus>('GET', '/api/admin/scan', undefined, { signal });
 }

@@ -18,7 +18,10 @@ export function longDuration(sec: number): string {
 }
 
 export function plural(n: number, one: string, many = `${one}s`): string {
-  return `${n.toLocaleString()} ${n === 1 ? one : many}`;
+  // Below a thousand there is nothing to group, and the first toLocaleString
+  // of a page loads the locale's data: tens of milliseconds on a phone.
+  const count = Math.abs(n) < 1000 ? String(n) : n.toLocaleString();
+  return `${count} ${n === 1 ? one : many}`;
 }
 
 export function dateTime(iso: string): string {

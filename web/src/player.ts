@@ -94,7 +94,7 @@ function shuffled<T>(list: T[]): T[] {
 }
 
 class Engine {
-  private els: [HTMLAudioElement, HTMLAudioElement];
+  private audio: [HTMLAudioElement, HTMLAudioElement] | null = null;
   private active = 0;
   private loadedKey = [0, 0]; // which queue item each element holds
   private unshuffled: QueueItem[] | null = null;
@@ -105,10 +105,14 @@ class Engine {
   private restoring = false;
   private started = false;
 
-  constructor() {
-    this.els = [this.makeAudio(), this.makeAudio()];
-    this.els[0].dataset.active = 'true';
-    this.applyVolume();
+  // Made when first needed, not while the page starts.
+  private get els(): [HTMLAudioElement, HTMLAudioElement] {
+    if (!this.audio) {
+      this.audio = [this.makeAudio(), this.makeAudio()];
+      this.audio[0].dataset.active = 'true';
+      this.applyVolume();
+    }
+    return this.audio;
   }
 
   private get el(): HTMLAudioElement {

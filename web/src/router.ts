@@ -1,10 +1,12 @@
 // History-style routes: the server answers every unknown path with the
 // page, so links change the address without a reload.
 import { useEffect, useState } from 'preact/hooks';
+import { forgetPrefetched } from './api';
 
 const listeners = new Set<() => void>();
 
 function emit(): void {
+  forgetPrefetched(); // they were for the screen the page opened at
   for (const fn of [...listeners]) fn();
 }
 

@@ -1,11 +1,10 @@
 // A list of tracks with the actions every track list offers: play from
 // here, favourite, rate, play next, add to queue, add to playlist.
-import type { ComponentChildren } from 'preact';
-import { useState } from 'preact/hooks';
+import { Component, type ComponentChildren } from 'preact';
 import type { Track } from '../api';
 import { duration, longDuration, plural } from '../format';
 import { engine, player } from '../player';
-import { useStore } from '../store';
+import { Store, useSelect, useStore } from '../store';
 import { choosePlaylistFor, notify } from '../ui';
 import { Favourite, Rating } from './common';
 import { Icon } from './icons';
@@ -21,28 +20,43 @@ interface Props {
   onTrackChange?: (index: number, patch: Partial<Track>) => void;
 }
 
-export function TrackList({ tracks, albumView, showAlbum, extra, label, onTrackChange }: Props) {
-  const state = useStore(player);
-  const currentId = state.queue[state.index]?.track.id;
+// Narrower than this the actions of a track open under its row with "More
+// actions" (see styles.css), so rows leave them out until then.
+const narrowQuery = window.matchMedia('(max-width: 1100px)');
+const narrowScreen = new Store(narrowQuery.matches);
+narrowQuery.addEventListener('change', (e) => narrowScreen.set(e.matches));
 
-  const rows = (from: number, to: number) =>
-    tracks.slice(from, to).map((t, j) => {
-      const i = from + j;
-      return (
+export function TrackList({ tracks, albumView, showAlbum, extra, label, onTrackChange }: Props) {
+  // Only what rows show of the player: a change elsewhere in it (buffering,
+  // volume, the queue) redraws nothing here.
+  const currentId = useSelect(player, (s) => s.queue[s.index]?.track.id);
+  const playing = useSelect(player, (s) => s.playing);
+  const narrow = useStore(narrowScreen);
+
+  const rows = (from: number, to: number) => {
+    const out = [];
+    for (let i = from; i < to; i++) {
+      const t = tracks[i];
+      const current = t.id === currentId;
+      out.push(
         <TrackRow
           key={`${t.id}-${i}`}
           track={t}
+          tracks={tracks}
+          index={i}
           number={albumView && t.track_number ? t.track_number : i + 1}
-          current={t.id === currentId}
-          playing={t.id === currentId && state.playing}
+          current={current}
+          playing={current && playing}
           showAlbum={showAlbum}
           showArtist={!albumView || t.artist_name !== t.album_artist_name}
-          onPlay={() => engine.playTracks(tracks, i)}
-          onChange={(patch) => onTrackChange?.(i, patch)}
+          collapsed={narrow}
+          onChange={onTrackChange}
           extra={extra?.(i)}
-        />
+        />,
       );
-    });
+    }
+    return out;
+  };
 
   if (albumView) {
     const discs = new Map<number, number[]>();
@@ -122,80 +136,86 @@ export function TrackActions({ track }: { track: Track }) {
   );
 }
 
-function TrackRow({
-  track,
-  number,
-  current,
-  playing,
-  showAlbum,
-  showArtist,
-  onPlay,
-  onChange,
-  extra,
-}: {
+interface RowProps {
   track: Track;
+  tracks: Track[]; // the list, played from this row on
+  index: number;
   number: number;
   current: boolean;
   playing: boolean;
   showAlbum?: boolean;
   showArtist: boolean;
-  onPlay: () => void;
-  onChange: (patch: Partial<Track>) => void;
+  // Actions hidden until "More actions" opens them are not drawn until then.
+  collapsed: boolean;
+  onChange?: (index: number, patch: Partial<Track>) => void;
   extra?: ComponentChildren;
-}) {
-  const [open, setOpen] = useState(false);
-  return (
-    <li class={`track${current ? ' current' : ''}${open ? ' open' : ''}`}>
-      <span class="num" aria-hidden="true">
-        {playing ? <span class="eq" /> : number}
-      </span>
-      <div class="track-main">
+}
+
+// A class so that a row redraws only when its own props change: a list
+// redraws when the playing track changes, its hundred rows need not.
+class TrackRow extends Component<RowProps, { open: boolean }> {
+  state = { open: false };
+
+  shouldComponentUpdate(next: RowProps, state: { open: boolean }): boolean {
+    if (state.open !== this.state.open) return true;
+    const prev = this.props as unknown as Record<string, unknown>;
+    const now = next as unknown as Record<string, unknown>;
+    for (const k in now) if (now[k] !== prev[k]) return true;
+    for (const k in prev) if (!(k in now)) return true;
+    return false;
+  }
+
+  private play = () => engine.playTracks(this.props.tracks, this.props.index);
+  private toggle = () => this.setState({ open: !this.state.open });
+  private starred = (starred: boolean) => this.props.onChange?.(this.props.index, { starred });
+  private rated = (rating: number) => this.props.onChange?.(this.props.index, { rating });
+
+  render() {
+    const { track, number, current, playing, showAlbum, showArtist, collapsed, extra } = this.props;
+    const { open } = this.state;
+    return (
+      <li class={`track${current ? ' current' : ''}${open ? ' open' : ''}`}>
+        <span class="num" aria-hidden="true">
+          {playing ? <span class="eq" /> : number}
+        </span>
+        <div class="track-main">
+          <button
+            type="button"
+            class="title-btn"
+            aria-label={`Play ${track.title}`}
+            aria-current={current ? 'true' : undefined}
+            onClick={this.play}
+          >
+            {track.title}
+          </button>
+          {(showArtist || showAlbum) && (
+            <span class="sub">
+              {showArtist && <a href={`/artists/${track.artist_id}`}>{track.artist_name}</a>}
+              {showArtist && showAlbum && ' · '}
+              {showAlbum && <a href={`/albums/${track.album_id}`}>{track.album_title}</a>}
+            </span>
+          )}
+        </div>
+        <span class="dur">
+          <span class="visually-hidden">Duration </span>
+          {duration(track.duration_sec)}
+        </span>
         <button
           type="button"
-          class="title-btn"
-          aria-label={`Play ${track.title}`}
-          aria-current={current ? 'true' : undefined}
-          onClick={onPlay}
-        >
-          {track.title}
-        </button>
-        {(showArtist || showAlbum) && (
-          <span class="sub">
-            {showArtist && <a href={`/artists/${track.artist_id}`}>{track.artist_name}</a>}
-            {showArtist && showAlbum && ' · '}
-            {showAlbum && <a href={`/albums/${track.album_id}`}>{track.album_title}</a>}
-          </span>
+          class="icon-btn more-btn"
+          aria-label={`More actions for ${track.title}`}
+          aria-expanded={open}
+          onClick={this.toggle}
+        />
+        {(open || !collapsed) && (
+          <div class="track-actions">
+            <Favourite kind="tracks" id={track.id} starred={track.starred} onChange={this.starred} />
+            <Rating kind="tracks" id={track.id} rating={track.rating} onChange={this.rated} />
+            <TrackActions track={track} />
+            {extra}
+          </div>
         )}
-      </div>
-      <span class="dur">
-        <span class="visually-hidden">Duration </span>
-        {duration(track.duration_sec)}
-      </span>
-      <button
-        type="button"
-        class="icon-btn more-btn"
-        aria-label={`More actions for ${track.title}`}
-        aria-expanded={open}
-        onClick={() => setOpen(!open)}
-      >
-        <Icon name="more" />
-      </button>
-      <div class="track-actions">
-        <Favourite
-          kind="tracks"
-          id={track.id}
-          starred={track.starred}
-          onChange={(starred) => onChange({ starred })}
-        />
-        <Rating
-          kind="tracks"
-          id={track.id}
-          rating={track.rating}
-          onChange={(rating) => onChange({ rating })}
-        />
-        <TrackActions track={track} />
-        {extra}
-      </div>
-    </li>
-  );
+      </li>
+    );
+  }
 }

@@ -3,7 +3,7 @@
 import type { ComponentChildren } from 'preact';
 import { useEffect, useState } from 'preact/hooks';
 import { api, ApiError, errorText, NetworkError, type ItemKind } from '../api';
-import { useStore } from '../store';
+import { useSelect } from '../store';
 import { mark, marks, notify } from '../ui';
 import { Icon } from './icons';
 
@@ -53,11 +53,14 @@ export function Cover({
   size,
   alt = '',
   round = false,
+  priority = false,
 }: {
   src: string;
   size: number;
   alt?: string;
   round?: boolean;
+  // The picture at the top of a screen: fetched first, never deferred.
+  priority?: boolean;
 }) {
   const [failed, setFailed] = useState(false);
   useEffect(() => setFailed(false), [src]);
@@ -81,7 +84,8 @@ export function Cover({
       alt={alt}
       width={size}
       height={size}
-      loading="lazy"
+      loading={priority ? 'eager' : 'lazy'}
+      fetchpriority={priority ? 'high' : undefined}
       decoding="async"
       onError={() => setFailed(true)}
     />
@@ -99,7 +103,7 @@ export function Favourite({
   starred: boolean;
   onChange?: (on: boolean) => void;
 }) {
-  const on = useStore(marks)[`${kind}:${id}`]?.starred ?? starred;
+  const on = useSelect(marks, (m) => m[`${kind}:${id}`]?.starred) ?? starred;
   const toggle = async () => {
     const next = !on;
     mark(kind, id, { starred: next });
@@ -137,7 +141,7 @@ export function Rating({
   rating: number;
   onChange?: (rating: number) => void;
 }) {
-  const value = useStore(marks)[`${kind}:${id}`]?.rating ?? rating;
+  const value = useSelect(marks, (m) => m[`${kind}:${id}`]?.rating) ?? rating;
   const rate = async (n: number) => {
     const next = n === value ? 0 : n; // the same star again clears it
     const old = value;

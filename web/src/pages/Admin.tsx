@@ -5,14 +5,16 @@ import {
   ApiError,
   type LibraryStats,
   type Permissions,
+  scanStatus,
   type ScanStats,
+  type ScanStatus,
   type User,
 } from '../api';
 import { ErrorBox, Loaded, Loading } from '../components/common';
-import { bytes, dateTime, longDuration } from '../format';
+import { bytes, dateTime, longDuration, plural } from '../format';
 import { useLoad, useTitle } from '../hooks';
 import { session, updateUser } from '../session';
-import { Store, useStore } from '../store';
+import { Store, useSelect, useStore } from '../store';
 import { confirmAction, notify } from '../ui';
 
 const PERMISSIONS: { key: keyof Permissions; label: string }[] = [
@@ -56,71 +58,165 @@ export function Admin() {
 
 // The scan runs inside its request; kept outside the screen so leaving
 // Administration and coming back still shows it running, then its result.
-const scanState = new Store<{ running: number | null; result: ScanStats | null; error: unknown }>({
-  running: null,
+// `statsVersion` counts finished scans so the statistics read again after one.
+const scanState = new Store<{
+  running: boolean;
+  result: ScanStats | null;
+  error: unknown;
+  status: ScanStatus | null;
+  statusError: unknown;
+  statsVersion: number;
+}>({
+  running: false,
   result: null,
   error: null,
+  status: null,
+  statusError: null,
+  statsVersion: 0,
 });
 
-async function startScan(): Promise<void> {
-  scanState.set({ running: Date.now(), result: null, error: null });
+async function refreshStatus(signal?: AbortSignal): Promise<ScanStatus | null> {
   try {
-    const result = await api.scan();
-    scanState.set({ running: null, result, error: null });
-    notify('Scan finished');
+    const status = await scanStatus(signal);
+    scanState.update({ status, statusError: null });
+    return status;
   } catch (err) {
-    scanState.set({ running: null, result: null, error: err });
+    if (signal?.aborted) return null;
+    scanState.update({ statusError: err });
+    return null;
   }
 }
 
+async function startScan(): Promise<void> {
+  scanState.update({ running: true, result: null, error: null });
+  try {
+    const result = await api.scan();
+    scanState.update({ running: false, result });
+    notify('Scan finished');
+  } catch (err) {
+    scanState.update({ running: false, error: err });
+  }
+  await refreshStatus();
+  scanState.update({ statsVersion: scanState.get().statsVersion + 1 });
+}
+
 function Scan() {
-  const { running, result, error } = useStore(scanState);
-  const [now, setNow] = useState(Date.now());
+  const { running, result, error, status, statusError } = useStore(scanState);
+  const scanning = running || !!status?.scanning;
+
   useEffect(() => {
-    if (running === null) return;
-    setNow(Date.now());
-    const t = setInterval(() => setNow(Date.now()), 1000);
-    return () => clearInterval(t);
-  }, [running]);
-  const start = startScan;
+    const ctl = new AbortController();
+    void refreshStatus(ctl.signal);
+    return () => ctl.abort();
+  }, []);
+
+  // The scan's request answers only at its end, so its progress is read
+  // from the status meanwhile. A scan started elsewhere (another tab, a
+  // timer) is followed the same way.
+  useEffect(() => {
+    if (!scanning) return;
+    const ctl = new AbortController();
+    let wait = 0;
+    const poll = async () => {
+      const next = await refreshStatus(ctl.signal);
+      if (ctl.signal.aborted) return;
+      if (next && !next.scanning && !scanState.get().running) {
+        // Ended without this page's request (which refreshes on its own).
+        scanState.update({ statsVersion: scanState.get().statsVersion + 1 });
+        return;
+      }
+      wait = window.setTimeout(poll, 1000);
+    };
+    wait = window.setTimeout(poll, 1000);
+    return () => {
+      ctl.abort();
+      clearTimeout(wait);
+    };
+  }, [scanning]);
+
+  const last = status?.last_scan;
+  const counters = last?.stats ?? result;
 
   return (
     <section class="panel" aria-labelledby="scan-title">
       <h2 id="scan-title">Library scan</h2>
       <p class="muted">Reads the music folders again and updates the catalogue.</p>
-      <button type="button" class="btn primary" disabled={running !== null} onClick={start}>
+      <button type="button" class="btn primary" disabled={scanning} onClick={startScan}>
         Start scan
       </button>
-      {running !== null && (
-        <div class="scan-progress" role="status">
-          <div class="progress" role="progressbar" aria-label="Scan in progress" />
-          <p>Scanning… {Math.round((now - running) / 1000)} s</p>
-        </div>
-      )}
+      {/* Always present so screen readers follow its changes. */}
+      <div class="scan-progress" aria-live="polite">
+        {scanning && (
+          <>
+            <div class="progress" role="progressbar" aria-label="Scan in progress" />
+            <p>Scanning… {plural(status?.scanning ? status.scanned : 0, 'file')}</p>
+          </>
+        )}
+      </div>
       {error ? <ErrorBox error={error} /> : null}
-      {result && (
-        <dl class="facts-list" aria-label="Scan result">
-          {(Object.keys(result) as (keyof ScanStats)[]).map((k) => (
+      {statusError ? (
+        <ErrorBox error={statusError} retry={() => void refreshStatus()} />
+      ) : null}
+      {status && (
+        <dl class="facts-list kv" aria-label="Scan status">
+          <div>
+            <dt>Status</dt>
+            <dd>{scanning ? 'Scanning' : 'Idle'}</dd>
+          </div>
+          <div>
+            <dt>{status.scanning ? 'Files looked at so far' : 'Files looked at'}</dt>
+            <dd>{status.scanned.toLocaleString()}</dd>
+          </div>
+          {last && (
+            <div>
+              <dt>Last scan</dt>
+              <dd>
+                {dateTime(last.started_at)} to {dateTime(last.finished_at)}
+              </dd>
+            </div>
+          )}
+        </dl>
+      )}
+      {last?.error && <p class="note">The last scan failed: {last.error}</p>}
+      {counters && (
+        <dl class="facts-list" aria-label={last ? 'Last scan result' : 'Scan result'}>
+          {(Object.keys(counters) as (keyof ScanStats)[]).map((k) => (
             <div key={k}>
               <dt>{k[0].toUpperCase() + k.slice(1)}</dt>
-              <dd>{result[k].toLocaleString()}</dd>
+              <dd>{counters[k].toLocaleString()}</dd>
             </div>
           ))}
         </dl>
+      )}
+      {status && !last && !counters && !scanning && (
+        <p class="muted">No scan has finished since the server started.</p>
       )}
     </section>
   );
 }
 
+function readStats(): Promise<LibraryStats | null> {
+  return api.libraryStats().catch((err: unknown) => {
+    if (err instanceof ApiError && err.status === 404) return null;
+    throw err;
+  });
+}
+
 function Stats() {
-  const state = useLoad(
-    () =>
-      api.libraryStats().catch((err: unknown) => {
-        if (err instanceof ApiError && err.status === 404) return null;
-        throw err;
-      }),
-    [],
-  );
+  const state = useLoad(readStats, []);
+  const version = useSelect(scanState, (s) => s.statsVersion);
+  // After a scan: swap the figures in place rather than flash "Loading…".
+  useEffect(() => {
+    if (version === 0) return;
+    let live = true;
+    readStats().then(
+      (s) => live && state.setData(() => s),
+      () => live && state.retry(),
+    );
+    return () => {
+      live = false;
+    };
+  }, [version]);
   return (
     <section class="panel" aria-labelledby="stats-title">
       <h2 id="stats-title">Library statistics</h2>

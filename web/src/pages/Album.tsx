@@ -1,5 +1,5 @@
 // One album: cover, facts, and its tracks grouped by disc.
-import { api, coverUrl } from '../api';
+import { api, coverUrl, paths } from '../api';
 import { Cover, Favourite, Loaded, Rating } from '../components/common';
 import { Icon } from '../components/icons';
 import { TrackList } from '../components/TrackList';
@@ -9,7 +9,7 @@ import { engine, player } from '../player';
 import { notify } from '../ui';
 
 export function AlbumPage({ id }: { id: string }) {
-  const state = useLoad(() => api.album(id), [id]);
+  const state = useLoad(() => api.album(id), [id], paths.album(id));
   useTitle(state.data?.title ?? 'Album');
   return (
     <div class="page">
@@ -25,7 +25,12 @@ export function AlbumPage({ id }: { id: string }) {
           return (
             <>
               <header class="hero">
-                <Cover src={coverUrl(album.id, 300)} size={240} alt={`Cover of ${album.title}`} />
+                <Cover
+                  src={coverUrl(album.id, 300)}
+                  size={240}
+                  alt={`Cover of ${album.title}`}
+                  priority
+                />
                 <div class="hero-text">
                   <p class="kind">{album.is_compilation ? 'Compilation' : 'Album'}</p>
                   <h1 tabIndex={-1}>{album.title}</h1>

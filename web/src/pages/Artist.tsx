@@ -1,12 +1,12 @@
 // One artist: picture, favourite, rating and albums.
-import { api, artistImageUrl } from '../api';
+import { api, artistImageUrl, paths } from '../api';
 import { AlbumGrid } from '../components/AlbumGrid';
 import { Cover, Empty, Favourite, Loaded, Rating } from '../components/common';
 import { plural } from '../format';
 import { useLoad, useTitle } from '../hooks';
 
 export function ArtistPage({ id }: { id: string }) {
-  const state = useLoad(() => api.artist(id), [id]);
+  const state = useLoad(() => api.artist(id), [id], paths.artist(id));
   useTitle(state.data?.name ?? 'Artist');
   return (
     <div class="page">
@@ -18,7 +18,7 @@ export function ArtistPage({ id }: { id: string }) {
           return (
             <>
               <header class="hero">
-                <Cover src={artistImageUrl(artist.id, 300)} size={200} round />
+                <Cover src={artistImageUrl(artist.id, 300)} size={200} round priority />
                 <div class="hero-text">
                   <p class="kind">Artist</p>
                   <h1 tabIndex={-1}>{artist.name}</h1>

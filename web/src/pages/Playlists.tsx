@@ -2,7 +2,7 @@
 // one playlist with its tracks, which its owner may rename, reorder, trim,
 // make public or delete.
 import { useState } from 'preact/hooks';
-import { api, type PlaylistDetail, type Track } from '../api';
+import { api, paths, type PlaylistDetail, type Track } from '../api';
 import { Empty, ErrorBox, Loaded } from '../components/common';
 import { Icon } from '../components/icons';
 import { TrackList } from '../components/TrackList';
@@ -95,7 +95,7 @@ export function Playlists() {
 
 export function PlaylistPage({ id }: { id: string }) {
   const me = useStore(session).user;
-  const state = useLoad(() => api.playlist(id), [id]);
+  const state = useLoad(() => api.playlist(id), [id], paths.playlist(id));
   useTitle(state.data?.name ?? 'Playlist');
   const [editing, setEditing] = useState(false);
   const [error, setError] = useState<unknown>(null);

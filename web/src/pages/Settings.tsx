@@ -1,6 +1,6 @@
 // The user's own settings: password, sessions, and how to connect an app.
-import { useState } from 'preact/hooks';
-import { api, type Session } from '../api';
+import { useRef, useState } from 'preact/hooks';
+import { api, regenerateMyApiToken, type Session } from '../api';
 import { ErrorBox, Loaded } from '../components/common';
 import { dateTime } from '../format';
 import { useLoad, useTitle } from '../hooks';
@@ -143,12 +143,96 @@ function ConnectApp({ username }: { username: string }) {
       </dl>
       <p class="muted">
         Apps add <code>/rest</code> to the address themselves and sign in with a salted token made
-        from your password (the usual Subsonic way). Apps that support OpenSubsonic API keys can use
-        an API token instead of your password: an administrator makes one for you under
-        Administration. If the app is outside your home network, use the address it reaches this
-        server by.
+        from your password (the usual Subsonic way). If the app is outside your home network, use
+        the address it reaches this server by.
       </p>
+      <ApiKey />
     </section>
+  );
+}
+
+function ApiKey() {
+  const [key, setKey] = useState('');
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<unknown>(null);
+  const [copied, setCopied] = useState('');
+  const keyRef = useRef<HTMLElement>(null);
+
+  const regenerate = async () => {
+    if (
+      !(await confirmAction(
+        'Make a new API key? Apps using your current key stop working until you give them the new one.',
+        'Regenerate API key',
+      ))
+    )
+      return;
+    setBusy(true);
+    setError(null);
+    setCopied('');
+    try {
+      setKey((await regenerateMyApiToken()).api_token);
+      notify('New API key made');
+    } catch (err) {
+      setError(err);
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  // Selecting the key lets the user copy it by hand where the clipboard is
+  // refused (plain http, or the permission denied).
+  const selectKey = () => {
+    const el = keyRef.current;
+    const sel = window.getSelection();
+    if (!el || !sel) return;
+    const range = document.createRange();
+    range.selectNodeContents(el);
+    sel.removeAllRanges();
+    sel.addRange(range);
+  };
+
+  const copy = async () => {
+    setCopied('');
+    try {
+      if (!navigator.clipboard) throw new Error('no clipboard');
+      // Without focus or permission some browsers never settle the write.
+      await Promise.race([
+        navigator.clipboard.writeText(key),
+        new Promise((_, reject) => setTimeout(() => reject(new Error('timed out')), 2000)),
+      ]);
+      setCopied('API key copied.');
+    } catch {
+      selectKey();
+      setCopied('Copying is not allowed here: the key is selected, copy it with Ctrl+C or ⌘C.');
+    }
+  };
+
+  return (
+    <div class="stack-form">
+      <h3>API key</h3>
+      <p class="muted">
+        Apps that support OpenSubsonic API keys can sign in with an API key instead of your
+        password: it goes in the app's API key field (sent as the Subsonic <code>apiKey</code>). An
+        administrator's scripts send it in the <code>X-API-Token</code> header of{' '}
+        <code>/api/admin</code> requests. A new key replaces the old one.
+      </p>
+      <button type="button" class="btn" disabled={busy} onClick={regenerate}>
+        Regenerate API key
+      </button>
+      {error ? <ErrorBox error={error} /> : null}
+      {key && (
+        <div class="note" role="status">
+          <p>Your new API key (shown only now; the old one no longer works):</p>
+          <code class="token" ref={keyRef}>
+            {key}
+          </code>
+          <button type="button" class="btn" onClick={copy}>
+            Copy
+          </button>
+          {copied && <p>{copied}</p>}
+        </div>
+      )}
+    </div>
   );
 }
 
