@@ -5,6 +5,7 @@
 #include "app/app.h"
 #include "config/config.h"
 #include "db/db.h"
+#include "http/router.h"
 #include "http/server.h"
 #include "library/library.h"
 #include "library/watch.h"
@@ -156,6 +157,43 @@ bool asksForAnyPort(std::string_view address) {
 std::string withPort(std::string_view address, unsigned short port) {
   return std::string(address.substr(0, address.rfind(':') + 1)) + std::to_string(port);
 }
+
+// GET /metrics without credentials on an address of its own, for a
+// Prometheus that scrapes from a trusted network; one thread of each kind is
+// plenty for a scrape every few seconds.
+class MetricsListener {
+public:
+  MetricsListener(std::string address, std::shared_ptr<app::Telemetry> telemetry)
+      : address_(std::move(address)) {
+    router_.get("/metrics", app::metricsHandler(std::move(telemetry), nullptr));
+    http::ServerOptions options;
+    options.address = address_;
+    options.ioThreads = 1;
+    options.workerThreads = 1;
+    server_.emplace(options, [this](http::Request &req) { return router_.serve(req); });
+  }
+  ~MetricsListener() {
+    if (thread_.joinable()) {
+      (void)server_->shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(2));
+      thread_.join();
+    }
+  }
+  Status start(const logging::Logger &log) {
+    if (auto st = server_->listen(); !st)
+      return st;
+    log.info(
+        "metrics listening",
+        {{"address", asksForAnyPort(address_) ? withPort(address_, server_->port()) : address_}});
+    thread_ = std::thread([this] { (void)server_->serve(); });
+    return {};
+  }
+
+private:
+  std::string address_;
+  http::Router router_;
+  std::optional<http::Server> server_;
+  std::thread thread_;
+};
 
 // The serve task's result: room for exactly one error, then closed.
 struct ServeQueue {
@@ -309,6 +347,13 @@ Status run(int argc, char **argv, int &exitStatus) {
       periodic->requestStop();
   });
 
+  auto proxies = http::TrustedProxies::parse(cfg->Server.TrustedProxies);
+  if (!proxies)
+    return fail(proxies.error().wrap("server.trusted_proxies"));
+  auto telemetry = std::make_shared<app::Telemetry>(log, cfg->Log.Access);
+  auto transcoder =
+      std::make_shared<media::Transcoder>(*transcoding, openTranscodeCache(*cfg, *log));
+
   app::App srv{.Logger = log,
                .Pool = *pool,
                .Scanner = api::scanTriggerFor(scans),
@@ -317,16 +362,32 @@ Status run(int argc, char **argv, int &exitStatus) {
                .SubsonicCfg = {.AllowPlaintextPassword = cfg->Subsonic.AllowPlaintextPassword},
                .Covers = std::make_shared<media::Covers>(openImageCache(cfg->Cache, *log),
                                                          cfg->Library.ScanPaths),
-               .Transcoder = std::make_shared<media::Transcoder>(*transcoding,
-                                                                 openTranscodeCache(*cfg, *log)),
-               .Web = openWebPlayer(cfg->Web, *log)};
+               .Transcoder = transcoder,
+               .Web = openWebPlayer(cfg->Web, *log),
+               .Metrics = telemetry};
   auto router = srv.Router();
   http::Router *root = router.get();
 
   http::ServerOptions options;
   options.address = cfg->Server.Address;
   options.runInline = [root](const http::Request &req) { return root->runsInline(req); };
+  options.trustedProxies = *proxies;
+  options.onComplete = [root, telemetry](const http::Request &req, const http::Exchange &done) {
+    telemetry->record(req, root->patternOf(req), done);
+  };
   http::Server httpServer(options, [root](http::Request &req) { return root->serve(req); });
+  telemetry->collectFrom(
+      {.pool = *pool, .scans = scans, .transcoder = transcoder, .connections = [&httpServer] {
+         return httpServer.connections();
+       }});
+
+  // Declared after the main server, so it stops first: its scrapes read it.
+  std::optional<MetricsListener> metricsListener;
+  if (!cfg->Metrics.Address.empty()) {
+    metricsListener.emplace(cfg->Metrics.Address, telemetry);
+    if (auto st = metricsListener->start(*log); !st)
+      return fail(st.error().wrap("metrics"));
+  }
 
   ServeQueue queue;
   std::thread serveTask([&] {

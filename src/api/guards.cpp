@@ -88,6 +88,7 @@ std::optional<store::User> UserFromContext(const http::Request &req) {
 }
 
 void setUser(http::Request &req, store::User user) {
+  req.user = user.Username;
   req.setValue(&userKey, std::move(user));
 }
 

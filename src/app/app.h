@@ -1,11 +1,13 @@
 // The composition root: the one HTTP handler the process serves. The root
 // router with the request-identifier and recovery middleware, the liveness
-// check, and the mount points of the native API, its administrator group and
-// Subsonic, each given its dependencies here and nowhere else.
+// and readiness checks, the metrics, and the mount points of the native API,
+// its administrator group and Subsonic, each given its dependencies here and
+// nowhere else.
 #pragma once
 
 #include "accounts/accounts.h"
 #include "api/api.h"
+#include "app/telemetry.h"
 #include "db/db.h"
 #include "http/http.h"
 #include "http/router.h"
@@ -37,9 +39,24 @@ struct App {
   std::shared_ptr<const media::Transcoder> Transcoder;
   // The web player, answering every path no API takes; none when absent.
   std::shared_ptr<const web::Assets> Web;
+  // The metrics /metrics shows; without it /metrics is not served.
+  std::shared_ptr<Telemetry> Metrics;
 
   std::unique_ptr<http::Router> Router() const;
   static http::Response handleHealthz(http::Request &req);
 };
+
+// How long /readyz waits for the database.
+inline constexpr std::chrono::milliseconds kReadyWithin{1000};
+
+// GET /readyz: 200 {"status":"ready","schema_version":N} when the database
+// answers within kReadyWithin and its schema is this build's; else 503
+// {"status":"unavailable","reason":"..."}. Logs each change of state.
+http::Handler readinessHandler(db::PoolPtr pool, logging::LoggerPtr logger);
+
+// GET /metrics as text. With a database, only for an administrator's API
+// token (Authorization: Bearer, or X-API-Token): 401 or 403 otherwise. The
+// listener of its own (metrics.address) serves it with db null: open.
+http::Handler metricsHandler(std::shared_ptr<Telemetry> telemetry, db::PoolPtr db);
 
 } // namespace tamberlo::app

@@ -225,9 +225,12 @@ Decoder list(std::vector<std::string> &out) {
 
 Status decodeConfig(const YAML::Node &root, Config &cfg) {
   auto decode = mapping({
-      {"server", mapping({{"address", text(cfg.Server.Address)}})},
+      {"server", mapping({{"address", text(cfg.Server.Address)},
+                          {"trusted_proxies", list(cfg.Server.TrustedProxies)}})},
       {"database", mapping({{"url", text(cfg.Database.URL)}})},
-      {"log", mapping({{"level", text(cfg.Log.Level)}, {"format", text(cfg.Log.Format)}})},
+      {"log", mapping({{"level", text(cfg.Log.Level)},
+                       {"format", text(cfg.Log.Format)},
+                       {"access", boolean(cfg.Log.Access)}})},
       {"auth", mapping({{"admin_bootstrap",
                          mapping({{"username", text(cfg.Auth.AdminBootstrap.Username)},
                                   {"password", text(cfg.Auth.AdminBootstrap.Password)}})},
@@ -244,6 +247,7 @@ Status decodeConfig(const YAML::Node &root, Config &cfg) {
       {"transcoding", mapping({{"default_format", text(cfg.Transcoding.DefaultFormat)},
                                {"max_concurrent", number(cfg.Transcoding.MaxConcurrent)},
                                {"cache_max_bytes", byteSize(cfg.Transcoding.CacheMaxBytes)}})},
+      {"metrics", mapping({{"address", text(cfg.Metrics.Address)}})},
   });
   return decode(root, "");
 }
@@ -265,6 +269,22 @@ std::optional<std::string> lookupEnv(const char *name) {
   if (value == nullptr)
     return std::nullopt;
   return std::string(value);
+}
+
+// "a, b c": the words between commas and blanks.
+std::vector<std::string> splitList(std::string_view text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = text.find_first_of(", \t", start);
+    const std::string_view word = text.substr(start, end - start);
+    if (!word.empty())
+      out.emplace_back(word);
+    if (end == std::string_view::npos)
+      break;
+    start = end + 1;
+  }
+  return out;
 }
 
 std::optional<bool> envBool(std::string_view word) {
@@ -341,6 +361,13 @@ void applyEnv(Config &cfg) {
   if (auto v = lookupEnv("VOLUTRA_TRANSCODING_CACHE_MAX_BYTES"))
     if (auto n = parseByteSize(*v))
       cfg.Transcoding.CacheMaxBytes = *n;
+  if (auto v = lookupEnv("VOLUTRA_LOG_ACCESS"))
+    if (auto b = envBool(*v))
+      cfg.Log.Access = *b;
+  if (auto v = lookupEnv("VOLUTRA_SERVER_TRUSTED_PROXIES"))
+    cfg.Server.TrustedProxies = splitList(*v);
+  if (auto v = lookupEnv("VOLUTRA_METRICS_ADDRESS"))
+    cfg.Metrics.Address = *v;
 }
 
 Result<std::int64_t> parseByteSize(std::string_view text) {

@@ -15,6 +15,9 @@ namespace tamberlo::config {
 
 struct ServerConfig {
   std::string Address = ":4533"; // host:port; an empty host listens everywhere
+  // Reverse proxies whose X-Forwarded-For is believed: addresses or CIDR
+  // ranges ("10.0.0.0/8", "::1").
+  std::vector<std::string> TrustedProxies;
   bool operator==(const ServerConfig &) const = default;
 };
 
@@ -26,6 +29,7 @@ struct DatabaseConfig {
 struct LogConfig {
   std::string Level = "info";
   std::string Format = "text";
+  bool Access = true; // one record per request
   bool operator==(const LogConfig &) const = default;
 };
 
@@ -74,6 +78,13 @@ struct TranscodingConfig {
   bool operator==(const TranscodingConfig &) const = default;
 };
 
+struct MetricsConfig {
+  // A listener of its own for GET /metrics without credentials; empty: none
+  // (the main listener still answers it to an administrator's API token).
+  std::string Address;
+  bool operator==(const MetricsConfig &) const = default;
+};
+
 struct Config {
   ServerConfig Server;
   DatabaseConfig Database;
@@ -84,6 +95,7 @@ struct Config {
   CacheConfig Cache;
   WebConfig Web;
   TranscodingConfig Transcoding;
+  MetricsConfig Metrics;
   bool operator==(const Config &) const = default;
 };
 

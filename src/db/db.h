@@ -182,6 +182,11 @@ public:
     int total = 0; // open connections plus connections being opened
     int idle = 0;  // open and waiting in the pool
     int maxConns = 0;
+    // Since the pool was made: borrowers that had to wait for a connection,
+    // the time they waited, and statements that failed (cancellations aside).
+    std::uint64_t waits = 0;
+    std::chrono::nanoseconds waited{0};
+    std::uint64_t queryErrors = 0;
   };
   Stats stats() const;
   const PoolConfig &config() const;
@@ -191,6 +196,7 @@ private:
   friend class PooledConn;
   explicit Pool(PoolConfig config);
   Result<std::unique_ptr<detail::Connection>> borrow(std::stop_token stop);
+  void noteFailure(const Error &error);
   void giveBack(std::unique_ptr<detail::Connection> conn);
   std::unique_ptr<State> state_;
 };
@@ -211,5 +217,12 @@ Result<PoolPtr> Open(std::stop_token stop, std::string_view url);
 
 // The newest migration version compiled into the program.
 std::int64_t LatestMigrationVersion();
+
+// Whether the database answers a trivial query within the time and its
+// schema stands at LatestMigrationVersion() and is not dirty. Errors: kind
+// Timeout "database did not answer within N ms", Invalid "schema at version
+// N, this build needs M", "schema migration N failed halfway" or "schema not
+// migrated", and "database unavailable: ..." wrapping the pool's error.
+Status CheckReady(DBTX &db, std::chrono::milliseconds within);
 
 } // namespace tamberlo::db

@@ -3,6 +3,7 @@
 #include "db/db.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <condition_variable>
 #include <mutex>
@@ -189,6 +190,9 @@ struct Pool::State {
   std::vector<std::unique_ptr<Connection>> idle; // most recently used last
   int total = 0;                                 // open or opening, lent or idle
   bool closed = false;
+  std::uint64_t waits = 0; // under mu
+  std::chrono::nanoseconds waited{0};
+  std::atomic<std::uint64_t> queryErrors{0};
 };
 
 Pool::Pool(PoolConfig config) : state_(std::make_unique<State>()) {
@@ -224,7 +228,14 @@ const PoolConfig &Pool::config() const {
 
 Pool::Stats Pool::stats() const {
   std::lock_guard lk(state_->mu);
-  return {state_->total, static_cast<int>(state_->idle.size()), state_->cfg.maxConns};
+  return {state_->total,        static_cast<int>(state_->idle.size()),
+          state_->cfg.maxConns, state_->waits,
+          state_->waited,       state_->queryErrors.load(std::memory_order_relaxed)};
+}
+
+void Pool::noteFailure(const Error &error) {
+  if (!error.is(ErrorKind::Cancelled))
+    state_->queryErrors.fetch_add(1, std::memory_order_relaxed);
 }
 
 Result<std::unique_ptr<Connection>> Pool::borrow(std::stop_token stop) {
@@ -261,9 +272,12 @@ Result<std::unique_ptr<Connection>> Pool::borrow(std::stop_token stop) {
       }
       return std::move(*conn);
     }
+    const auto waitFrom = Connection::Clock::now();
     const bool ready = s.cv.wait_until(lk, stop, deadline, [&] {
       return s.closed || !s.idle.empty() || s.total < s.cfg.maxConns;
     });
+    ++s.waits;
+    s.waited += Connection::Clock::now() - waitFrom;
     if (!ready) {
       if (stop.stop_requested())
         return fail("acquire connection: cancelled", ErrorKind::Cancelled);
@@ -293,23 +307,31 @@ void Pool::giveBack(std::unique_ptr<Connection> conn) {
 
 Result<CommandTag> Pool::Exec(std::stop_token stop, std::string_view sql, const Args &args) {
   auto conn = borrow(stop);
-  if (!conn)
+  if (!conn) {
+    noteFailure(conn.error());
     return fail(conn.error());
+  }
   auto r = (*conn)->run(stop, sql, args);
   giveBack(std::move(*conn));
-  if (!r)
+  if (!r) {
+    noteFailure(r.error());
     return fail(r.error());
+  }
   return CommandTag{PQcmdStatus(r->get()), std::atoll(PQcmdTuples(r->get()))};
 }
 
 Result<Rows> Pool::Query(std::stop_token stop, std::string_view sql, const Args &args) {
   auto conn = borrow(stop);
-  if (!conn)
+  if (!conn) {
+    noteFailure(conn.error());
     return fail(conn.error());
+  }
   auto r = (*conn)->run(stop, sql, args);
   giveBack(std::move(*conn));
-  if (!r)
+  if (!r) {
+    noteFailure(r.error());
     return fail(r.error());
+  }
   return Rows(r->release());
 }
 
@@ -356,15 +378,19 @@ PooledConn::~PooledConn() {
 
 Result<CommandTag> PooledConn::Exec(std::stop_token stop, std::string_view sql, const Args &args) {
   auto r = conn_->run(std::move(stop), sql, args);
-  if (!r)
+  if (!r) {
+    pool_->noteFailure(r.error());
     return fail(r.error());
+  }
   return CommandTag{PQcmdStatus(r->get()), std::atoll(PQcmdTuples(r->get()))};
 }
 
 Result<Rows> PooledConn::Query(std::stop_token stop, std::string_view sql, const Args &args) {
   auto r = conn_->run(std::move(stop), sql, args);
-  if (!r)
+  if (!r) {
+    pool_->noteFailure(r.error());
     return fail(r.error());
+  }
   return Rows(r->release());
 }
 

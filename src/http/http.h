@@ -80,9 +80,15 @@ struct Request {
   std::string body;
   std::string remoteAddress; // "host:port" of the peer
   bool tls = false;
+  // The client's address when a trusted proxy forwarded the request for it
+  // (X-Forwarded-For); empty otherwise.
+  std::string forwardedFor;
 
-  // The peer's address without its port: what counts as one client.
+  // The client's address without a port: what counts as one client. Behind
+  // a trusted proxy, the address it forwarded for.
   std::string_view clientHost() const {
+    if (!forwardedFor.empty())
+      return forwardedFor;
     const auto colon = remoteAddress.rfind(':');
     return colon == std::string::npos ? std::string_view(remoteAddress)
                                       : std::string_view(remoteAddress).substr(0, colon);
@@ -94,6 +100,10 @@ struct Request {
   // Set by the request-identifier middleware: the client's X-Request-Id or
   // one unique within the process.
   std::string requestId;
+
+  // The name of the user the request was authenticated as, set by the
+  // guard that did it, for the access log.
+  std::string user;
 
   Params query() const { return parseQuery(rawQuery); }
   std::optional<std::string> cookie(std::string_view name) const;
@@ -170,6 +180,10 @@ struct Response {
   // When set, the body is streamed from it (body and file are ignored).
   std::shared_ptr<Stream> stream;
 
+  // An API's own failure code inside an answer that is a success for HTTP
+  // (a Subsonic failure envelope), for the logs and the metrics; never sent.
+  std::optional<int> failureCode;
+
   // Close the connection after this response (or without one, see abort).
   bool close = false;
   // Drop the connection without sending anything.
@@ -187,6 +201,15 @@ struct Response {
 // The plain-text error reply: status, "text/plain; charset=utf-8", nosniff,
 // and the message followed by a line feed.
 Response plainError(int status, std::string_view message);
+
+// What became of one request: for the access log and the metrics.
+struct Exchange {
+  int status = 0;                 // 0: no answer was sent (dropped, or the client left first)
+  std::optional<int> failureCode; // Response::failureCode
+  std::int64_t bodyBytes = 0;     // body bytes written
+  std::chrono::steady_clock::duration elapsed{}; // from the whole header to the last byte
+  bool complete = true;                          // false: the body was cut short
+};
 
 using Handler = std::function<Response(Request &)>;
 using Middleware = std::function<Handler(Handler)>;

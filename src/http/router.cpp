@@ -63,6 +63,7 @@ struct Router::Impl {
 
   void compose() const;
   Response dispatch(Request &req) const;
+  std::string patternOf(std::string_view path, std::string base) const;
   bool matches(const Route &route, const std::vector<std::string_view> &segs,
                std::vector<std::pair<std::string, std::string>> *params) const;
 };
@@ -114,6 +115,38 @@ bool Router::runsInline(const Request &req) const {
     if (route.method == req.method && impl_->matches(route, segs, nullptr))
       return route.inlineSafe;
   return false;
+}
+
+std::string Router::patternOf(const Request &req) const {
+  if (groupParent_)
+    return groupParent_->patternOf(req);
+  return impl_->patternOf(req.path.empty() ? "/" : req.path, "");
+}
+
+std::string Router::Impl::patternOf(std::string_view path, std::string base) const {
+  const std::pair<std::string, std::unique_ptr<Router>> *best = nullptr;
+  for (const auto &entry : subrouters)
+    if (underPrefix(path, entry.first) && (!best || entry.first.size() > best->first.size()))
+      best = &entry;
+  if (best) {
+    const std::string_view rest = path.substr(best->first == "/" ? 0 : best->first.size());
+    if (best->first != "/")
+      base += best->first;
+    return best->second->impl_->patternOf(rest.empty() ? "/" : rest, std::move(base));
+  }
+  const auto segs = splitSegments(path);
+  for (const auto &route : routes) {
+    if (!matches(route, segs, nullptr))
+      continue;
+    for (const auto &seg : route.segments) {
+      base += '/';
+      base += seg;
+    }
+    return base;
+  }
+  if (notFound)
+    return base + "/*";
+  return {};
 }
 
 Router &Router::route(std::string_view prefix, const std::function<void(Router &)> &build) {

@@ -45,6 +45,12 @@ public:
   // (not a sub-router, not a group), so serving it cannot block.
   bool runsInline(const Request &req) const;
 
+  // The pattern of the route the request's path goes to, with the prefixes
+  // of the routers above it ("/api/albums/{id}"), whatever its method; a
+  // router's own not-found answer is "<prefix>/*"; empty when nothing
+  // takes the path. A bounded name for the logs and the metrics.
+  std::string patternOf(const Request &req) const;
+
 private:
   struct Impl;
   std::unique_ptr<Impl> impl_;

@@ -120,6 +120,7 @@ struct Server::Impl {
   std::mutex mu;
   std::condition_variable drained;
   std::list<std::shared_ptr<Connection>> connections;
+  std::atomic<int> open{0};
 
   // Declared after the members above so they go first: destroying a context
   // destroys suspended connection coroutines, which still report to those.
@@ -144,9 +145,11 @@ struct Server::Impl {
   Task<> watchHeaders(Loop &loop);
   Task<> session(Socket socket, Loop &loop);
   Task<bool> writeResponse(Socket &socket, std::string &head, Response &res, unsigned version,
-                           bool keepAlive, bool headRequest);
-  Task<bool> writeFileBody(Socket &socket, Response &res);
-  Task<bool> writeStreamBody(Socket &socket, Stream &stream, bool chunked);
+                           bool keepAlive, bool headRequest, std::int64_t &sent);
+  Task<bool> writeFileBody(Socket &socket, Response &res, std::int64_t &sent);
+  Task<bool> writeStreamBody(Socket &socket, Stream &stream, bool chunked, std::int64_t &sent);
+  void complete(const Request &req, const Response &res, Clock::time_point started,
+                std::int64_t sent, bool whole);
   template <typename Emit, typename Left>
   Task<bool> followPipe(Socket &socket, Stream &stream, Emit &emit, Left &left);
   template <typename EmitFile, typename Left>
@@ -231,6 +234,21 @@ Status Server::listen() {
     return fail("listen", ec);
   impl_->acceptor.emplace(std::move(acceptor));
   return {};
+}
+
+int Server::connections() const {
+  return impl_->open.load(std::memory_order_relaxed);
+}
+
+void Server::Impl::complete(const Request &req, const Response &res, Clock::time_point started,
+                            std::int64_t sent, bool whole) {
+  if (!options.onComplete)
+    return;
+  options.onComplete(req, Exchange{.status = res.status,
+                                   .failureCode = res.failureCode,
+                                   .bodyBytes = sent,
+                                   .elapsed = Clock::now() - started,
+                                   .complete = whole});
 }
 
 unsigned short Server::port() const {
@@ -455,13 +473,21 @@ Task<> Server::Impl::session(Socket socket, Loop &loop) {
       co_return;
     connections.push_back(conn);
   }
+  open.fetch_add(1, std::memory_order_relaxed);
+  struct Uncount {
+    std::atomic<int> &open;
+    ~Uncount() { open.fetch_sub(1, std::memory_order_relaxed); }
+  } uncount{open};
 
   std::string remote;
+  std::string remoteHost; // without the port, as the trusted proxies are named
   {
     boost::system::error_code ec;
     auto ep = socket.remote_endpoint(ec);
-    if (!ec)
-      remote = ep.address().to_string() + ":" + std::to_string(ep.port());
+    if (!ec) {
+      remoteHost = ep.address().to_string();
+      remote = remoteHost + ":" + std::to_string(ep.port());
+    }
     // Responses are written without waiting when the socket has room.
     socket.non_blocking(true, ec);
     if (ec)
@@ -490,6 +516,8 @@ Task<> Server::Impl::session(Socket socket, Loop &loop) {
     parser.body_limit(options.bodyLimit);
     co_await bhttp::async_read_header(socket, buffer, parser, asio::redirect_error(useTask, ec));
     conn->readingHeader = false;
+    const auto started = Clock::now();
+    std::int64_t sent = 0;
     if (ec) {
       Response err;
       if (ec == bhttp::error::header_limit)
@@ -502,7 +530,10 @@ Task<> Server::Impl::session(Socket socket, Loop &loop) {
         co_return; // closed by the client, the time-out or the shutdown
       else
         err = transportError(400, "400 Bad Request");
-      co_await writeResponse(socket, head, err, 11, false, false);
+      const bool whole = co_await writeResponse(socket, head, err, 11, false, false, sent);
+      Request unread;
+      unread.remoteAddress = remote;
+      complete(unread, err, started, sent, whole);
       co_return;
     }
     // Busy only once the header is complete: a client still sending its
@@ -524,7 +555,13 @@ Task<> Server::Impl::session(Socket socket, Loop &loop) {
       if (ec) {
         if (ec == bhttp::error::body_limit) {
           Response err = transportError(413, "413 Request Entity Too Large");
-          co_await writeResponse(socket, head, err, version, false, false);
+          const bool whole = co_await writeResponse(socket, head, err, version, false, false, sent);
+          Request unread;
+          unread.remoteAddress = remote;
+          unread.method = std::string(header.method_string());
+          unread.target = std::string(header.target());
+          wire::splitTarget(unread.target, unread.path, unread.rawQuery);
+          complete(unread, err, started, sent, whole);
         }
         co_return;
       }
@@ -535,6 +572,8 @@ Task<> Server::Impl::session(Socket socket, Loop &loop) {
     bool headRequest = msg.method() == bhttp::verb::head;
     Request req = wire::toRequest(std::move(msg));
     req.remoteAddress = remote;
+    if (!options.trustedProxies.empty())
+      req.forwardedFor = options.trustedProxies.clientOf(remoteHost, req.headers);
 
     Response res;
     if (!wire::splitTarget(req.target, req.path, req.rawQuery)) {
@@ -573,13 +612,18 @@ Task<> Server::Impl::session(Socket socket, Loop &loop) {
         std::lock_guard lock(mu);
         conn->request = std::stop_source(std::nostopstate);
       }
-      if (stop.stop_requested() && peerClosed(socket))
+      if (stop.stop_requested() && peerClosed(socket)) {
+        complete(req, Response::empty(0), started, 0, false);
         co_return;
+      }
     }
-    if (res.abort)
+    if (res.abort) {
+      complete(req, Response::empty(0), started, 0, false);
       co_return;
+    }
     bool keep = keepAlive && !res.close && !shuttingDown;
-    bool ok = co_await writeResponse(socket, head, res, version, keep, headRequest);
+    bool ok = co_await writeResponse(socket, head, res, version, keep, headRequest, sent);
+    complete(req, res, started, sent, ok);
     if (!ok || !keep)
       break;
   }
@@ -588,7 +632,8 @@ Task<> Server::Impl::session(Socket socket, Loop &loop) {
 }
 
 Task<bool> Server::Impl::writeResponse(Socket &socket, std::string &head, Response &res,
-                                       unsigned version, bool keepAlive, bool headRequest) {
+                                       unsigned version, bool keepAlive, bool headRequest,
+                                       std::int64_t &sent) {
   const bool bodyAllowed = !(res.status == 204 || res.status == 304 || res.status / 100 == 1);
   head.clear();
   if (res.stream) {
@@ -605,7 +650,7 @@ Task<bool> Server::Impl::writeResponse(Socket &socket, std::string &head, Respon
       co_return false;
     if (headRequest || !bodyAllowed)
       co_return true;
-    const bool whole = co_await writeStreamBody(socket, *res.stream, chunked);
+    const bool whole = co_await writeStreamBody(socket, *res.stream, chunked, sent);
     co_return whole && !untilClose;
   }
   if (res.file) {
@@ -615,15 +660,18 @@ Task<bool> Server::Impl::writeResponse(Socket &socket, std::string &head, Respon
       co_return false;
     if (headRequest || !bodyAllowed)
       co_return true;
-    co_return co_await writeFileBody(socket, res);
+    co_return co_await writeFileBody(socket, res, sent);
   }
   std::optional<std::size_t> length;
   if (bodyAllowed && !res.headers.has("Content-Length"))
     length = res.body.size();
   appendHead(head, res, version, keepAlive, length);
   const bool withBody = bodyAllowed && !headRequest;
-  co_return co_await writeAll(
+  const bool whole = co_await writeAll(
       socket, {asio::buffer(head), withBody ? asio::buffer(res.body) : asio::const_buffer()});
+  if (whole && withBody)
+    sent = static_cast<std::int64_t>(res.body.size());
+  co_return whole;
 }
 
 namespace {
@@ -673,9 +721,9 @@ constexpr std::chrono::milliseconds kProducerPoll{20};
 // than the socket has taken. False ends the connection: the client left,
 // or the producer failed or fell silent, and a body ended early must not
 // look complete.
-Task<bool> Server::Impl::writeStreamBody(Socket &socket, Stream &stream, bool chunked) {
+Task<bool> Server::Impl::writeStreamBody(Socket &socket, Stream &stream, bool chunked,
+                                         std::int64_t &sent) {
   const std::optional<std::int64_t> limit = stream.length;
-  std::int64_t sent = 0;
   std::string frame;
   auto left = [&](std::int64_t n) { return limit ? std::min(n, *limit - sent) : n; };
   auto emit = [&](std::string_view data) -> Task<bool> {
@@ -823,16 +871,18 @@ Task<bool> Server::Impl::followFile(Socket &socket, Stream &stream, EmitFile &em
   co_return true;
 }
 
-Task<bool> Server::Impl::writeFileBody(Socket &socket, Response &res) {
+Task<bool> Server::Impl::writeFileBody(Socket &socket, Response &res, std::int64_t &sent) {
   for (auto &part : res.parts) {
     if (part.length < 0) {
       if (!co_await writeAll(socket, {asio::buffer(part.text), asio::const_buffer()}))
         co_return false;
+      sent += static_cast<std::int64_t>(part.text.size());
       continue;
     }
     // The client went away or the file shrank: end the transfer quietly.
     if (!co_await sendFileBytes(socket, res.file->fd(), part.offset, part.length))
       co_return false;
+    sent += part.length;
   }
   co_return true;
 }

@@ -5,6 +5,7 @@
 
 #include "common/error.h"
 #include "http/http.h"
+#include "http/proxies.h"
 
 #include <chrono>
 #include <cstddef>
@@ -25,6 +26,11 @@ struct ServerOptions {
   unsigned workerThreads = 16;
   // Requests for which this answers true are handled on the I/O thread.
   std::function<bool(const Request &)> runInline;
+  // Peers whose X-Forwarded-For names the client (Request::forwardedFor).
+  TrustedProxies trustedProxies;
+  // Told of every request once its answer is written or given up, on the
+  // I/O thread: it must not block.
+  std::function<void(const Request &, const Exchange &)> onComplete;
 };
 
 class Server {
@@ -44,6 +50,8 @@ public:
   // Stops accepting, closes idle connections and waits for requests in
   // progress, at most until the deadline; then fails with a time-out.
   Status shutdown(std::chrono::steady_clock::time_point deadline);
+  // Connections open now.
+  int connections() const;
 
 private:
   struct Impl;

@@ -178,6 +178,15 @@ struct ScanStatus {
   std::optional<FinishedScan> Last; // none until a scan run here returns
 };
 
+// Every scan run through the jobs since they were made, added up.
+struct ScanTotals {
+  std::uint64_t Scans = 0;     // returned, whatever their outcome
+  std::uint64_t Failed = 0;    // of those, ended by an error other than a cancellation
+  std::uint64_t Cancelled = 0; // of those, stopped
+  double Seconds = 0;          // from being asked for to returning
+  Stats Files;                 // their counters, added up
+};
+
 // The one way scans are started, whoever asks: the start-up scan, the
 // operator's admin request and a client's startScan. A scan run here waits
 // for any other (the scanner serialises them across processes); background
@@ -213,6 +222,7 @@ public:
   // way until its outcome is kept, so a status that no longer shows it
   // scanning shows its outcome.
   ScanStatus status() const;
+  ScanTotals totals() const;
 
 private:
   // Counts a scan as under way; the time it was asked for.
@@ -225,6 +235,7 @@ private:
   bool running_ = false;
   int underWay_ = 0; // scans begun here whose outcome is not kept yet
   std::optional<FinishedScan> last_;
+  ScanTotals totals_;
   std::jthread worker_;
 };
 

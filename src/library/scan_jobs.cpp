@@ -29,6 +29,20 @@ ScanOutcome ScanJobs::finish(Timestamp startedAt, ScanOutcome outcome) {
   std::lock_guard lock(mu_);
   --underWay_;
   last_ = FinishedScan{startedAt, now(), outcome};
+  ++totals_.Scans;
+  if (outcome.error && outcome.error->is(ErrorKind::Cancelled))
+    ++totals_.Cancelled;
+  else if (outcome.error)
+    ++totals_.Failed;
+  totals_.Seconds += std::chrono::duration<double>(last_->FinishedAt - startedAt).count();
+  const Stats &s = outcome.stats;
+  Stats &sum = totals_.Files;
+  sum.Scanned += s.Scanned;
+  sum.Added += s.Added;
+  sum.Updated += s.Updated;
+  sum.Skipped += s.Skipped;
+  sum.Errored += s.Errored;
+  sum.Removed += s.Removed;
   return outcome;
 }
 
@@ -86,6 +100,11 @@ void ScanJobs::stop() {
 bool ScanJobs::running() const {
   std::lock_guard lock(mu_);
   return running_;
+}
+
+ScanTotals ScanJobs::totals() const {
+  std::lock_guard lock(mu_);
+  return totals_;
 }
 
 ScanStatus ScanJobs::status() const {

@@ -295,6 +295,10 @@ Transcoder::~Transcoder() {
   }
 }
 
+Transcoder::CacheCounts Transcoder::cacheCounts() const {
+  return {cacheHits_.load(std::memory_order_relaxed), cacheMisses_.load(std::memory_order_relaxed)};
+}
+
 int Transcoder::running() const {
   std::lock_guard lock(slots_->mu);
   return slots_->used;
@@ -334,9 +338,11 @@ Result<StreamAnswer> Transcoder::answer(std::stop_token stop, const store::Track
       out.cached = CachedTranscode{
           std::move(fd), cached.st_size,
           std::chrono::time_point_cast<std::chrono::microseconds>(modifiedTime(cached)), hit->etag};
+      cacheHits_.fetch_add(1, std::memory_order_relaxed);
       return out;
     }
   }
+  cacheMisses_.fetch_add(1, std::memory_order_relaxed);
   auto live = follow(stop, track.FilePath, key, transcode);
   if (!live)
     return fail(std::move(live.error()));

@@ -13,7 +13,9 @@
 #include "media/file_cache.h"
 #include "media/transcode.h"
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -92,6 +94,14 @@ public:
   // ffmpeg processes running now.
   int running() const;
 
+  // Since start: whole transcodes answered from the cache, and those that
+  // had to be made (or joined while being made).
+  struct CacheCounts {
+    std::uint64_t hits = 0;
+    std::uint64_t misses = 0;
+  };
+  CacheCounts cacheCounts() const;
+
   struct Slots;   // the count of processes, shared with those still running
   struct Flight;  // one ffmpeg writing a whole transcode, and who follows it
   struct Flights; // transcodes being written to the cache, by key
@@ -109,6 +119,8 @@ private:
   std::shared_ptr<FileCache> cache_;
   std::shared_ptr<Slots> slots_;
   std::shared_ptr<Flights> flights_;
+  mutable std::atomic<std::uint64_t> cacheHits_{0};
+  mutable std::atomic<std::uint64_t> cacheMisses_{0};
 };
 
 } // namespace tamberlo::media

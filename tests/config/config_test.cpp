@@ -41,6 +41,9 @@ const char *const kVariables[] = {
     "VOLUTRA_TRANSCODING_DEFAULT_FORMAT",
     "VOLUTRA_TRANSCODING_MAX_CONCURRENT",
     "VOLUTRA_TRANSCODING_CACHE_MAX_BYTES",
+    "VOLUTRA_LOG_ACCESS",
+    "VOLUTRA_SERVER_TRUSTED_PROXIES",
+    "VOLUTRA_METRICS_ADDRESS",
     "XDG_STATE_HOME",
     "HOME",
 };
@@ -146,6 +149,14 @@ TEST_F(ConfigTest, FileValuesOverDefaults) {
        "transcoding:\n  default_format: opus\n  max_concurrent: 3\n  cache_max_bytes: 1GiB\n",
        [](Config &c) {
          c.Transcoding = {"opus", 3, std::int64_t{1} << 30};
+       }},
+      {"operations",
+       "server:\n  trusted_proxies: [127.0.0.1, 10.0.0.0/8]\nlog:\n  access: false\n"
+       "metrics:\n  address: 127.0.0.1:9464\n",
+       [](Config &c) {
+         c.Server.TrustedProxies = {"127.0.0.1", "10.0.0.0/8"};
+         c.Log.Access = false;
+         c.Metrics.Address = "127.0.0.1:9464";
        }},
       {"watch and scan interval", "library:\n  watch: off\n  scan_interval: 1h30m\n",
        [](Config &c) {
@@ -377,6 +388,15 @@ TEST_F(ConfigTest, EnvironmentOverlay) {
         {"VOLUTRA_TRANSCODING_CACHE_MAX_BYTES", "100MiB"}},
        [](Config &c) {
          c.Transcoding = {"aac", 5, 100 << 20};
+       }},
+      {"operations",
+       {{"VOLUTRA_LOG_ACCESS", "0"},
+        {"VOLUTRA_SERVER_TRUSTED_PROXIES", "127.0.0.1, ::1  192.168.0.0/16,"},
+        {"VOLUTRA_METRICS_ADDRESS", ":9464"}},
+       [](Config &c) {
+         c.Log.Access = false;
+         c.Server.TrustedProxies = {"127.0.0.1", "::1", "192.168.0.0/16"};
+         c.Metrics.Address = ":9464";
        }},
       {"scan paths replace the list",
        {{"VOLUTRA_LIBRARY_SCAN_PATHS", "::/x:: /y :"}},

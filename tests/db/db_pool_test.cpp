@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 namespace tamberlo::db {
@@ -130,6 +131,35 @@ TEST_F(PoolTest, AcquireIsBoundedAndCancellable) {
   auto cancelled = small->Exec(stop.get_token(), "SELECT 1");
   ASSERT_FALSE(cancelled);
   EXPECT_TRUE(cancelled.error().is(ErrorKind::Cancelled));
+}
+
+// What /metrics shows of the pool: who waited and how long, and statements
+// that failed (a cancellation is the caller's choice, not a failure).
+TEST_F(PoolTest, StatsCountWaitsAndFailedStatements) {
+  auto small = openWith("pool_max_conns=1");
+  ASSERT_TRUE(small);
+  auto acquired = small->Acquire({});
+  ASSERT_TRUE(acquired);
+  std::optional<db::PooledConn> held(std::move(*acquired));
+  EXPECT_FALSE(held->Exec({}, "SELECT * FROM no_such_table")); // on a borrowed connection
+  std::thread waiter([&] { EXPECT_TRUE(small->Exec({}, "SELECT 1")); });
+  std::this_thread::sleep_for(150ms);
+  const auto lent = small->stats();
+  EXPECT_EQ(lent.total - lent.idle, 1);
+  held.reset(); // the waiter gets it
+  waiter.join();
+
+  EXPECT_FALSE(small->Exec({}, "SELECT * FROM no_such_table"));
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_FALSE(small->Exec(stop.get_token(), "SELECT 1"));
+
+  const auto s = small->stats();
+  EXPECT_EQ(s.waits, 1u);
+  EXPECT_GE(s.waited, 100ms);
+  EXPECT_EQ(s.queryErrors, 2u);
+  EXPECT_EQ(s.maxConns, 1);
+  EXPECT_EQ(s.total - s.idle, 0);
 }
 
 TEST_F(PoolTest, BrokenConnectionsAreReplaced) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <tuple>
 
 namespace tamberlo::http {
 namespace {
@@ -160,6 +161,46 @@ TEST(Router, RequestIdTakesClientValueOrMakesUniqueOne) {
   auto a = call(r, "GET", "/id").body, b = call(r, "GET", "/id").body;
   EXPECT_FALSE(a.empty());
   EXPECT_NE(a, b);
+}
+
+// The names the metrics and the access log use: one per route, whatever
+// the ids in the path, the method, or a guard refusing before the route.
+TEST(Router, PatternOfNamesTheRouteNotThePath) {
+  Router root;
+  root.get("/healthz", answer("ok"));
+  root.notFound(answer("page"));
+  root.route("/api", [](Router &api) {
+    api.get("/albums/{id}", answer("album"));
+    api.group([](Router &g) {
+      g.use(deny(401));
+      g.handle("PUT", "/albums/{id}/star", answer("starred"));
+    });
+  });
+  root.route("/api/admin", [](Router &admin) {
+    admin.use(deny(403));
+    admin.get("/users/{id}", answer("user"));
+  });
+  root.route("/rest", [](Router &rest) {
+    rest.get("/getAlbum", answer("a"));
+    rest.notFound(answer("unknown endpoint"));
+  });
+  const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+      {"GET", "/healthz", "/healthz"},
+      {"HEAD", "/healthz", "/healthz"},
+      {"GET", "/api/albums/123", "/api/albums/{id}"},
+      {"GET", "/api/albums/456", "/api/albums/{id}"},
+      {"PUT", "/api/albums/9/star", "/api/albums/{id}/star"},
+      {"GET", "/api/admin/users/7", "/api/admin/users/{id}"},
+      {"GET", "/api/nothing/here", ""},
+      {"GET", "/rest/getAlbum", "/rest/getAlbum"},
+      {"GET", "/rest/noSuchCall", "/rest/*"},
+      {"GET", "/artists/some/page", "/*"},
+      {"GET", "", "/*"},
+  };
+  for (const auto &[method, path, want] : cases) {
+    SCOPED_TRACE(method + " " + path);
+    EXPECT_EQ(root.patternOf(makeRequest(method, path)), want);
+  }
 }
 
 TEST(Query, ParsesLikeGo) {

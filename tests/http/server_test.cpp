@@ -6,12 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <fcntl.h>
 #include <map>
+#include <mutex>
 #include <sys/stat.h>
 #include <thread>
+#include <tuple>
 #include <unistd.h>
 
 namespace tamberlo::http {
@@ -185,6 +188,96 @@ TEST(HttpServer, StreamsFileRangesAndTextParts) {
   ::unlink(path);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "<" + content.substr(5, 100000) + ">" + content.substr(299990, 10));
+}
+
+// What the access log and the metrics are told of each request: the
+// status, the body bytes that went out, whether all did, and the client
+// behind a trusted proxy.
+TEST(HttpServer, ReportsEachExchangeOnceWritten) {
+  char path[] = "/tmp/tamberlo-exchange.XXXXXX";
+  int fd = ::mkstemp(path);
+  const std::string content(5000, 'x');
+  ASSERT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+  ::close(fd);
+
+  struct Seen {
+    std::string path, client;
+    Exchange exchange;
+  };
+  std::mutex mu;
+  std::vector<Seen> seen;
+  ServerOptions options;
+  options.trustedProxies = *TrustedProxies::parse({"127.0.0.1"});
+  options.onComplete = [&](const Request &req, const Exchange &e) {
+    std::lock_guard lock(mu);
+    seen.push_back({req.path, std::string(req.clientHost()), e});
+  };
+  LiveServer s(
+      [&](Request &req) {
+        if (req.path == "/file") {
+          Response r;
+          r.file = std::make_shared<File>(::open(path, O_RDONLY));
+          r.parts = {{"", 0, 5000}};
+          r.headers.set("Content-Length", "5000");
+          return r;
+        }
+        if (req.path == "/missing")
+          return plainError(404, "404 page not found");
+        Response r = Response::text(200, "hello");
+        r.failureCode = 40;
+        return r;
+      },
+      options);
+
+  ASSERT_TRUE(harness::request(s.port(), "GET", "/text", {{"X-Forwarded-For", "203.0.113.9"}}));
+  ASSERT_TRUE(harness::request(s.port(), "GET", "/file"));
+  ASSERT_TRUE(harness::request(s.port(), "GET", "/missing"));
+  Client head(s.port());
+  ASSERT_TRUE(head.send("HEAD /text HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_TRUE(head.read(true));
+  Client bad(s.port());
+  ASSERT_TRUE(bad.send("NOT HTTP\r\n\r\n"));
+  EXPECT_TRUE(bad.read());
+  ::unlink(path);
+  // The report follows the last byte on the server's thread.
+  for (int i = 0; i < 100; ++i) {
+    {
+      std::lock_guard lock(mu);
+      if (seen.size() >= 5)
+        break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+
+  std::lock_guard lock(mu);
+  ASSERT_EQ(seen.size(), 5u);
+  // Connections are served on several threads: the reports may come in any order.
+  std::sort(seen.begin(), seen.end(), [](const Seen &a, const Seen &b) {
+    return std::tie(a.path, a.exchange.bodyBytes) < std::tie(b.path, b.exchange.bodyBytes);
+  });
+  struct Want {
+    std::string path, client;
+    int status;
+    std::int64_t bytes;
+    std::optional<int> code;
+  };
+  const std::vector<Want> want = {
+      {"", "127.0.0.1", 400, 15, std::nullopt},
+      {"/file", "127.0.0.1", 200, 5000, std::nullopt},
+      {"/missing", "127.0.0.1", 404, 19, std::nullopt},
+      {"/text", "127.0.0.1", 200, 0, 40}, // HEAD: no body goes out
+      {"/text", "203.0.113.9", 200, 5, 40},
+  };
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(want[i].path + " #" + std::to_string(i));
+    EXPECT_EQ(seen[i].path, want[i].path);
+    EXPECT_EQ(seen[i].client, want[i].client);
+    EXPECT_EQ(seen[i].exchange.status, want[i].status);
+    EXPECT_EQ(seen[i].exchange.bodyBytes, want[i].bytes);
+    EXPECT_EQ(seen[i].exchange.failureCode, want[i].code);
+    EXPECT_TRUE(seen[i].exchange.complete);
+    EXPECT_GT(seen[i].exchange.elapsed.count(), 0);
+  }
 }
 
 // A pipe whose read end a stream answer owns; the test writes the other

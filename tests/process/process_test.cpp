@@ -83,11 +83,21 @@ TEST_F(ProcessTest, StartsServesAndStopsOnEachSignal) {
     EXPECT_EQ(p->wait(15s), 0) << p->err();
     auto out = lines(p->out());
     std::vector<std::string> messages;
+    int accessRecords = 0;
     for (auto &l : out) {
       auto at = l.find("msg=");
       auto end = l[at + 4] == '"' ? l.find('"', at + 5) + 1 : l.find(' ', at);
-      messages.push_back(l.substr(at + 4, end - at - 4));
+      auto msg = l.substr(at + 4, end - at - 4);
+      // The access record of the health check comes once its answer is out,
+      // which may be after the signal's record.
+      if (msg == "request") {
+        ++accessRecords;
+        EXPECT_NE(l.find(" method=GET route=/healthz path=/healthz"), std::string::npos) << l;
+        continue;
+      }
+      messages.push_back(msg);
     }
+    EXPECT_EQ(accessRecords, 1) << p->out();
     EXPECT_EQ(messages, (std::vector<std::string>{
                             "\"tamberlo starting\"", "\"migrations applied\"", "listening", "bound",
                             "\"shutdown signal received\"", "\"tamberlo stopped\""}))

@@ -92,8 +92,11 @@ http::Response writeJSON(const Node &doc) {
 http::Response writeJSONP(const Node &doc, std::string_view callback) {
   if (callback.empty())
     return writeJSON(doc);
-  if (!validCallback(callback))
-    return writeJSON(document(failure(kErrGeneric, "Invalid callback")));
+  if (!validCallback(callback)) {
+    http::Response refused = writeJSON(document(failure(kErrGeneric, "Invalid callback")));
+    refused.failureCode = kErrGeneric;
+    return refused;
+  }
   std::string body(callback);
   body += '(';
   body += encodeJSON(doc);
@@ -139,7 +142,9 @@ http::Response writeDocument(const http::Request &req, const Node &doc) {
 }
 
 http::Response WriteFail(const http::Request &req, int code, std::string_view message) {
-  return Write(req, failure(code, message));
+  http::Response res = Write(req, failure(code, message));
+  res.failureCode = code;
+  return res;
 }
 
 } // namespace tamberlo::subsonic
