@@ -224,6 +224,10 @@ TEST_F(ProcessTest, FailuresEndWithOneLineAndStatusOne) {
        {{"VOLUTRA_AUTH_ADMIN_USERNAME", "admin"},
         {"VOLUTRA_AUTH_ADMIN_PASSWORD", std::string(73, 'p')}},
        "tamberlo: bootstrap admin: auth: hash password: "},
+      {"trusted proxy that is no address",
+       {},
+       {{"VOLUTRA_SERVER_TRUSTED_PROXIES", "10.0.0.0/8 proxy.lan"}},
+       "tamberlo: server.trusted_proxies: trusted proxy proxy.lan: not an address or range\n"},
   };
   for (const auto &c : cases) {
     auto p = start(c.args, c.env);
@@ -231,6 +235,46 @@ TEST_F(ProcessTest, FailuresEndWithOneLineAndStatusOne) {
     EXPECT_TRUE(p->err().starts_with(c.wantPrefix)) << c.name << ": " << p->err();
     EXPECT_EQ(lines(p->err()).size(), 1u) << c.name << ": " << p->err();
   }
+}
+
+// What an operator points a scraper and an orchestrator at: the metrics
+// listener of its own answers without credentials, the main one only to an
+// administrator's token, and /readyz tells the database is there.
+TEST_F(ProcessTest, MetricsListenerAndReadiness) {
+  auto p = start({}, {{"VOLUTRA_METRICS_ADDRESS", "127.0.0.1:0"}});
+  auto port = harness::boundPort(*p, 20s);
+  ASSERT_TRUE(port) << p->out() << p->err();
+  ASSERT_TRUE(p->waitForOutput("\"metrics listening\"", 5s)) << p->out();
+  const std::string out = p->out();
+  const auto at = out.find("msg=\"metrics listening\" address=127.0.0.1:");
+  ASSERT_NE(at, std::string::npos) << out;
+  const auto metricsPort = static_cast<unsigned short>(std::stoi(
+      out.substr(at + std::string("msg=\"metrics listening\" address=127.0.0.1:").size())));
+
+  auto guarded = harness::request(*port, "GET", "/metrics");
+  ASSERT_TRUE(guarded);
+  EXPECT_EQ(guarded->status, 401);
+  auto ready = harness::request(*port, "GET", "/readyz");
+  ASSERT_TRUE(ready);
+  EXPECT_EQ(ready->status, 200) << ready->body;
+
+  // A request is counted once its answer is out: look again for a moment.
+  const std::string counted =
+      "\ntamberlo_http_requests_total{route=\"/readyz\",method=\"GET\",status=\"2xx\"} 1\n";
+  std::optional<harness::HttpReply> open;
+  for (int i = 0; i < 50; ++i) {
+    open = harness::request(metricsPort, "GET", "/metrics");
+    ASSERT_TRUE(open);
+    if (open->body.find(counted) != std::string::npos)
+      break;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(open->status, 200);
+  EXPECT_NE(open->body.find(counted), std::string::npos) << open->body;
+  EXPECT_NE(open->body.find("\nprocess_resident_memory_bytes "), std::string::npos);
+
+  p->signal(SIGTERM);
+  EXPECT_EQ(p->wait(15s), 0) << p->err();
 }
 
 TEST_F(ProcessTest, AddressInUseIsAServeError) {
