@@ -10,9 +10,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fstream>
 #include <mutex>
 #include <netinet/in.h>
 #include <regex>
+#include <set>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -57,7 +59,10 @@ protected:
     };
     server_ = std::make_unique<harness::LiveServer>(
         [this](http::Request &req) { return router_->serve(req); }, options);
-    telemetry_->collectFrom({.pool = poolPtr(), .scans = scans_, .transcoder = transcoder_});
+    telemetry_->collectFrom(
+        {.pool = poolPtr(), .scans = scans_, .transcoder = transcoder_, .connections = [] {
+           return 1;
+         }});
   }
   void TearDown() override {
     server_.reset();
@@ -179,6 +184,26 @@ TEST_F(TelemetryTest, MetricsNameRoutesNotPaths) {
   EXPECT_EQ(text.find("6f1c2a9e"), std::string::npos);
   EXPECT_TRUE(std::regex_search(
       text, std::regex(R"(\ntamberlo_build_info\{version="[^"]+",commit="[^"]+"\} 1\n)")));
+}
+
+// The dashboard shipped in contrib/ asks only for series the server has.
+TEST_F(TelemetryTest, DashboardAsksForMetricsThatExist) {
+  std::ifstream file(std::string(TAMBERLO_SOURCE_DIR) + "/contrib/grafana/tamberlo-dashboard.json");
+  const auto dashboard = nlohmann::json::parse(file);
+  const std::string text = metrics();
+  std::set<std::string> asked;
+  const std::regex name(R"(\b((tamberlo|process)_[a-z_]+?)(_bucket)?\b)");
+  for (const auto &panel : dashboard["panels"])
+    for (const auto &target : panel["targets"]) {
+      const std::string expr = target["expr"];
+      for (std::sregex_iterator it(expr.begin(), expr.end(), name), end; it != end; ++it)
+        asked.insert((*it)[1]);
+    }
+  ASSERT_GT(asked.size(), 10u);
+  for (const auto &metric : asked) {
+    SCOPED_TRACE(metric);
+    EXPECT_NE(text.find("\n# TYPE " + metric + " "), std::string::npos);
+  }
 }
 
 TEST_F(TelemetryTest, MetricsNeedAnAdministratorsAPIToken) {
