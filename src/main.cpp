@@ -372,8 +372,9 @@ Status run(int argc, char **argv, int &exitStatus) {
   options.address = cfg->Server.Address;
   options.runInline = [root](const http::Request &req) { return root->runsInline(req); };
   options.trustedProxies = *proxies;
+  // A request that could not be read has no route to be named by.
   options.onComplete = [root, telemetry](const http::Request &req, const http::Exchange &done) {
-    telemetry->record(req, root->patternOf(req), done);
+    telemetry->record(req, req.method.empty() ? std::string() : root->patternOf(req), done);
   };
   http::Server httpServer(options, [root](http::Request &req) { return root->serve(req); });
   telemetry->collectFrom(
