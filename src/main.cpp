@@ -1,8 +1,9 @@
 // The process entry: reads the command line, builds every long-lived object
 // in order, serves until SIGINT/SIGTERM or a fatal serve error, then shuts
-// down gracefully.
+// down gracefully; or hands an administration command to cli.
 #include "accounts/accounts.h"
 #include "app/app.h"
+#include "cli/cli.h"
 #include "config/config.h"
 #include "db/db.h"
 #include "http/router.h"
@@ -44,17 +45,19 @@ void writeStderr(const std::string &text) {
   }
 }
 
-// -config, parsed as Go's flag package would.
+// -config, parsed as Go's flag package would, then the administration
+// command, if any.
 struct CommandLine {
   std::string configPath;
-  std::optional<int> exitStatus; // set when the process must end now
+  std::optional<int> exitStatus;    // set when the process must end now
+  std::vector<std::string> command; // empty: serve
 };
 
 std::string usage(const std::string &defaultPath) {
   std::string text = "Usage of tamberlo:\n  -config string\n    \tpath to YAML config file";
   if (!defaultPath.empty())
     text += " (default " + logging::quote(defaultPath) + ")";
-  return text + "\n";
+  return text + "\n" + std::string(cli::usage());
 }
 
 CommandLine parseCommandLine(int argc, char **argv) {
@@ -63,11 +66,15 @@ CommandLine parseCommandLine(int argc, char **argv) {
   const std::string defaultPath = cl.configPath;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
-    if (arg.size() < 2 || arg[0] != '-')
-      break; // the first non-option ends parsing
-    std::string name = arg.substr(arg[1] == '-' ? 2 : 1);
-    if (arg == "--")
+    if (arg.size() < 2 || arg[0] != '-') {
+      cl.command.assign(argv + i, argv + argc); // the first non-option starts a command
       break;
+    }
+    std::string name = arg.substr(arg[1] == '-' ? 2 : 1);
+    if (arg == "--") {
+      cl.command.assign(argv + i + 1, argv + argc);
+      break;
+    }
     if (name.empty() || name[0] == '-' || name[0] == '=') {
       writeStderr("bad flag syntax: " + arg + "\n" + usage(defaultPath));
       cl.exitStatus = 2;
@@ -269,6 +276,12 @@ Status run(int argc, char **argv, int &exitStatus) {
   auto cl = parseCommandLine(argc, argv);
   if (cl.exitStatus) {
     exitStatus = *cl.exitStatus;
+    return {};
+  }
+  if (!cl.command.empty()) {
+    SignalContext signals;
+    exitStatus = cli::run(signals.token(), cl.configPath, cl.command,
+                          {logging::fdSink(STDOUT_FILENO), logging::fdSink(STDERR_FILENO)});
     return {};
   }
 

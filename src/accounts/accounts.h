@@ -70,6 +70,10 @@ BannerSink stderrBanner();
 // (ceil(4n/3) characters). Fails only when the random source does.
 Result<std::string> randomToken(std::size_t n);
 
+// A password made for someone who did not choose one (the bootstrap banner,
+// the administration command): 18 random bytes, 24 URL-safe characters.
+Result<std::string> generatePassword();
+
 // Creates the first administrator when a username is configured and the users
 // table is empty, seals its password as the Subsonic password, logs "admin
 // bootstrapped" and writes the credentials banner once. Does nothing otherwise.

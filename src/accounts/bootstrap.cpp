@@ -9,7 +9,6 @@ namespace tamberlo::accounts {
 namespace {
 
 constexpr int kBcryptCost = 10;
-constexpr std::size_t kPasswordBytes = 18; // 24 characters
 constexpr std::size_t kAPITokenBytes = 32; // 43 characters
 
 std::string generatedBanner(std::string_view username, std::string_view password,
@@ -51,7 +50,7 @@ Status Bootstrap(std::stop_token stop, db::DBTX &db, const Secrets &secrets,
   const bool generated = password.empty();
   std::string chosen(password);
   if (generated) {
-    auto fresh = randomToken(kPasswordBytes);
+    auto fresh = generatePassword();
     if (!fresh)
       return fail(std::move(fresh.error()).wrap("auth: generate password"));
     chosen = std::move(*fresh);

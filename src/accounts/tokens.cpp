@@ -9,6 +9,10 @@ Result<std::string> randomToken(std::size_t n) {
   return crypto::base64UrlNoPad(*bytes);
 }
 
+Result<std::string> generatePassword() {
+  return randomToken(18);
+}
+
 Result<std::string> MintSessionToken() {
   return randomToken(32);
 }

@@ -331,6 +331,8 @@ TEST_F(ProcessTest, CommandLine) {
        "(default \"/etc/t.yaml\")"},
       {"unknown option", {"-verbose"}, {}, 2, "flag provided but not defined: -verbose"},
       {"missing value", {"-config"}, {}, 2, "flag needs an argument: -config"},
+      {"help names the commands", {"-h"}, {}, 0, "\n  user reset-password NAME "},
+      {"a stray word is a command", {"stray", "-unknown"}, {}, 2, "unknown command \"stray\""},
   };
   for (const auto &c : cases) {
     auto p = start(c.args, c.env);
@@ -340,12 +342,11 @@ TEST_F(ProcessTest, CommandLine) {
 
   // The file's address (an invalid port) makes the start fail at listen: proof that the
   // file was read. The option wins over VOLUTRA_CONFIG, in every spelling;
-  // the first non-option ends parsing.
-  std::vector<std::vector<std::string>> spellings = {
-      {"-config", config.string()},
-      {"--config", config.string()},
-      {"-config=" + config.string()},
-      {"--config=" + config.string(), "stray", "-unknown"}};
+  // "--" with nothing after it still serves.
+  std::vector<std::vector<std::string>> spellings = {{"-config", config.string()},
+                                                     {"--config", config.string()},
+                                                     {"-config=" + config.string()},
+                                                     {"--config=" + config.string(), "--"}};
   for (const auto &args : spellings) {
     auto p = start(args, {{"VOLUTRA_CONFIG", "/nonexistent.yaml"},
                           {"VOLUTRA_SERVER_ADDRESS", harness::kUnset}});
