@@ -1,5 +1,6 @@
 #include "app/app.h"
 
+#include "http/compress.h"
 #include "subsonic/subsonic.h"
 
 namespace tamberlo::app {
@@ -12,6 +13,7 @@ std::unique_ptr<http::Router> App::Router() const {
   auto r = std::make_unique<http::Router>();
   r->use(http::requestId());
   r->use(http::recoverer());
+  r->use(http::compressAnswers());
   r->handleInline("GET", "/healthz", &App::handleHealthz);
   if (Web)
     r->notFound([web = Web](http::Request &req) { return web->serve(req); });
