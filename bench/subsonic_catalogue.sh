@@ -14,13 +14,17 @@
 # and the per-user fields (starred, userRating, playCount, played) on the two
 # large answers, getAlbumList2 of 500 albums and search3 of 500 of each, as a
 # user beside the same request made anonymously (the aim: within 1.3 times).
+# Last, getArtists through the running server, as XML and as JSON, with and
+# without "Accept-Encoding: gzip": the bytes sent and the time curl waits for
+# them on loopback, and zlib's levels 1 and 6 on the same answers.
 #
 #   bench/subsonic_catalogue.sh [--rounds R] [--runs N] [--artists A] [--users U] [--query WORD]...
-#                               [--search-only]
+#                               [--search-only | --gzip-only]
 #
 # --search-only times only search3, once for each --query given (the first
 # query is the one the full run uses); the library of 1,000,000 tracks is
-# --artists 33334.
+# --artists 33334. --gzip-only runs only the compressed answers (with
+# --artists 1000 a quick look).
 #
 # Albums are 3 per artist and tracks 10 per album. Each of the U users starred
 # 5,000 tracks, 200 artists and 300 albums, rated 500 albums, and played
@@ -38,7 +42,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 source "$root/scripts/lib/postgres.sh"
 source "$root/bench/lib.sh"
 
-rounds=3 runs=7 artists=10000 users=10 queries=() search_only=false
+rounds=3 runs=7 artists=10000 users=10 queries=() search_only=false gzip_only=false
 while (($#)); do
   case $1 in
   --rounds) rounds=$2; shift 2 ;;
@@ -47,7 +51,8 @@ while (($#)); do
   --users) users=$2; shift 2 ;;
   --query) queries+=("$2"); shift 2 ;;
   --search-only) search_only=true; shift ;;
-  *) echo "usage: $0 [--rounds R] [--runs N] [--artists A] [--users U] [--query WORD]... [--search-only]" >&2; exit 2 ;;
+  --gzip-only) gzip_only=true; shift ;;
+  *) echo "usage: $0 [--rounds R] [--runs N] [--artists A] [--users U] [--query WORD]... [--search-only | --gzip-only]" >&2; exit 2 ;;
   esac
 done
 ((${#queries[@]})) || queries=(love)
@@ -59,13 +64,14 @@ query=${queries[0]}
 
 pg_install_if_missing
 build=${TAMBERLO_BENCH_BUILD_DIR:-$root/build-bench}
-bench_build "$build" bench_subsonic_catalogue
+bench_build "$build" bench_subsonic_catalogue bench_compress tamberlo
 bench=$build/bench/bench_subsonic_catalogue
 psql=$(_pg_bindir)/psql
 
 tmp=$(mktemp -d /tmp/tamberlo-bench-cat.XXXXXX)
-pgdir=""
+pgdir="" server_pid=""
 cleanup() {
+  [[ -n "$server_pid" ]] && { kill "$server_pid" 2>/dev/null; wait "$server_pid" 2>/dev/null || true; }
   [[ -n "$pgdir" ]] && { pg_stop "$pgdir" || true; rm -rf "$pgdir"; }
   rm -rf "$tmp"
 }
@@ -180,6 +186,70 @@ SQL
 fi
 user=bench-user-0 user_id=$("$psql" -X -q -t -A "$url" -c "SELECT md5('user0')::uuid")
 
+median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+
+# getArtists through the server, XML and JSON, plain and with gzip in turns
+# (two warm-up pairs first): bytes and curl's median time to the last byte,
+# then zlib's levels 1 and 6 on the plain answers. The server runs on this
+# database as the first user (its API key set here), with no music folders,
+# so it neither scans nor watches anything.
+compressed_answers() {
+  local port=$((20000 + RANDOM % 20000)) key=bench-gzip-key format kind i bytes seconds
+  "$psql" -X -q "$url" -c "UPDATE users SET api_token = encode(sha256('$key'::bytea), 'hex')
+    WHERE username = '$user'" >/dev/null
+  VOLUTRA_DATABASE_URL=$url VOLUTRA_SERVER_ADDRESS=127.0.0.1:$port \
+    VOLUTRA_AUTH_SECRET_KEY_FILE=$tmp/secret.key VOLUTRA_LOG_FORMAT=json \
+    "$build/tamberlo" >"$tmp/tamberlo.log" 2>&1 &
+  server_pid=$!
+  until curl -fs -o /dev/null "http://127.0.0.1:$port/healthz"; do
+    kill -0 "$server_pid" 2>/dev/null || { tail -n 20 "$tmp/tamberlo.log" >&2; exit 1; }
+    sleep 0.1
+  done
+  # fetch FORMAT KIND: one getArtists answer, plain or gzip, kept with its
+  # headers; prints "bytes seconds".
+  fetch() {
+    local header=()
+    [[ $2 == gzip ]] && header=(-H "Accept-Encoding: gzip")
+    curl -fs "${header[@]}" -D "$tmp/$1.$2.head" -o "$tmp/$1.$2" -w '%{size_download} %{time_total}\n' \
+      "http://127.0.0.1:$port/rest/getArtists?apiKey=$key&c=bench&v=1.16.1&f=$1"
+  }
+  echo "getArtists through the server, median of $runs requests each (curl on loopback):"
+  printf '%-8s %12s %10s %8s %12s %8s %8s\n' format plain_bytes gzip_bytes bytes plain_ms gzip_ms time
+  for format in xml json; do
+    : >"$tmp/plain.times" && : >"$tmp/gzip.times"
+    for ((i = 0; i < runs + 2; i++)); do
+      for kind in plain gzip; do
+        read -r bytes seconds < <(fetch "$format" "$kind")
+        ((i < 2)) || echo "$seconds" >>"$tmp/$kind.times"
+        echo "$bytes" >"$tmp/$kind.bytes"
+      done
+    done
+    # What was timed must be the whole answer, compressed only when asked.
+    grep -qi '^content-encoding: gzip' "$tmp/$format.gzip.head" &&
+      ! grep -qi '^content-encoding' "$tmp/$format.plain.head" &&
+      gunzip -c <"$tmp/$format.gzip" | cmp -s - "$tmp/$format.plain" &&
+      head -c 300 "$tmp/$format.plain" | grep -q 'status.*ok' ||
+      { echo "getArtists $format: not the same answer, compressed when asked" >&2; exit 1; }
+    awk -v f="$format" -v pb="$(cat "$tmp/plain.bytes")" -v gb="$(cat "$tmp/gzip.bytes")" \
+      -v pt="$(median <"$tmp/plain.times")" -v gt="$(median <"$tmp/gzip.times")" 'BEGIN {
+      printf "%-8s %12d %10d %7.3fx %12.1f %8.1f %7.2fx\n", f, pb, gb, gb / pb, pt * 1000, gt * 1000, gt / pt
+    }'
+  done
+  echo
+  echo "zlib on the same answers, median of $runs (the server's level: kGzipLevel in src/http/compress.h):"
+  printf '%-8s %6s %10s %8s %10s\n' format level gzip_bytes bytes ms
+  "$build/bench/bench_compress" --runs "$runs" "$tmp/xml.plain" "$tmp/json.plain" |
+    while read -r file level bytes packed ms _; do
+      awk -v f="${file##*/}" -v l="$level" -v b="$bytes" -v p="$packed" -v t="$ms" 'BEGIN {
+        sub(/\.plain$/, "", f); printf "%-8s %6d %10d %7.3fx %10.2f\n", f, l, p, p / b, t
+      }'
+    done
+}
+if $gzip_only; then
+  compressed_answers
+  exit 0
+fi
+
 # The single statements: the same rows and values each answer is made of.
 cat >"$tmp/getArtists.sql" <<'SQL'
 SELECT ar.id, ar.name, ar.sort_name, ar.updated_at, coalesce(c.n, 0) AS album_count
@@ -258,7 +328,6 @@ psql_median() {
   "$psql" -X -q -o /dev/null "$url" -f "$tmp/run.sql" |
     sed -n 's/^Time: \([0-9.]*\) ms.*/\1/p' | tail -n +3 | median
 }
-median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
 # Each round times the handler and then its statement, so both see the same
 # load on a shared machine; the ratio is the median of the rounds' ratios.
@@ -331,3 +400,6 @@ awk -v s="$statement" -v a="$perrow" -v b="$ours" 'BEGIN {
   printf "getArtists: its statement with decoding %.2f ms of %.2f ms\n", s, b
   printf "getArtists the plain way (one album listing per artist, statements only): %.2f ms (%.1fx)\n", a, a / b
 }'
+
+echo
+compressed_answers

@@ -3,11 +3,11 @@
 TAMBERLO_BUILD_PACKAGES=(
   build-essential cmake pkg-config
   libboost-dev libpq-dev libyaml-cpp-dev libtag1-dev nlohmann-json3-dev
-  libssl-dev libcrypt-dev libvips-dev
+  libssl-dev libcrypt-dev libvips-dev zlib1g-dev
 )
 TAMBERLO_RUNTIME_PACKAGES=(ffmpeg postgresql curl)
 # chromium and a font for the web player's browser test.
-TAMBERLO_TEST_PACKAGES=(libgtest-dev googletest nginx-light libexpat1-dev zlib1g-dev chromium fonts-dejavu-core)
+TAMBERLO_TEST_PACKAGES=(libgtest-dev googletest nginx-light libexpat1-dev chromium fonts-dejavu-core)
 
 deps_install() {
   local missing=()

@@ -2,6 +2,7 @@
 
 #include "api/guards.h"
 #include "common/json.h"
+#include "http/compress.h"
 #include "subsonic/subsonic.h"
 
 #include <atomic>
@@ -90,6 +91,7 @@ std::unique_ptr<http::Router> App::Router() const {
   auto r = std::make_unique<http::Router>();
   r->use(http::requestId());
   r->use(http::recoverer());
+  r->use(http::compressAnswers());
   r->handleInline("GET", "/healthz", &App::handleHealthz);
   r->get("/readyz", readinessHandler(Pool, Logger));
   // Without a database no token can be checked, so no metrics here then.

@@ -77,10 +77,6 @@ Result<std::shared_ptr<File>> openFile(const std::string &path);
 // The open file's status.
 Result<FileInfo> statFile(const File &file);
 
-// Whether an Accept-Encoding header value takes the content coding: named
-// (or matched by "*") with a quality above zero; letter case does not count.
-bool acceptsEncoding(std::string_view header, std::string_view coding);
-
 // Answers the request with the content of an open file.
 //
 // size is the content length, modTime its modification time (the epoch

@@ -1,5 +1,6 @@
 #include "web/assets.h"
 
+#include "http/compress.h"
 #include "http/content.h"
 
 #include <algorithm>

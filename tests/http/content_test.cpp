@@ -91,28 +91,6 @@ TEST(ByteRange, ContentRange) {
 
 // ---- Dates ----
 
-TEST(AcceptsEncoding, Table) {
-  struct Case {
-    std::string header, coding;
-    bool want;
-  };
-  const std::vector<Case> cases = {
-      {"", "gzip", false},
-      {"gzip, deflate, br", "br", true},
-      {"GZIP", "gzip", true},
-      {"gzip;q=0", "gzip", false},
-      {"gzip; q=0.000", "gzip", false},
-      {"gzip;q=0.001", "gzip", true},
-      {"*", "br", true},
-      {"*;q=0, gzip", "br", false},
-      {"br;q=0, *", "br", false},
-      {"identity", "gzip", false},
-      {"xgzip, gzipx", "gzip", false},
-  };
-  for (const auto &c : cases)
-    EXPECT_EQ(acceptsEncoding(c.header, c.coding), c.want) << c.header << " / " << c.coding;
-}
-
 TEST(HTTPDate, ParsesTheThreeFormsAndFormatsOne) {
   sys_seconds want = sys_days{1994y / November / 6} + 8h + 49min + 37s;
   EXPECT_EQ(formatHTTPDate(want), "Sun, 06 Nov 1994 08:49:37 GMT");
