@@ -21,13 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::TempDir;
 
-std::vector<std::string> lines(const std::string &text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string l; std::getline(in, l);)
-    out.push_back(l);
-  return out;
-}
+using harness::lines;
 
 // The value of the line "label: value".
 std::string labelled(const std::string &out, const std::string &label) {

@@ -342,4 +342,12 @@ std::optional<unsigned short> boundPort(const Process &process, std::chrono::mil
   }
 }
 
+std::vector<std::string> lines(const std::string &text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);)
+    out.push_back(l);
+  return out;
+}
+
 } // namespace tamberlo::harness

@@ -48,6 +48,9 @@ request(unsigned short port, const std::string &method, const std::string &targe
 
 unsigned short freePort();
 
+// The lines of a process's output, without their line feeds.
+std::vector<std::string> lines(const std::string &text);
+
 // An environment value that removes the variable from the child's environment.
 inline const std::string kUnset = "\x7f<unset>";
 

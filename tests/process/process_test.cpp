@@ -22,13 +22,7 @@ using harness::Process;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-std::vector<std::string> lines(const std::string &text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string l; std::getline(in, l);)
-    out.push_back(l);
-  return out;
-}
+using harness::lines;
 
 class ProcessTest : public ::testing::Test {
 protected:
