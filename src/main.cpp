@@ -10,6 +10,7 @@
 #include "http/server.h"
 #include "library/library.h"
 #include "library/watch.h"
+#include "logging/async_sink.h"
 #include "logging/logging.h"
 #include "media/covers.h"
 #include "media/transcoder.h"
@@ -363,7 +364,18 @@ Status run(int argc, char **argv, int &exitStatus) {
   auto proxies = http::TrustedProxies::parse(cfg->Server.TrustedProxies);
   if (!proxies)
     return fail(proxies.error().wrap("server.trusted_proxies"));
-  auto telemetry = std::make_shared<app::Telemetry>(log, cfg->Log.Access);
+  // Access records are written by a thread of their own: they come from the
+  // I/O threads, which must never wait for a slow log output.
+  std::shared_ptr<logging::AsyncSink> accessSink;
+  logging::LoggerPtr accessLog;
+  if (cfg->Log.Access) {
+    accessSink = std::make_shared<logging::AsyncSink>(logging::fdSink(STDOUT_FILENO), 8 << 20);
+    auto made = logging::New(accessSink->sink(), cfg->Log.Level, cfg->Log.Format);
+    if (!made)
+      return fail(made.error().wrap("init logger"));
+    accessLog = std::move(*made);
+  }
+  auto telemetry = std::make_shared<app::Telemetry>(accessLog, accessSink);
   auto transcoder =
       std::make_shared<media::Transcoder>(*transcoding, openTranscodeCache(*cfg, *log));
 

@@ -104,8 +104,8 @@ std::string_view subsonicEndpoint(std::string_view route) {
   return name;
 }
 
-Telemetry::Telemetry(logging::LoggerPtr log, bool accessLog)
-    : log_(std::move(log)), accessLog_(accessLog),
+Telemetry::Telemetry(logging::LoggerPtr accessLog, std::shared_ptr<logging::AsyncSink> accessSink)
+    : accessSink_(std::move(accessSink)), log_(std::move(accessLog)),
       requests_(registry_.counter("tamberlo_http_requests_total",
                                   "HTTP requests answered, by route pattern, method and status "
                                   "class.",
@@ -127,7 +127,7 @@ void Telemetry::record(const http::Request &req, std::string_view route,
   latency_.with({label, method}).observe(seconds(exchange.elapsed));
   if (auto endpoint = subsonicEndpoint(route); !endpoint.empty())
     subsonic_.with({endpoint, subsonicOutcome(exchange)}).add();
-  if (accessLog_ && log_ && log_->enabled(logging::Level::Info))
+  if (log_ && log_->enabled(logging::Level::Info))
     writeAccess(req, label, exchange);
 }
 
@@ -154,7 +154,7 @@ void Telemetry::writeAccess(const http::Request &req, std::string_view route,
 }
 
 void Telemetry::collectFrom(Sources sources) {
-  registry_.collect([sources = std::move(sources)](metrics::Writer &w) {
+  registry_.collect([sources = std::move(sources), sink = accessSink_](metrics::Writer &w) {
     w.gauge("tamberlo_build_info", "The version and commit this server was built from.", 1,
             {{"version", std::string(buildVersion())}, {"commit", std::string(buildCommit())}});
     if (sources.connections)
@@ -210,6 +210,10 @@ void Telemetry::collectFrom(Sources sources) {
       w.counter("tamberlo_transcode_cache_misses_total",
                 "Whole transcodes not in the cache, made or joined while made.", counts.misses);
     }
+    if (sink)
+      w.counter("tamberlo_access_log_dropped_total",
+                "Access records dropped because the log output could not keep up.",
+                sink->dropped());
     metrics::writeProcessMetrics(w);
   });
 }

@@ -7,6 +7,7 @@
 #include "db/db.h"
 #include "http/http.h"
 #include "library/library.h"
+#include "logging/async_sink.h"
 #include "logging/logging.h"
 #include "media/transcoder.h"
 #include "metrics/metrics.h"
@@ -24,8 +25,11 @@ std::string_view buildCommit();
 
 class Telemetry {
 public:
-  // accessLog: one record per request at info on log.
-  Telemetry(logging::LoggerPtr log, bool accessLog);
+  // accessLog, when given, gets one record per request at info; its sink,
+  // when asynchronous, is kept as long as the logger and its dropped lines
+  // are counted.
+  explicit Telemetry(logging::LoggerPtr accessLog,
+                     std::shared_ptr<logging::AsyncSink> accessSink = nullptr);
 
   // Counts the request under its route pattern (see Router::patternOf) and
   // writes its access-log record. Runs on an I/O thread: it never blocks.
@@ -46,8 +50,8 @@ private:
   void writeAccess(const http::Request &req, std::string_view route,
                    const http::Exchange &exchange) const;
 
+  std::shared_ptr<logging::AsyncSink> accessSink_; // outlives log_
   logging::LoggerPtr log_;
-  bool accessLog_;
   metrics::Registry registry_;
   metrics::Family<metrics::Counter> &requests_;
   metrics::Family<metrics::Histogram> &latency_;

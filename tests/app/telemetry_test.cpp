@@ -43,7 +43,7 @@ protected:
     admin_ = createUser("root", true);
     reader_ = createUser("reader", false);
 
-    telemetry_ = std::make_shared<Telemetry>(log, true);
+    telemetry_ = std::make_shared<Telemetry>(log);
     scans_ = std::make_shared<library::ScanJobs>(library::New(poolPtr(), log, {}));
     transcoder_ = std::make_shared<media::Transcoder>(media::TranscoderSettings{});
     App app{.Logger = log,
