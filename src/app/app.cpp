@@ -1,11 +1,10 @@
 #include "app/app.h"
 
 #include "api/guards.h"
+#include "app/readiness.h"
 #include "common/json.h"
 #include "http/compress.h"
 #include "subsonic/subsonic.h"
-
-#include <atomic>
 
 namespace tamberlo::app {
 
@@ -34,19 +33,13 @@ std::string publicReason(const Error &error) {
 } // namespace
 
 http::Handler readinessHandler(db::PoolPtr pool, logging::LoggerPtr logger) {
-  auto wasReady = std::make_shared<std::atomic<int>>(-1); // -1: not asked yet
-  return [pool = std::move(pool), logger = std::move(logger),
-          wasReady](http::Request &) -> http::Response {
-    if (!pool)
+  auto probe =
+      pool ? std::make_shared<ReadinessProbe>(std::move(pool), std::move(logger), kReadyWithin)
+           : nullptr;
+  return [probe](http::Request &) -> http::Response {
+    if (!probe)
       return notReady("no database");
-    Status ready = db::CheckReady(*pool, kReadyWithin);
-    const int now = ready ? 1 : 0;
-    if (wasReady->exchange(now) != now && logger) {
-      if (ready)
-        logger->info("ready");
-      else
-        logger->warn("not ready", {{"err", ready.error()}});
-    }
+    Status ready = probe->check();
     if (!ready)
       return notReady(publicReason(ready.error()));
     json::Writer w;

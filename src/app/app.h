@@ -51,7 +51,8 @@ inline constexpr std::chrono::milliseconds kReadyWithin{1000};
 
 // GET /readyz: 200 {"status":"ready","schema_version":N} when the database
 // answers within kReadyWithin and its schema is this build's; else 503
-// {"status":"unavailable","reason":"..."}. Logs each change of state.
+// {"status":"unavailable","reason":"..."}. One check at a time, its result
+// reused for a second (ReadinessProbe); each change of state is logged.
 http::Handler readinessHandler(db::PoolPtr pool, logging::LoggerPtr logger);
 
 // GET /metrics as text. With a database, only for an administrator's API

@@ -72,12 +72,13 @@ double seconds(std::chrono::steady_clock::duration d) {
 
 std::string maskedQuery(std::string_view rawQuery) {
   std::string out;
+  // ";" separates as "&" does here, although the parameter readers drop such
+  // pairs: a client that sends "u=a;p=secret" still sent its secret.
   while (!rawQuery.empty()) {
-    const auto amp = rawQuery.find('&');
-    const std::string_view pair = rawQuery.substr(0, amp);
-    rawQuery = amp == std::string_view::npos ? std::string_view{} : rawQuery.substr(amp + 1);
-    if (!out.empty())
-      out += '&';
+    const auto end = rawQuery.find_first_of("&;");
+    const std::string_view pair = rawQuery.substr(0, end);
+    const char separator = end == std::string_view::npos ? '\0' : rawQuery[end];
+    rawQuery = end == std::string_view::npos ? std::string_view{} : rawQuery.substr(end + 1);
     const auto eq = pair.find('=');
     const std::string_view rawKey = pair.substr(0, eq);
     // The key as the parameter readers see it, so "%70=" hides as "p=" does.
@@ -88,6 +89,8 @@ std::string maskedQuery(std::string_view rawQuery) {
     } else {
       out += pair;
     }
+    if (separator)
+      out += separator;
   }
   return out;
 }
@@ -164,8 +167,8 @@ void Telemetry::collectFrom(Sources sources) {
       const auto s = sources.pool->stats();
       w.gauge("tamberlo_db_pool_connections", "Database connections open or being opened.",
               s.total);
-      w.gauge("tamberlo_db_pool_connections_in_use", "Database connections lent out now.",
-              s.total - s.idle);
+      w.gauge("tamberlo_db_pool_connections_in_use",
+              "Database connections lent out, or being opened for a borrower.", s.total - s.idle);
       w.gauge("tamberlo_db_pool_connections_max", "Most database connections the pool opens.",
               s.maxConns);
       w.counter("tamberlo_db_pool_waits_total",
@@ -205,6 +208,8 @@ void Telemetry::collectFrom(Sources sources) {
       const auto counts = sources.transcoder->cacheCounts();
       w.gauge("tamberlo_transcodes_running", "ffmpeg transcodes running now.",
               sources.transcoder->running());
+      w.counter("tamberlo_transcodes_total", "ffmpeg transcodes started.",
+                sources.transcoder->started());
       w.counter("tamberlo_transcode_cache_hits_total",
                 "Whole transcodes answered from the transcode cache.", counts.hits);
       w.counter("tamberlo_transcode_cache_misses_total",

@@ -6,6 +6,7 @@
 #include "library/library.h"
 
 #include <algorithm>
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -170,6 +171,25 @@ Status userAdd(const Context &ctx, const Command &cmd) {
   return {};
 }
 
+// The new password and the end of the user's sessions, in one transaction:
+// a reset that fails halfway must not leave a password in force that was
+// never shown.
+Status resetPassword(const Context &ctx, const Uuid &userID, const std::string &password) {
+  auto conn = ctx.pool->Acquire(ctx.stop);
+  if (!conn)
+    return fail(std::move(conn.error()));
+  if (auto begun = conn->Exec(ctx.stop, "BEGIN"); !begun)
+    return fail(std::move(begun.error()));
+  // Left inside the transaction on a failure, the connection is discarded,
+  // which rolls it back.
+  if (auto changed = accounts::changePassword(ctx.stop, *conn, *ctx.secrets, userID, password);
+      !changed)
+    return changed;
+  if (auto committed = conn->Exec(ctx.stop, "COMMIT"); !committed)
+    return fail(std::move(committed.error()));
+  return {};
+}
+
 Status userResetPassword(const Context &ctx, const Command &cmd) {
   auto user = accounts::userByName(ctx.stop, *ctx.pool, cmd.name);
   if (!user)
@@ -177,9 +197,7 @@ Status userResetPassword(const Context &ctx, const Command &cmd) {
   auto password = accounts::generatePassword();
   if (!password)
     return fail(std::move(password.error()).wrap("generate password"));
-  if (auto changed =
-          accounts::changePassword(ctx.stop, *ctx.pool, *ctx.secrets, user->ID, *password);
-      !changed)
+  if (auto changed = resetPassword(ctx, user->ID, *password); !changed)
     return fail(std::move(changed.error()));
   ctx.console.out("username:  " + user->Username + "\npassword:  " + *password + "\n");
   return {};
@@ -228,6 +246,24 @@ Result<accounts::Secrets> commandSecrets(std::stop_token stop, const config::Aut
   return accounts::LoadSecrets(*keyFile);
 }
 
+// The database, migrated when it is new. A database at another version is
+// refused rather than migrated: a server of the version it is at may be
+// running on it, and the schema is changed by the server that starts.
+Result<db::PoolPtr> openDatabase(std::stop_token stop, const std::string &url,
+                                 const logging::LoggerPtr &log) {
+  auto pool = db::Open(stop, url);
+  if (!pool)
+    return fail(std::move(pool.error()).wrap("open db"));
+  auto schema = db::CheckReady(**pool, std::chrono::seconds(10), stop);
+  if (schema)
+    return pool;
+  if (schema.error().message() != db::kSchemaNotMigrated)
+    return fail(std::move(schema.error()).wrap("database"));
+  if (auto st = db::Migrate(url, log); !st)
+    return fail(std::move(st.error()).wrap("migrate"));
+  return pool;
+}
+
 Status execute(std::stop_token stop, std::string_view configPath, const Command &cmd,
                const Console &console) {
   auto cfg = config::Load(configPath);
@@ -241,11 +277,9 @@ Status execute(std::stop_token stop, std::string_view configPath, const Command 
   // A full scan of no folder would report nothing done and succeed.
   if (action == Action::Scan && cfg->Library.ScanPaths.empty())
     return fail("no music folders configured (library.scan_paths)");
-  if (auto st = db::Migrate(cfg->Database.URL, *log); !st)
-    return fail(std::move(st.error()).wrap("migrate"));
-  auto pool = db::Open(stop, cfg->Database.URL);
+  auto pool = openDatabase(stop, cfg->Database.URL, *log);
   if (!pool)
-    return fail(std::move(pool.error()).wrap("open db"));
+    return fail(std::move(pool.error()));
 
   // Only the commands that seal a password read the key, so the others do
   // not create a key file where the server would not look for one.

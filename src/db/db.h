@@ -223,6 +223,8 @@ std::int64_t LatestMigrationVersion();
 // Timeout "database did not answer within N ms", Invalid "schema at version
 // N, this build needs M", "schema migration N failed halfway" or "schema not
 // migrated", and "database unavailable: ..." wrapping the pool's error.
-Status CheckReady(DBTX &db, std::chrono::milliseconds within);
+// stop ends the check early, as a time-out would.
+Status CheckReady(DBTX &db, std::chrono::milliseconds within, std::stop_token stop = {});
+inline constexpr std::string_view kSchemaNotMigrated = "schema not migrated";
 
 } // namespace tamberlo::db

@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -18,8 +19,9 @@ constexpr std::string_view kReadyVersion =
 // Fires its stop source once the time is up, unless it is let go first.
 class Deadline {
 public:
-  explicit Deadline(std::chrono::milliseconds within)
-      : timer_([this, within](std::stop_token done) {
+  Deadline(std::chrono::milliseconds within, std::stop_token outer)
+      : outer_(std::move(outer), [this] { source_.request_stop(); }),
+        timer_([this, within](std::stop_token done) {
           std::mutex mu;
           std::condition_variable_any cv;
           std::unique_lock lock(mu);
@@ -31,26 +33,27 @@ public:
 
 private:
   std::stop_source source_;
+  std::stop_callback<std::function<void()>> outer_;
   std::jthread timer_; // last: stopped and joined before the source goes
 };
 
 } // namespace
 
-Status CheckReady(DBTX &db, std::chrono::milliseconds within) {
-  Deadline deadline(within);
+Status CheckReady(DBTX &db, std::chrono::milliseconds within, std::stop_token stop) {
+  Deadline deadline(within, std::move(stop));
   auto refused = [&](Error error) -> Status {
     if (deadline.passed() || error.is(ErrorKind::Cancelled))
       return fail("database did not answer within " + std::to_string(within.count()) + " ms",
                   ErrorKind::Timeout);
     if (error.is(ErrorKind::NotFound))
-      return fail("schema not migrated", ErrorKind::Invalid);
+      return fail(std::string(kSchemaNotMigrated), ErrorKind::Invalid);
     return fail(std::move(error).wrap("database unavailable"));
   };
   auto migrated = db.QueryRow(deadline.token(), kReadyMigrated);
   if (!migrated)
     return refused(std::move(migrated.error()));
   if (migrated->text(0, 0) != "t")
-    return fail("schema not migrated", ErrorKind::Invalid);
+    return fail(std::string(kSchemaNotMigrated), ErrorKind::Invalid);
   auto row = db.QueryRow(deadline.token(), kReadyVersion);
   if (!row)
     return refused(std::move(row.error()));

@@ -28,6 +28,19 @@ std::optional<std::array<std::uint8_t, 16>> parseAddress(std::string_view text) 
   return std::nullopt;
 }
 
+// Some gateways forward "1.2.3.4:5678" or "[2001:db8::1]:5678"; the
+// address is what counts.
+std::string_view withoutPort(std::string_view hop) {
+  if (hop.starts_with('[')) {
+    const auto close = hop.find(']');
+    return close == std::string_view::npos ? hop : hop.substr(1, close - 1);
+  }
+  const auto colon = hop.find(':');
+  if (colon != std::string_view::npos && hop.find(':', colon + 1) == std::string_view::npos)
+    return hop.substr(0, colon); // one colon: IPv4 and a port
+  return hop;
+}
+
 bool isMappedV4(const std::array<std::uint8_t, 16> &a) {
   for (int i = 0; i < 10; ++i)
     if (a[i] != 0)
@@ -93,14 +106,11 @@ std::string TrustedProxies::clientOf(std::string_view peerHost, const Headers &h
     }
   }
   for (auto it = hops.rbegin(); it != hops.rend(); ++it) {
-    if (!parseAddress(*it))
+    const std::string_view hop = withoutPort(*it);
+    if (!parseAddress(hop))
       return {}; // a hop that is no address: believe nothing further out
-    if (!contains(*it) || std::next(it) == hops.rend()) {
-      std::string_view hop = *it;
-      if (hop.size() >= 2 && hop.front() == '[')
-        hop = hop.substr(1, hop.size() - 2);
+    if (!contains(hop) || std::next(it) == hops.rend())
       return std::string(hop);
-    }
   }
   return {};
 }

@@ -144,8 +144,10 @@ struct Server::Impl {
   Task<> acceptLoop();
   Task<> watchHeaders(Loop &loop);
   Task<> session(Socket socket, Loop &loop);
+  // True when the connection may carry on; sent and whole tell how much of
+  // the body went out and whether all of it did.
   Task<bool> writeResponse(Socket &socket, std::string &head, Response &res, unsigned version,
-                           bool keepAlive, bool headRequest, std::int64_t &sent);
+                           bool keepAlive, bool headRequest, std::int64_t &sent, bool &whole);
   Task<bool> writeFileBody(Socket &socket, Response &res, std::int64_t &sent);
   Task<bool> writeStreamBody(Socket &socket, Stream &stream, bool chunked, std::int64_t &sent);
   void complete(const Request &req, const Response &res, Clock::time_point started,
@@ -530,7 +532,8 @@ Task<> Server::Impl::session(Socket socket, Loop &loop) {
         co_return; // closed by the client, the time-out or the shutdown
       else
         err = transportError(400, "400 Bad Request");
-      const bool whole = co_await writeResponse(socket, head, err, 11, false, false, sent);
+      bool whole = false;
+      co_await writeResponse(socket, head, err, 11, false, false, sent, whole);
       Request unread;
       unread.remoteAddress = remote;
       complete(unread, err, started, sent, whole);
@@ -555,7 +558,8 @@ Task<> Server::Impl::session(Socket socket, Loop &loop) {
       if (ec) {
         if (ec == bhttp::error::body_limit) {
           Response err = transportError(413, "413 Request Entity Too Large");
-          const bool whole = co_await writeResponse(socket, head, err, version, false, false, sent);
+          bool whole = false;
+          co_await writeResponse(socket, head, err, version, false, false, sent, whole);
           Request unread;
           unread.remoteAddress = remote;
           unread.method = std::string(header.method_string());
@@ -622,8 +626,9 @@ Task<> Server::Impl::session(Socket socket, Loop &loop) {
       co_return;
     }
     bool keep = keepAlive && !res.close && !shuttingDown;
-    bool ok = co_await writeResponse(socket, head, res, version, keep, headRequest, sent);
-    complete(req, res, started, sent, ok);
+    bool whole = false;
+    bool ok = co_await writeResponse(socket, head, res, version, keep, headRequest, sent, whole);
+    complete(req, res, started, sent, whole);
     if (!ok || !keep)
       break;
   }
@@ -633,7 +638,8 @@ Task<> Server::Impl::session(Socket socket, Loop &loop) {
 
 Task<bool> Server::Impl::writeResponse(Socket &socket, std::string &head, Response &res,
                                        unsigned version, bool keepAlive, bool headRequest,
-                                       std::int64_t &sent) {
+                                       std::int64_t &sent, bool &whole) {
+  whole = false;
   const bool bodyAllowed = !(res.status == 204 || res.status == 304 || res.status / 100 == 1);
   head.clear();
   if (res.stream) {
@@ -648,9 +654,10 @@ Task<bool> Server::Impl::writeResponse(Socket &socket, std::string &head, Respon
                       : std::nullopt);
     if (!co_await writeAll(socket, {asio::buffer(head), asio::const_buffer()}))
       co_return false;
+    whole = true;
     if (headRequest || !bodyAllowed)
       co_return true;
-    const bool whole = co_await writeStreamBody(socket, *res.stream, chunked, sent);
+    whole = co_await writeStreamBody(socket, *res.stream, chunked, sent);
     co_return whole && !untilClose;
   }
   if (res.file) {
@@ -658,16 +665,18 @@ Task<bool> Server::Impl::writeResponse(Socket &socket, std::string &head, Respon
     appendHead(head, res, version, keepAlive, std::nullopt);
     if (!co_await writeAll(socket, {asio::buffer(head), asio::const_buffer()}))
       co_return false;
+    whole = true;
     if (headRequest || !bodyAllowed)
       co_return true;
-    co_return co_await writeFileBody(socket, res, sent);
+    whole = co_await writeFileBody(socket, res, sent);
+    co_return whole;
   }
   std::optional<std::size_t> length;
   if (bodyAllowed && !res.headers.has("Content-Length"))
     length = res.body.size();
   appendHead(head, res, version, keepAlive, length);
   const bool withBody = bodyAllowed && !headRequest;
-  const bool whole = co_await writeAll(
+  whole = co_await writeAll(
       socket, {asio::buffer(head), withBody ? asio::buffer(res.body) : asio::const_buffer()});
   if (whole && withBody)
     sent = static_cast<std::int64_t>(res.body.size());

@@ -436,6 +436,8 @@ Status Transcoder::launch(Flight &flight, std::stop_token stop, const std::strin
   auto spawned = ChildProcess::spawn(
       ffmpegArguments(path, transcode),
       {.stdoutPipe = false, .stdoutTo = temp->fd.get(), .stderrTo = errors.get()});
+  if (spawned)
+    started_.fetch_add(1, std::memory_order_relaxed);
   if (!spawned || out.get() < 0) {
     ::unlink(temp->path.c_str());
     return spawned ? fail("transcode: open " + temp->path) : fail(spawned.error().wrap("ffmpeg"));
@@ -475,6 +477,7 @@ Result<RunningTranscode> Transcoder::start(std::stop_token stop, const std::stri
                                      {.stdoutPipe = true, .stderrTo = running->errors.get()});
   if (!spawned)
     return fail(spawned.error().wrap("ffmpeg"));
+  started_.fetch_add(1, std::memory_order_relaxed);
   running->child.emplace(std::move(*spawned));
 
   // Woken when the request is given up.

@@ -101,6 +101,8 @@ public:
     std::uint64_t misses = 0;
   };
   CacheCounts cacheCounts() const;
+  // ffmpeg processes started since start.
+  std::uint64_t started() const { return started_.load(std::memory_order_relaxed); }
 
   struct Slots;   // the count of processes, shared with those still running
   struct Flight;  // one ffmpeg writing a whole transcode, and who follows it
@@ -121,6 +123,7 @@ private:
   std::shared_ptr<Flights> flights_;
   mutable std::atomic<std::uint64_t> cacheHits_{0};
   mutable std::atomic<std::uint64_t> cacheMisses_{0};
+  mutable std::atomic<std::uint64_t> started_{0};
 };
 
 } // namespace tamberlo::media

@@ -139,8 +139,8 @@ public:
   using Collector = std::function<void(Writer &)>;
   void collect(Collector collector);
 
-  // The whole exposition, families sorted by name within counters and
-  // histograms, then what the collectors write.
+  // The whole exposition: the counters, then the histograms, each in the
+  // order they were made, then what the collectors write.
   std::string render() const;
 
 private:

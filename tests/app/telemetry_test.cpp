@@ -2,6 +2,7 @@
 // read it, the access log with the credentials requests carry, and /readyz
 // while the database is healthy, gone or behind.
 #include "app/app.h"
+#include "app/readiness.h"
 
 #include "harness/harness.h"
 #include "harness/live_server.h"
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
 #include <fstream>
 #include <mutex>
 #include <netinet/in.h>
@@ -249,6 +251,12 @@ TEST_F(TelemetryTest, AccessLogLeavesSecretsOut) {
        ""},
       {"API key", "/rest/ping?f=json&apiKey=" + admin_, {}, admin_, "/rest/ping", "root"},
       {"an escaped key", "/rest/ping?%61piKey=" + admin_, {}, admin_, "/rest/ping", "root"},
+      {"semicolons between pairs",
+       "/rest/ping?u=root;p=SemiSecret&f=json",
+       {},
+       "SemiSecret",
+       "/rest/ping",
+       ""},
       {"token parameter", "/api/me?token=SeSsIoNtOkEn", {}, "SeSsIoNtOkEn", "/api/me", ""},
       {"new password in the query",
        "/rest/changePassword?username=root&password=NewPass99",
@@ -305,16 +313,28 @@ public:
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
     EXPECT_EQ(::listen(fd_, 16), 0);
+    ::fcntl(fd_, F_SETFL, O_NONBLOCK);
     socklen_t len = sizeof addr;
     ::getsockname(fd_, reinterpret_cast<sockaddr *>(&addr), &len);
     port_ = ntohs(addr.sin_port);
   }
-  ~SilentListener() { ::close(fd_); }
+  ~SilentListener() {
+    for (int fd : accepted_)
+      ::close(fd);
+    ::close(fd_);
+  }
   unsigned short port() const { return port_; }
+  // Connections made to it so far (kept open, still silent).
+  std::size_t connections() {
+    for (int fd; (fd = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK)) >= 0;)
+      accepted_.push_back(fd);
+    return accepted_.size();
+  }
 
 private:
   int fd_ = -1;
   unsigned short port_ = 0;
+  std::vector<int> accepted_;
 };
 
 nlohmann::json readiness(const db::PoolPtr &pool, int &status) {
@@ -330,6 +350,29 @@ db::PoolPtr poolAt(const std::string &url) {
   auto pool = db::Pool::Create({}, url);
   EXPECT_TRUE(pool) << pool.error().message();
   return pool ? *pool : nullptr;
+}
+
+// Probes that come together while the database hangs share one check,
+// and none waits past the limit.
+TEST(ReadinessProbe, ProbesShareOneCheckAndAnswerInTime) {
+  SilentListener silent;
+  auto pool = db::Pool::Create(
+      {}, "postgres://tamberlo@127.0.0.1:" + std::to_string(silent.port()) + "/x?sslmode=disable");
+  ASSERT_TRUE(pool);
+  ReadinessProbe probe(*pool, logging::Discard(), 500ms);
+  std::vector<std::thread> probes;
+  std::atomic<int> timedOut{0};
+  const auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < 8; ++i)
+    probes.emplace_back([&] {
+      if (auto st = probe.check(); !st && st.error().is(ErrorKind::Timeout))
+        ++timedOut;
+    });
+  for (auto &t : probes)
+    t.join();
+  EXPECT_EQ(timedOut, 8);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  EXPECT_EQ(silent.connections(), 1u);
 }
 
 TEST_F(TelemetryTest, ReadinessFollowsTheDatabase) {

@@ -235,6 +235,21 @@ TEST_F(CliTest, NoNewKeyOnceAccountsExist) {
   }
 }
 
+// The server that starts migrates; a command leaves a database of another
+// version alone, since a server of that version may be running on it.
+TEST_F(CliTest, ADatabaseOfAnotherVersionIsLeftAlone) {
+  ASSERT_EQ(tamberlo({"user", "add", "ann"}).status, 0); // a new database is migrated
+  const auto older = std::to_string(db::LatestMigrationVersion() - 1);
+  ASSERT_TRUE(pool().Exec({}, "UPDATE schema_migrations SET version = " + older));
+  auto r = tamberlo({"user", "list"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "tamberlo: user list: database: schema at version " + older +
+                       ", this build needs " + std::to_string(db::LatestMigrationVersion()) + "\n");
+  auto version = pool().Query({}, "SELECT version FROM schema_migrations");
+  ASSERT_TRUE(version);
+  EXPECT_EQ(version->text(0, 0), older);
+}
+
 TEST_F(CliTest, FailuresEndWithOneLineAndStatusOne) {
   const std::string unreachable = "postgres://nobody@127.0.0.1:1/x";
   struct Case {
@@ -246,10 +261,10 @@ TEST_F(CliTest, FailuresEndWithOneLineAndStatusOne) {
       {{"scan"},
        {{"VOLUTRA_DATABASE_URL", unreachable},
         {"VOLUTRA_LIBRARY_SCAN_PATHS", dir_.path().string()}},
-       "tamberlo: scan: migrate: db: migrate init: "},
+       "tamberlo: scan: open db: db: ping: "},
       {{"user", "list"},
        {{"VOLUTRA_DATABASE_URL", unreachable}},
-       "tamberlo: user list: migrate: db: migrate init: "},
+       "tamberlo: user list: open db: db: ping: "},
       {{"scan"}, {}, "tamberlo: scan: no music folders configured (library.scan_paths)\n"},
       {{"user", "add", "ann"},
        {{"VOLUTRA_AUTH_SECRET_KEY_FILE", dir_.path().string()}},

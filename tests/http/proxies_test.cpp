@@ -39,6 +39,8 @@ TEST(TrustedProxies, ClientOfTheForwardedChain) {
       {"all hops trusted: the farthest", "127.0.0.1", {"10.0.0.1, 10.0.0.2"}, "10.0.0.1"},
       {"IPv6 client and proxy", "fd00::1", {"2001:db8::5"}, "2001:db8::5"},
       {"bracketed IPv6 hop", "fd00::1", {"[2001:db8::5]"}, "2001:db8::5"},
+      {"a hop with its port", "127.0.0.1", {"203.0.113.7:51234"}, "203.0.113.7"},
+      {"an IPv6 hop with its port", "127.0.0.1", {"[2001:db8::5]:443"}, "2001:db8::5"},
       {"a hop that is no address ends the trust", "127.0.0.1", {"203.0.113.7, unknown"}, ""},
       {"no header", "127.0.0.1", {}, ""},
       {"outside the range", "11.0.0.1", {"203.0.113.7"}, ""},
