@@ -487,7 +487,12 @@ Task<> Server::Impl::session(Socket socket, Loop &loop) {
     boost::system::error_code ec;
     auto ep = socket.remote_endpoint(ec);
     if (!ec) {
-      remoteHost = ep.address().to_string();
+      // An IPv4 client of the dual-stack listener is named as IPv4, as
+      // operators write it (logs, trusted proxies, the login throttle).
+      const auto address = ep.address();
+      remoteHost = address.is_v6() && address.to_v6().is_v4_mapped()
+                       ? asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string()
+                       : address.to_string();
       remote = remoteHost + ":" + std::to_string(ep.port());
     }
     // Responses are written without waiting when the socket has room.

@@ -280,6 +280,22 @@ TEST(HttpServer, ReportsEachExchangeOnceWritten) {
   }
 }
 
+// On the dual-stack listener an IPv4 client is named as IPv4, the way
+// operators write addresses in trusted_proxies and read them in logs.
+TEST(HttpServer, IPv4ClientsOfTheDualStackListenerAreNamedAsIPv4) {
+  ServerOptions options;
+  options.address = ":0";
+  Server server(options,
+                [](Request &req) { return Response::text(200, std::string(req.clientHost())); });
+  ASSERT_TRUE(server.listen());
+  std::thread serving([&] { (void)server.serve(); });
+  auto r = harness::request(server.port(), "GET", "/");
+  (void)server.shutdown(std::chrono::steady_clock::now() + 5s);
+  serving.join();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "127.0.0.1");
+}
+
 // A pipe whose read end a stream answer owns; the test writes the other
 // end. released turns true when the server lets the answer go.
 struct Pipe {
