@@ -76,6 +76,15 @@ http::Handler metricsHandler(std::shared_ptr<Telemetry> telemetry, db::PoolPtr d
     http::Response r = http::Response::text(200, telemetry->registry().render(),
                                             std::string(metrics::kContentType));
     r.headers.set("Cache-Control", "no-store");
+    // Prometheus asks for gzip; the text of many routes' histograms shrinks
+    // tenfold. Not left to compressAnswers: it takes JSON and XML only, and
+    // the metrics listener has no middleware.
+    r.headers.set("Vary", "Accept-Encoding");
+    if (http::acceptsEncoding(req.headers.get("Accept-Encoding").value_or(""), "gzip"))
+      if (auto packed = http::gzip(r.body)) {
+        r.body = std::move(*packed);
+        r.headers.set("Content-Encoding", "gzip");
+      }
     return r;
   };
 }

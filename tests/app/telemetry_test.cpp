@@ -6,6 +6,7 @@
 
 #include "harness/harness.h"
 #include "harness/live_server.h"
+#include "support/gunzip.h"
 #include "support/testdb.h"
 
 #include <gtest/gtest.h>
@@ -228,9 +229,21 @@ TEST_F(TelemetryTest, MetricsNeedAnAdministratorsAPIToken) {
     EXPECT_EQ(reply.status, c.status) << reply.body;
     if (c.status == 200) {
       EXPECT_EQ(reply.header("content-type"), "text/plain; version=0.0.4; charset=utf-8");
+      EXPECT_EQ(reply.header("content-encoding"), "");
       EXPECT_NE(reply.body.find("# TYPE tamberlo_http_requests_total counter"), std::string::npos);
     }
   }
+}
+
+// What a Prometheus scrape asks for: the text gzip-compressed.
+TEST_F(TelemetryTest, MetricsGoCompressedToScrapersThatAskForIt) {
+  const auto reply =
+      get("/metrics", {{"Authorization", "Bearer " + admin_}, {"Accept-Encoding", "gzip"}});
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.header("content-encoding"), "gzip");
+  auto text = testsupport::gunzip(reply.body);
+  ASSERT_TRUE(text);
+  EXPECT_NE(text->find("# TYPE tamberlo_http_requests_total counter"), std::string::npos);
 }
 
 TEST_F(TelemetryTest, AccessLogLeavesSecretsOut) {

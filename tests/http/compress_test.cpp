@@ -1,6 +1,7 @@
 // Content codings: what a client's Accept-Encoding takes, and which answers
 // go compressed with which headers, down to the bytes a client receives.
 #include "http/compress.h"
+#include "support/gunzip.h"
 
 #include "harness/harness.h"
 #include "harness/live_server.h"
@@ -12,7 +13,6 @@
 #include <random>
 #include <string>
 #include <vector>
-#include <zlib.h>
 
 namespace tamberlo::http {
 namespace {
@@ -45,25 +45,7 @@ TEST(AcceptsEncoding, Table) {
     EXPECT_EQ(acceptsEncoding(c.header, c.coding), c.want) << c.header << " / " << c.coding;
 }
 
-// The gzip file's content, or nothing when it is not one whole gzip file.
-std::optional<std::string> gunzip(const std::string &packed) {
-  z_stream z{};
-  if (inflateInit2(&z, 15 + 16) != Z_OK)
-    return std::nullopt;
-  std::string out, chunk(64 * 1024, '\0');
-  z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(packed.data()));
-  z.avail_in = static_cast<uInt>(packed.size());
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    z.next_out = reinterpret_cast<Bytef *>(chunk.data());
-    z.avail_out = static_cast<uInt>(chunk.size());
-    rc = inflate(&z, Z_NO_FLUSH);
-    out.append(chunk.data(), chunk.size() - z.avail_out);
-  }
-  const bool whole = rc == Z_STREAM_END && z.avail_in == 0;
-  inflateEnd(&z);
-  return whole ? std::optional(out) : std::nullopt;
-}
+using testsupport::gunzip;
 
 // An answer body of exactly size bytes, shaped like a catalogue listing.
 std::string listing(std::size_t size) {
