@@ -570,6 +570,10 @@ Task<> Server::Impl::session(Socket socket, Loop &loop) {
           unread.method = std::string(header.method_string());
           unread.target = std::string(header.target());
           wire::splitTarget(unread.target, unread.path, unread.rawQuery);
+          for (const auto &field : header)
+            if (equalsIgnoreCase(field.name_string(), "X-Forwarded-For"))
+              unread.headers.add("X-Forwarded-For", std::string(field.value()));
+          unread.forwardedFor = options.trustedProxies.clientOf(remoteHost, unread.headers);
           complete(unread, err, started, sent, whole);
         }
         co_return;
