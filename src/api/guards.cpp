@@ -102,6 +102,18 @@ void setSessionID(http::Request &req, const Uuid &id) {
   req.setValue(&sessionKey, id);
 }
 
+std::expected<store::User, http::Response> adminByAPIToken(db::DBTX &db, const http::Request &req,
+                                                           std::string_view token) {
+  auto user = accounts::userByAPIToken(req.stop, db, token);
+  if (!user)
+    return std::unexpected(user.error().is(ErrorKind::NotFound)
+                               ? http::plainError(401, "invalid token")
+                               : lookupFailed());
+  if (!user->IsAdmin)
+    return std::unexpected(http::plainError(403, "admin required"));
+  return std::move(*user);
+}
+
 http::Middleware RequireAdmin(std::shared_ptr<db::DBTX> db) {
   return [db = std::move(db)](http::Handler next) -> http::Handler {
     return [db, next = std::move(next)](http::Request &req) -> http::Response {
@@ -127,12 +139,9 @@ http::Middleware RequireAdmin(std::shared_ptr<db::DBTX> db) {
       }
       if (!db)
         return lookupFailed();
-      auto user = accounts::userByAPIToken(req.stop, *db, apiToken);
+      auto user = adminByAPIToken(*db, req, apiToken);
       if (!user)
-        return user.error().is(ErrorKind::NotFound) ? http::plainError(401, "invalid token")
-                                                    : lookupFailed();
-      if (!user->IsAdmin)
-        return http::plainError(403, "admin required");
+        return std::move(user.error());
       setUser(req, std::move(*user));
       return next(req);
     };

@@ -7,6 +7,7 @@
 #include "http/http.h"
 #include "store/store.h"
 
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,6 +33,12 @@ void setUser(http::Request &req, store::User user);
 // names no session). Handlers need it to tell the caller's own session apart.
 std::optional<Uuid> SessionIDFromContext(const http::Request &req);
 void setSessionID(http::Request &req, const Uuid &id);
+
+// The administrator holding this API token, or the answer refusing it:
+// plain text 401 "invalid token", 403 "admin required", 500 "auth lookup
+// failed", logging nothing.
+std::expected<store::User, http::Response> adminByAPIToken(db::DBTX &db, const http::Request &req,
+                                                           std::string_view token);
 
 // The administrator guard. An X-API-Token, when sent, must name an
 // administrator: plain text 401 "invalid token", 403 "admin required", 500

@@ -6,6 +6,8 @@
 #include "http/compress.h"
 #include "subsonic/subsonic.h"
 
+#include <optional>
+
 namespace tamberlo::app {
 
 http::Response App::handleHealthz(http::Request &) {
@@ -53,39 +55,50 @@ http::Handler readinessHandler(db::PoolPtr pool, logging::LoggerPtr logger) {
   };
 }
 
-http::Handler metricsHandler(std::shared_ptr<Telemetry> telemetry, db::PoolPtr db) {
-  return [telemetry = std::move(telemetry),
-          db = std::move(db)](http::Request &req) -> http::Response {
-    if (db) {
-      std::string token = std::string(req.headers.get("X-API-Token").value_or(""));
-      if (token.empty())
-        token = api::extractBearerToken(req.headers.get("Authorization").value_or(""));
-      if (token.empty()) {
-        http::Response r = http::plainError(401, "missing API token");
-        r.headers.set("WWW-Authenticate", "Bearer");
-        return r;
-      }
-      auto user = accounts::userByAPIToken(req.stop, *db, token);
-      if (!user)
-        return user.error().is(ErrorKind::NotFound) ? http::plainError(401, "invalid token")
-                                                    : http::plainError(500, "auth lookup failed");
-      if (!user->IsAdmin)
-        return http::plainError(403, "admin required");
-      req.user = user->Username;
-    }
-    http::Response r = http::Response::text(200, telemetry->registry().render(),
-                                            std::string(metrics::kContentType));
-    r.headers.set("Cache-Control", "no-store");
-    // Prometheus asks for gzip; the text of many routes' histograms shrinks
-    // tenfold. Not left to compressAnswers: it takes JSON and XML only, and
-    // the metrics listener has no middleware.
-    r.headers.set("Vary", "Accept-Encoding");
-    if (http::acceptsEncoding(req.headers.get("Accept-Encoding").value_or(""), "gzip"))
-      if (auto packed = http::gzip(r.body)) {
-        r.body = std::move(*packed);
-        r.headers.set("Content-Encoding", "gzip");
-      }
+namespace {
+
+// The refusal of a caller who is no administrator with an API token, as a
+// bearer token or X-API-Token; none when the caller is one.
+std::optional<http::Response> refuseMetricsCaller(db::DBTX &db, http::Request &req) {
+  std::string token = std::string(req.headers.get("X-API-Token").value_or(""));
+  if (token.empty())
+    token = api::extractBearerToken(req.headers.get("Authorization").value_or(""));
+  if (token.empty()) {
+    http::Response r = http::plainError(401, "missing API token");
+    r.headers.set("WWW-Authenticate", "Bearer");
     return r;
+  }
+  auto user = api::adminByAPIToken(db, req, token);
+  if (!user)
+    return std::move(user.error());
+  req.user = user->Username;
+  return std::nullopt;
+}
+
+// Prometheus asks for gzip; the text of many routes' histograms shrinks
+// tenfold. Not left to compressAnswers: it takes JSON and XML only, and the
+// metrics listener has no middleware.
+http::Response metricsText(const Telemetry &telemetry, const http::Request &req) {
+  http::Response r =
+      http::Response::text(200, telemetry.registry().render(), std::string(metrics::kContentType));
+  r.headers.set("Cache-Control", "no-store");
+  r.headers.set("Vary", "Accept-Encoding");
+  if (http::acceptsEncoding(req.headers.get("Accept-Encoding").value_or(""), "gzip"))
+    if (auto packed = http::gzip(r.body)) {
+      r.body = std::move(*packed);
+      r.headers.set("Content-Encoding", "gzip");
+    }
+  return r;
+}
+
+} // namespace
+
+http::Handler metricsHandler(std::shared_ptr<Telemetry> telemetry, db::PoolPtr db) {
+  return [telemetry = std::move(telemetry), db = std::move(db)](http::Request &req) {
+    if (db)
+      if (auto refused = refuseMetricsCaller(*db, req))
+        return std::move(*refused);
+    return metricsText(*telemetry, req);
   };
 }
 

@@ -1,6 +1,7 @@
 #include "app/telemetry.h"
 
 #include "http/http.h"
+#include "subsonic/subsonic.h"
 
 #include <array>
 #include <chrono>
@@ -95,18 +96,6 @@ std::string maskedQuery(std::string_view rawQuery) {
   return out;
 }
 
-std::string_view subsonicEndpoint(std::string_view route) {
-  constexpr std::string_view prefix = "/rest/";
-  if (!route.starts_with(prefix))
-    return {};
-  std::string_view name = route.substr(prefix.size());
-  if (name == "*")
-    return "unknown";
-  if (name.ends_with(".view"))
-    name.remove_suffix(5);
-  return name;
-}
-
 Telemetry::Telemetry(logging::LoggerPtr accessLog, std::shared_ptr<logging::AsyncSink> accessSink)
     : accessSink_(std::move(accessSink)), log_(std::move(accessLog)),
       requests_(registry_.counter("tamberlo_http_requests_total",
@@ -128,7 +117,7 @@ void Telemetry::record(const http::Request &req, std::string_view route,
   const std::string_view method = methodLabel(req.method);
   requests_.with({label, method, statusClass(exchange.status)}).add();
   latency_.with({label, method}).observe(seconds(exchange.elapsed));
-  if (auto endpoint = subsonicEndpoint(route); !endpoint.empty())
+  if (auto endpoint = subsonic::endpointOfRoute(route); !endpoint.empty())
     subsonic_.with({endpoint, subsonicOutcome(exchange)}).add();
   if (log_ && log_->enabled(logging::Level::Info))
     writeAccess(req, label, exchange);

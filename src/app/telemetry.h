@@ -36,6 +36,7 @@ public:
   void record(const http::Request &req, std::string_view route, const http::Exchange &exchange);
 
   metrics::Registry &registry() { return registry_; }
+  const metrics::Registry &registry() const { return registry_; }
 
   // What the collectors read at each scrape; any may be absent.
   struct Sources {
@@ -62,10 +63,5 @@ private:
 // and other secrets ("p", "t", "s", "apiKey", "token", "password", "sig",
 // any letter case) replaced by "xxxxx".
 std::string maskedQuery(std::string_view rawQuery);
-
-// The Subsonic endpoint a route pattern names ("/rest/getAlbum.view" →
-// "getAlbum"), "unknown" for the API's own not-found answer, empty when the
-// route is not under /rest.
-std::string_view subsonicEndpoint(std::string_view route);
 
 } // namespace tamberlo::app

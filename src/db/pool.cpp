@@ -242,7 +242,7 @@ Result<std::unique_ptr<Connection>> Pool::borrow(std::stop_token stop) {
   State &s = *state_;
   const auto deadline = Connection::Clock::now() + s.cfg.acquireTimeout;
   std::unique_lock lk(s.mu);
-  bool waited = false; // counted once per borrower, however often it wakes
+  bool counted = false; // a borrower's wait counts once, however often it wakes
   for (;;) {
     if (s.closed)
       return fail("pool closed", ErrorKind::Unavailable);
@@ -277,9 +277,9 @@ Result<std::unique_ptr<Connection>> Pool::borrow(std::stop_token stop) {
     const bool ready = s.cv.wait_until(lk, stop, deadline, [&] {
       return s.closed || !s.idle.empty() || s.total < s.cfg.maxConns;
     });
-    if (!waited)
+    if (!counted)
       ++s.waits;
-    waited = true;
+    counted = true;
     s.waited += Connection::Clock::now() - waitFrom;
     if (!ready) {
       if (stop.stop_requested())

@@ -53,7 +53,8 @@ struct Router::Impl {
   };
   std::vector<Middleware> middleware;
   mutable std::vector<Route> routes; // handlers composed once, see compose()
-  std::vector<std::pair<std::string, std::unique_ptr<Router>>> subrouters;
+  using Mount = std::pair<std::string, std::unique_ptr<Router>>; // prefix, sub-router
+  std::vector<Mount> subrouters;
   std::vector<std::unique_ptr<Router>> groups;
   Handler notFound;
   // The middleware chain around dispatch and each route's group middleware,
@@ -64,6 +65,8 @@ struct Router::Impl {
   void compose() const;
   Response dispatch(Request &req) const;
   std::string patternOf(std::string_view path, std::string base) const;
+  // The sub-router of the longest prefix path lies under, if any.
+  const Mount *mountFor(std::string_view path) const;
   bool matches(const Route &route, const std::vector<std::string_view> &segs,
                std::vector<std::pair<std::string, std::string>> *params) const;
 };
@@ -123,12 +126,16 @@ std::string Router::patternOf(const Request &req) const {
   return impl_->patternOf(req.path.empty() ? "/" : req.path, "");
 }
 
-std::string Router::Impl::patternOf(std::string_view path, std::string base) const {
-  const std::pair<std::string, std::unique_ptr<Router>> *best = nullptr;
+const Router::Impl::Mount *Router::Impl::mountFor(std::string_view path) const {
+  const Mount *best = nullptr;
   for (const auto &entry : subrouters)
     if (underPrefix(path, entry.first) && (!best || entry.first.size() > best->first.size()))
       best = &entry;
-  if (best) {
+  return best;
+}
+
+std::string Router::Impl::patternOf(std::string_view path, std::string base) const {
+  if (const Mount *best = mountFor(path)) {
     const std::string_view rest = path.substr(best->first == "/" ? 0 : best->first.size());
     if (best->first != "/")
       base += best->first;
@@ -215,11 +222,7 @@ Response Router::Impl::dispatch(Request &req) const {
   const std::string_view path = req.routePath;
 
   // The longest mounted prefix takes the request.
-  const std::pair<std::string, std::unique_ptr<Router>> *best = nullptr;
-  for (const auto &entry : subrouters)
-    if (underPrefix(path, entry.first) && (!best || entry.first.size() > best->first.size()))
-      best = &entry;
-  if (best) {
+  if (const Mount *best = mountFor(path)) {
     std::string rest(path.substr(best->first == "/" ? 0 : best->first.size()));
     req.routePath = rest.empty() ? "/" : rest;
     return best->second->serve(req);

@@ -120,7 +120,6 @@ struct Server::Impl {
   std::mutex mu;
   std::condition_variable drained;
   std::list<std::shared_ptr<Connection>> connections;
-  std::atomic<int> open{0};
 
   // Declared after the members above so they go first: destroying a context
   // destroys suspended connection coroutines, which still report to those.
@@ -239,7 +238,8 @@ Status Server::listen() {
 }
 
 int Server::connections() const {
-  return impl_->open.load(std::memory_order_relaxed);
+  std::lock_guard lock(impl_->mu);
+  return static_cast<int>(impl_->connections.size());
 }
 
 void Server::Impl::complete(const Request &req, const Response &res, Clock::time_point started,
@@ -475,11 +475,6 @@ Task<> Server::Impl::session(Socket socket, Loop &loop) {
       co_return;
     connections.push_back(conn);
   }
-  open.fetch_add(1, std::memory_order_relaxed);
-  struct Uncount {
-    std::atomic<int> &open;
-    ~Uncount() { open.fetch_sub(1, std::memory_order_relaxed); }
-  } uncount{open};
 
   std::string remote;
   std::string remoteHost; // without the port, as the trusted proxies are named
@@ -585,8 +580,7 @@ Task<> Server::Impl::session(Socket socket, Loop &loop) {
     bool headRequest = msg.method() == bhttp::verb::head;
     Request req = wire::toRequest(std::move(msg));
     req.remoteAddress = remote;
-    if (!options.trustedProxies.empty())
-      req.forwardedFor = options.trustedProxies.clientOf(remoteHost, req.headers);
+    req.forwardedFor = options.trustedProxies.clientOf(remoteHost, req.headers);
 
     Response res;
     if (!wire::splitTarget(req.target, req.path, req.rawQuery)) {

@@ -47,6 +47,7 @@ struct Stats {
   // {"scanned":…,"added":…,"updated":…,"skipped":…,"errored":…,"removed":…},
   // no line feed.
   std::string toJSON() const;
+  Stats &operator+=(const Stats &other);
   friend bool operator==(const Stats &, const Stats &) = default;
 };
 

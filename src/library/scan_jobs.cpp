@@ -35,14 +35,7 @@ ScanOutcome ScanJobs::finish(Timestamp startedAt, ScanOutcome outcome) {
   else if (outcome.error)
     ++totals_.Failed;
   totals_.Seconds += std::chrono::duration<double>(last_->FinishedAt - startedAt).count();
-  const Stats &s = outcome.stats;
-  Stats &sum = totals_.Files;
-  sum.Scanned += s.Scanned;
-  sum.Added += s.Added;
-  sum.Updated += s.Updated;
-  sum.Skipped += s.Skipped;
-  sum.Errored += s.Errored;
-  sum.Removed += s.Removed;
+  totals_.Files += outcome.stats;
   return outcome;
 }
 

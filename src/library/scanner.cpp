@@ -108,6 +108,16 @@ std::string Stats::toJSON() const {
   return w.str();
 }
 
+Stats &Stats::operator+=(const Stats &other) {
+  Scanned += other.Scanned;
+  Added += other.Added;
+  Updated += other.Updated;
+  Skipped += other.Skipped;
+  Errored += other.Errored;
+  Removed += other.Removed;
+  return *this;
+}
+
 Scanner::Scanner(db::PoolPtr pool, logging::LoggerPtr logger, std::vector<std::string> paths,
                  std::chrono::milliseconds progressInterval,
                  std::vector<std::string> genreSeparators)

@@ -5,6 +5,7 @@
 // other path answers 0 "Method not implemented", any other method on an
 // endpoint 405.
 #include "subsonic/handlers.h"
+#include "subsonic/subsonic.h"
 
 #include <chrono>
 #include <string>
@@ -152,6 +153,17 @@ http::Response Handlers::refuse(const http::Request &req, const Refusal &refusal
 void registerEndpoints(http::Router &router, const Handlers &handlers) {
   for (const auto &route : kRoutes)
     registerEndpoint(router, route.path, bind(handlers, route.method));
+}
+
+std::string_view endpointOfRoute(std::string_view route) {
+  if (!route.starts_with(kRestPrefix) || route.substr(kRestPrefix.size(), 1) != "/")
+    return {};
+  std::string_view name = route.substr(kRestPrefix.size() + 1);
+  if (name == "*")
+    return "unknown";
+  if (name.ends_with(".view"))
+    name.remove_suffix(5);
+  return name;
 }
 
 std::vector<std::string_view> endpointNames() {
