@@ -11,6 +11,15 @@ web_build() {
     if [[ ! -f node_modules/.package-lock.json || package-lock.json -nt node_modules/.package-lock.json ]]; then
       npm ci --no-audit --no-fund --loglevel=error >&2
     fi
+    # A build only when a source changed since the last complete one: a
+    # rebuild empties dist/, which a server started by a running test (the
+    # browser test beside the run script's own test) may be reading.
+    local stamp=node_modules/.tamberlo-web-built
+    if [[ -f $stamp && -f dist/index.html ]] &&
+      [[ -z $(find src build.mjs package.json package-lock.json -newer "$stamp" -print -quit) ]]; then
+      return 0
+    fi
     npm run --silent build >&2
+    touch "$stamp"
   )
 }
