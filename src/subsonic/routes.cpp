@@ -198,6 +198,7 @@ void Mount(http::Router &router, db::PoolPtr pool, logging::LoggerPtr logger, Co
   const std::string images = std::string(kSignedImagePrefix) + "{id}";
   const auto cors = http::openCors(std::string(kPreflightMethods));
   router.get(images, cors(bind(handlers, &Handlers::signedImage)));
+  // Only for the path to take the method: the middleware answers preflights.
   router.handle("OPTIONS", images,
                 cors([](http::Request &) { return http::Response::empty(204); }));
   router.route(kRestPrefix, [&](http::Router &rest) {
