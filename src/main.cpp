@@ -6,6 +6,7 @@
 #include "cli/cli.h"
 #include "config/config.h"
 #include "db/db.h"
+#include "http/cors.h"
 #include "http/router.h"
 #include "http/server.h"
 #include "library/library.h"
@@ -364,6 +365,9 @@ Status run(int argc, char **argv, int &exitStatus) {
   auto proxies = http::TrustedProxies::parse(cfg->Server.TrustedProxies);
   if (!proxies)
     return fail(proxies.error().wrap("server.trusted_proxies"));
+  auto corsOrigins = http::CorsOrigins::parse(cfg->Server.CorsOrigins);
+  if (!corsOrigins)
+    return fail(corsOrigins.error().wrap("server.cors_origins"));
   // Access records are written by a thread of their own: they come from the
   // I/O threads, which must never wait for a slow log output.
   std::shared_ptr<logging::AsyncSink> accessSink;
@@ -389,7 +393,8 @@ Status run(int argc, char **argv, int &exitStatus) {
                                                          cfg->Library.ScanPaths),
                .Transcoder = transcoder,
                .Web = openWebPlayer(cfg->Web, *log),
-               .Metrics = telemetry};
+               .Metrics = telemetry,
+               .CorsOrigins = *corsOrigins};
   auto router = srv.Router();
   http::Router *root = router.get();
 

@@ -107,7 +107,9 @@ Result<store::User> checkLogin(std::stop_token stop, db::DBTX &db, std::string_v
 
 // checkLogin behind the throttle: a name or address with too many recent
 // failures is refused before any password is checked; a wrong password
-// counts against both, a right one clears the name.
+// counts against both, a name without an account against the name and the
+// address's unknown names (see LoginThrottle), a right password clears the
+// name and the address's wrong passwords.
 struct LoginRefused {
   enum class Reason { WrongCredentials, Throttled, Failed } Why;
   Error Cause;                       // for Failed: the store's error

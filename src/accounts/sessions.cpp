@@ -28,8 +28,15 @@ Result<store::User> userByAPIToken(std::stop_token stop, db::DBTX &db, std::stri
   return user;
 }
 
-Result<store::User> checkLogin(std::stop_token stop, db::DBTX &db, std::string_view username,
-                               std::string_view password) {
+namespace {
+
+// How a login's name and password were found wanting.
+enum class Miss { None, UnknownName, WrongPassword };
+
+// checkLogin, telling apart what it answers alike.
+Result<store::User> verifyLogin(std::stop_token stop, db::DBTX &db, std::string_view username,
+                                std::string_view password, Miss &miss) {
+  miss = Miss::None;
   // libpq would cut the name at a NUL byte and the server refuses invalid
   // UTF-8; neither can name an account.
   auto user = text::storable(username)
@@ -39,11 +46,22 @@ Result<store::User> checkLogin(std::stop_token stop, db::DBTX &db, std::string_v
     if (!user.error().is(ErrorKind::NotFound))
       return user;
     (void)VerifyPassword(kDummyHash, password);
+    miss = Miss::UnknownName;
     return fail(wrongCredentials());
   }
-  if (!VerifyPassword(user->PasswordHash, password))
+  if (!VerifyPassword(user->PasswordHash, password)) {
+    miss = Miss::WrongPassword;
     return fail(wrongCredentials());
+  }
   return user;
+}
+
+} // namespace
+
+Result<store::User> checkLogin(std::stop_token stop, db::DBTX &db, std::string_view username,
+                               std::string_view password) {
+  Miss miss;
+  return verifyLogin(std::move(stop), db, username, password, miss);
 }
 
 std::expected<store::User, LoginRefused> login(std::stop_token stop, db::DBTX &db,
@@ -53,14 +71,18 @@ std::expected<store::User, LoginRefused> login(std::stop_token stop, db::DBTX &d
   if (auto wait = throttle.refusedFor(username, address))
     return std::unexpected(
         LoginRefused{LoginRefused::Reason::Throttled, Error("too many failed logins"), *wait});
-  auto user = checkLogin(std::move(stop), db, username, password);
+  Miss miss;
+  auto user = verifyLogin(std::move(stop), db, username, password, miss);
   if (user) {
-    throttle.succeeded(username);
+    throttle.succeeded(username, address);
     return std::move(*user);
   }
-  if (!user.error().is(ErrorKind::NotFound))
+  if (miss == Miss::None)
     return std::unexpected(LoginRefused{LoginRefused::Reason::Failed, std::move(user.error())});
-  throttle.failed(username, address);
+  if (miss == Miss::UnknownName)
+    throttle.unknownName(username, address);
+  else
+    throttle.failed(username, address);
   return std::unexpected(
       LoginRefused{LoginRefused::Reason::WrongCredentials, std::move(user.error())});
 }

@@ -21,12 +21,18 @@ std::string addressKey(std::string_view address) {
   return 'a' + std::string(address.substr(0, kMaxKeyBytes));
 }
 
+std::string unknownNamesKey(std::string_view address) {
+  return 'n' + std::string(address.substr(0, kMaxKeyBytes));
+}
+
 } // namespace
 
 LoginThrottle::LoginThrottle(ThrottleLimits limits) : limits_(limits) {
   // A cap of 0 would leave no room for the entry being counted.
   limits_.maxEntries = std::max<std::size_t>(limits_.maxEntries, 1);
   limits_.maxFailures = std::max(limits_.maxFailures, 1);
+  limits_.maxAddressFailures = std::max(limits_.maxAddressFailures, 1);
+  limits_.maxUnknownNames = std::max(limits_.maxUnknownNames, 1);
 }
 
 void LoginThrottle::erase(List::iterator it) {
@@ -47,10 +53,10 @@ LoginThrottle::Entry *LoginThrottle::touch(const std::string &key, Clock::time_p
   return &*it;
 }
 
-void LoginThrottle::count(std::string key, Clock::time_point now) {
+void LoginThrottle::count(std::string key, int limit, Clock::time_point now) {
   if (Entry *e = touch(key, now)) {
     // Capped so that a flood within one window cannot overflow the count.
-    e->failures = std::min(e->failures + 1, limits_.maxFailures);
+    e->failures = std::min(e->failures + 1, limit);
     return;
   }
   while (entries_.size() >= limits_.maxEntries)
@@ -59,19 +65,34 @@ void LoginThrottle::count(std::string key, Clock::time_point now) {
   index_.emplace(entries_.front().key, entries_.begin());
 }
 
+void LoginThrottle::forget(const std::string &key) {
+  if (auto found = index_.find(key); found != index_.end())
+    erase(found->second);
+}
+
+// The least recently touched entries have mostly expired: dropping them
+// before counting keeps the table small in quiet times, each entry dropped
+// once.
+void LoginThrottle::dropExpired(Clock::time_point now) {
+  while (!entries_.empty() && now >= entries_.back().windowEnd)
+    erase(std::prev(entries_.end()));
+}
+
 std::optional<std::chrono::seconds> LoginThrottle::refusedFor(std::string_view username,
                                                               std::string_view address,
                                                               Clock::time_point now) {
   std::lock_guard lock(mutex_);
   std::optional<Clock::time_point> until;
-  auto consider = [&](const std::string &key) {
+  auto consider = [&](const std::string &key, int limit) {
     const Entry *e = touch(key, now);
-    if (e && e->failures >= limits_.maxFailures && (!until || e->windowEnd > *until))
+    if (e && e->failures >= limit && (!until || e->windowEnd > *until))
       until = e->windowEnd;
   };
-  consider(nameKey(username));
-  if (!address.empty())
-    consider(addressKey(address));
+  consider(nameKey(username), limits_.maxFailures);
+  if (!address.empty()) {
+    consider(addressKey(address), limits_.maxAddressFailures);
+    consider(unknownNamesKey(address), limits_.maxUnknownNames);
+  }
   if (!until)
     return std::nullopt;
   return std::max(std::chrono::ceil<std::chrono::seconds>(*until - now), std::chrono::seconds{1});
@@ -80,19 +101,27 @@ std::optional<std::chrono::seconds> LoginThrottle::refusedFor(std::string_view u
 void LoginThrottle::failed(std::string_view username, std::string_view address,
                            Clock::time_point now) {
   std::lock_guard lock(mutex_);
-  // The least recently touched entries have mostly expired: dropping them here
-  // keeps the table small in quiet times, each entry dropped once.
-  while (!entries_.empty() && now >= entries_.back().windowEnd)
-    erase(std::prev(entries_.end()));
-  count(nameKey(username), now);
+  dropExpired(now);
+  count(nameKey(username), limits_.maxFailures, now);
   if (!address.empty())
-    count(addressKey(address), now);
+    count(addressKey(address), limits_.maxAddressFailures, now);
 }
 
-void LoginThrottle::succeeded(std::string_view username, Clock::time_point) {
+void LoginThrottle::unknownName(std::string_view username, std::string_view address,
+                                Clock::time_point now) {
   std::lock_guard lock(mutex_);
-  if (auto found = index_.find(nameKey(username)); found != index_.end())
-    erase(found->second);
+  dropExpired(now);
+  count(nameKey(username), limits_.maxFailures, now);
+  if (!address.empty())
+    count(unknownNamesKey(address), limits_.maxUnknownNames, now);
+}
+
+void LoginThrottle::succeeded(std::string_view username, std::string_view address,
+                              Clock::time_point) {
+  std::lock_guard lock(mutex_);
+  forget(nameKey(username));
+  if (!address.empty())
+    forget(addressKey(address));
 }
 
 std::size_t LoginThrottle::size() const {

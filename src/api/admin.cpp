@@ -59,8 +59,10 @@ http::Response Handlers::catalogueStats(http::Request &req) const {
 
 void MountAdmin(http::Router &router, std::shared_ptr<db::DBTX> pool, ScanTrigger scan,
                 ScanStatusReader scanStatus, logging::LoggerPtr logger, MountDeps deps) {
+  auto cors = crossOrigin(deps);
   const Handlers h = newHandlers(pool, logger, std::move(deps));
   router.route("/api/admin", [&](http::Router &admin) {
+    admin.use(std::move(cors));
     admin.use(RequireAdmin(std::move(pool)));
     if (scan)
       admin.post("/scan", adminScanHandler(std::move(scan), std::move(logger)));

@@ -25,6 +25,7 @@
 
 #include "accounts/accounts.h"
 #include "db/db.h"
+#include "http/cors.h"
 #include "http/router.h"
 #include "library/library.h"
 #include "logging/logging.h"
@@ -51,12 +52,22 @@ namespace tamberlo::api {
 //   GET|PUT /me/queue
 //   GET /albums/{id}/cover, /tracks/{id}/cover, /artists/{id}/image (?size=N)
 // Unknown paths and wrong methods get the router's own 404 and 405, without
-// passing the guard. pool must be set; a null logger discards.
+// passing the guard; HEAD answers as GET on every GET route. pool must be
+// set; a null logger discards.
+//
+// Same-origin by default: no answer carries CORS headers. With Cors, a page
+// of a listed origin may call every route (the administrators' included)
+// with credentials: its answers carry that origin and
+// "Access-Control-Allow-Credentials: true", its preflights are answered
+// 204 before the guards (http::credentialedCors). The session cookie's
+// cross-site rule stays: a change made with it still needs a JSON body or
+// X-Requested-With, which such a page sends after its preflight.
 struct MountDeps {
   std::optional<accounts::Secrets> Secrets;            // seals new passwords
   std::shared_ptr<accounts::LoginThrottle> Throttle;   // shared with Subsonic; made when absent
   std::shared_ptr<const media::Covers> Covers;         // made without a cache when absent
   std::shared_ptr<const media::Transcoder> Transcoder; // made with the defaults when absent
+  http::CorsOrigins Cors;                              // server.cors_origins; empty: none
 };
 void Mount(http::Router &router, std::shared_ptr<db::DBTX> pool, logging::LoggerPtr logger,
            MountDeps deps = {});

@@ -417,6 +417,9 @@ struct Handlers;
 void mountUserAdmin(http::Router &admin, const Handlers &h);
 // The handlers over their dependencies; a missing throttle is made here.
 Handlers newHandlers(std::shared_ptr<db::DBTX> pool, logging::LoggerPtr logger, MountDeps deps);
+// The cross-origin middleware of the API's routers, over MountDeps::Cors;
+// it goes first, so a preflight is answered before any guard.
+http::Middleware crossOrigin(const MountDeps &deps);
 
 struct Handlers {
   std::shared_ptr<db::DBTX> pool;

@@ -28,6 +28,10 @@ Handlers newHandlers(std::shared_ptr<db::DBTX> pool, logging::LoggerPtr logger, 
                   std::move(deps.Covers),  std::move(deps.Transcoder)};
 }
 
+http::Middleware crossOrigin(const MountDeps &deps) {
+  return http::credentialedCors(deps.Cors, "GET, HEAD, POST, PUT, PATCH, DELETE, OPTIONS");
+}
+
 namespace {
 
 using KindMethod = http::Response (Handlers::*)(http::Request &, store::ItemKind) const;
@@ -41,8 +45,10 @@ http::Handler bindKind(const Handlers &h, KindMethod method, store::ItemKind kin
 
 void Mount(http::Router &router, std::shared_ptr<db::DBTX> pool, logging::LoggerPtr logger,
            MountDeps deps) {
+  auto cors = crossOrigin(deps);
   const Handlers h = newHandlers(pool, std::move(logger), std::move(deps));
   router.route("/api", [&](http::Router &api) {
+    api.use(std::move(cors));
     api.post("/auth/login", bindHandler(h, &Handlers::login));
     api.group([&](http::Router &guarded) {
       guarded.use(RequireUser(pool));

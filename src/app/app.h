@@ -9,6 +9,7 @@
 #include "api/api.h"
 #include "app/telemetry.h"
 #include "db/db.h"
+#include "http/cors.h"
 #include "http/http.h"
 #include "http/router.h"
 #include "library/library.h"
@@ -41,6 +42,9 @@ struct App {
   std::shared_ptr<const web::Assets> Web;
   // The metrics /metrics shows; without it /metrics is not served.
   std::shared_ptr<Telemetry> Metrics;
+  // The origins whose pages may call the native API with credentials
+  // (server.cors_origins); the Subsonic API is open to every origin.
+  http::CorsOrigins CorsOrigins;
 
   std::unique_ptr<http::Router> Router() const;
   static http::Response handleHealthz(http::Request &req);

@@ -226,7 +226,8 @@ Decoder list(std::vector<std::string> &out) {
 Status decodeConfig(const YAML::Node &root, Config &cfg) {
   auto decode = mapping({
       {"server", mapping({{"address", text(cfg.Server.Address)},
-                          {"trusted_proxies", list(cfg.Server.TrustedProxies)}})},
+                          {"trusted_proxies", list(cfg.Server.TrustedProxies)},
+                          {"cors_origins", list(cfg.Server.CorsOrigins)}})},
       {"database", mapping({{"url", text(cfg.Database.URL)}})},
       {"log", mapping({{"level", text(cfg.Log.Level)},
                        {"format", text(cfg.Log.Format)},
@@ -366,6 +367,8 @@ void applyEnv(Config &cfg) {
       cfg.Log.Access = *b;
   if (auto v = lookupEnv("VOLUTRA_SERVER_TRUSTED_PROXIES"))
     cfg.Server.TrustedProxies = splitList(*v);
+  if (auto v = lookupEnv("VOLUTRA_SERVER_CORS_ORIGINS"))
+    cfg.Server.CorsOrigins = splitList(*v);
   if (auto v = lookupEnv("VOLUTRA_METRICS_ADDRESS"))
     cfg.Metrics.Address = *v;
 }

@@ -18,6 +18,9 @@ struct ServerConfig {
   // Reverse proxies whose X-Forwarded-For is believed: addresses or CIDR
   // ranges ("10.0.0.0/8", "::1").
   std::vector<std::string> TrustedProxies;
+  // Origins ("https://player.example.org") whose pages may call the native
+  // API with credentials; empty: same-origin only.
+  std::vector<std::string> CorsOrigins;
   bool operator==(const ServerConfig &) const = default;
 };
 

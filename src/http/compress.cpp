@@ -23,33 +23,12 @@ std::string zlibFailure(std::string_view step, int rc, const z_stream &z) {
   return out;
 }
 
-// "Accept-Encoding" joins the answer's Vary, unless it is there already
-// or "*" says that every header counts; several Vary lines become one.
-void varyOnAcceptEncoding(Headers &headers) {
-  std::string joined;
-  for (auto value : headers.values("Vary")) {
-    for (auto rest = value; !rest.empty();) {
-      const auto comma = rest.find(',');
-      const auto token = trimOWS(rest.substr(0, comma));
-      if (token == "*" || equalsIgnoreCase(token, "Accept-Encoding"))
-        return;
-      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-    }
-    if (const auto trimmed = trimOWS(value); !trimmed.empty()) {
-      joined += trimmed;
-      joined += ", ";
-    }
-  }
-  joined += "Accept-Encoding";
-  headers.set("Vary", std::move(joined));
-}
-
 Response compressAnswer(const Request &req, Response res, int level) {
   if (res.file || res.stream || res.headers.has("Content-Encoding") ||
       !compressibleType(res.headers.get("Content-Type").value_or("")))
     return res;
   // A 304 carries the Vary its 200 would (RFC 9110, 15.4.5).
-  varyOnAcceptEncoding(res.headers);
+  addVary(res.headers, "Accept-Encoding");
   if (res.status / 100 == 1 || res.status == 204 || res.status == 304 || res.body.empty())
     return res;
   // Without the header a client may not decode gzip, whatever RFC 9110

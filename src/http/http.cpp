@@ -197,6 +197,25 @@ std::string_view trimOWS(std::string_view s) {
   return s;
 }
 
+void addVary(Headers &headers, std::string_view field) {
+  std::string joined;
+  for (auto value : headers.values("Vary")) {
+    for (auto rest = value; !rest.empty();) {
+      const auto comma = rest.find(',');
+      const auto token = trimOWS(rest.substr(0, comma));
+      if (token == "*" || equalsIgnoreCase(token, field))
+        return;
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    }
+    if (const auto trimmed = trimOWS(value); !trimmed.empty()) {
+      joined += trimmed;
+      joined += ", ";
+    }
+  }
+  joined += field;
+  headers.set("Vary", std::move(joined));
+}
+
 Response plainError(int status, std::string_view message) {
   Response r = Response::text(status, std::string(message) + "\n");
   r.headers.set("X-Content-Type-Options", "nosniff");

@@ -41,6 +41,10 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b);
 // Spaces and tabs at both ends removed (HTTP's optional white space).
 std::string_view trimOWS(std::string_view s);
 
+// The field joins the headers' Vary, unless it is there already (any letter
+// case) or "*" says that every field counts; several Vary lines become one.
+void addVary(Headers &headers, std::string_view field);
+
 // Ordered key/value pairs from a query string or form body.
 class Params {
 public:

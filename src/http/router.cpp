@@ -1,5 +1,6 @@
 #include "http/router.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <execinfo.h>
@@ -69,6 +70,10 @@ struct Router::Impl {
   const Mount *mountFor(std::string_view path) const;
   bool matches(const Route &route, const std::vector<std::string_view> &segs,
                std::vector<std::pair<std::string, std::string>> *params) const;
+  // The route of this router answering the method at the path: its own,
+  // or for HEAD without one the GET route, whose answer the server sends
+  // without its body.
+  const Route *routeFor(std::string_view method, const std::vector<std::string_view> &segs) const;
 };
 
 Router &Router::owner() {
@@ -113,11 +118,20 @@ bool Router::runsInline(const Request &req) const {
   for (const auto &entry : impl_->subrouters)
     if (underPrefix(req.path, entry.first))
       return false;
-  auto segs = splitSegments(req.path);
-  for (const auto &route : impl_->routes)
-    if (route.method == req.method && impl_->matches(route, segs, nullptr))
-      return route.inlineSafe;
-  return false;
+  const Impl::Route *route = impl_->routeFor(req.method, splitSegments(req.path));
+  return route && route->inlineSafe;
+}
+
+const Router::Impl::Route *Router::Impl::routeFor(std::string_view method,
+                                                  const std::vector<std::string_view> &segs) const {
+  const Route *get = nullptr;
+  for (const auto &route : routes) {
+    if (route.method == method && matches(route, segs, nullptr))
+      return &route;
+    if (!get && method == "HEAD" && route.method == "GET" && matches(route, segs, nullptr))
+      get = &route;
+  }
+  return get;
 }
 
 std::string Router::patternOf(const Request &req) const {
@@ -229,19 +243,21 @@ Response Router::Impl::dispatch(Request &req) const {
   }
 
   auto segs = splitSegments(path);
+  if (const Route *route = routeFor(req.method, segs)) {
+    matches(*route, segs, &req.params);
+    return route->handler(req);
+  }
   std::vector<std::string> allowed;
   for (const auto &route : routes) {
-    std::vector<std::pair<std::string, std::string>> params;
-    if (!matches(route, segs, &params))
+    if (!matches(route, segs, nullptr) ||
+        std::find(allowed.begin(), allowed.end(), route.method) != allowed.end())
       continue;
-    if (route.method != req.method) {
-      if (std::find(allowed.begin(), allowed.end(), route.method) == allowed.end())
-        allowed.push_back(route.method);
-      continue;
-    }
-    for (auto &p : params)
-      req.params.push_back(std::move(p));
-    return route.handler(req);
+    allowed.push_back(route.method);
+    // A GET route answers HEAD too (see routeFor).
+    if (route.method == "GET" && !std::ranges::any_of(routes, [&](const Route &other) {
+          return other.method == "HEAD" && matches(other, segs, nullptr);
+        }))
+      allowed.push_back("HEAD");
   }
   if (!allowed.empty()) {
     Response r = Response::empty(405);

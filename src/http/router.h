@@ -2,6 +2,9 @@
 // segments, sub-routers mounted at a prefix (their middleware runs before
 // their own routing), inline groups (middleware wraps only the group's
 // routes), a per-router not-found handler, and the default 404 and 405.
+// A GET route answers HEAD as well, unless a HEAD route of its own is
+// there: the handler runs as for GET (it sees the method HEAD) and the
+// server sends the answer's header alone, so both carry the same fields.
 #pragma once
 
 #include "http/http.h"

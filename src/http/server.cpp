@@ -658,8 +658,9 @@ Task<bool> Server::Impl::writeResponse(Socket &socket, std::string &head, Respon
     if (!co_await writeAll(socket, {asio::buffer(head), asio::const_buffer()}))
       co_return false;
     whole = true;
+    // The producer is let go with the answer, unread.
     if (headRequest || !bodyAllowed)
-      co_return true;
+      co_return !untilClose;
     whole = co_await writeStreamBody(socket, *res.stream, chunked, sent);
     co_return whole && !untilClose;
   }

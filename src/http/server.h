@@ -1,6 +1,8 @@
 // The HTTP/1.1 server: Beast on Asio coroutines for the I/O, a worker pool
 // for the handlers, so a slow database call or a scan never stalls other
-// connections.
+// connections. The answer to a HEAD request is the header its handler's
+// answer would have as a GET: Content-Length, Content-Type and the rest as
+// they are, no body (a file is not read, a stream's producer is let go).
 #pragma once
 
 #include "common/error.h"

@@ -48,9 +48,12 @@ Result<std::string> decodePassword(std::string_view p) {
   return std::string(bytes->begin(), bytes->end());
 }
 
+// unknownName is set when the refusal is for a name without an account,
+// which the answer does not tell from a wrong password.
 static std::expected<store::User, authFailure> checkCredentials(const http::Request &req,
                                                                 db::DBTX &db, const Config &cfg,
-                                                                const accounts::Secrets &secrets) {
+                                                                const accounts::Secrets &secrets,
+                                                                bool &unknownName) {
   const auto query = params(req);
   // The API key alone decides; the other credentials are not looked at.
   if (auto apiKey = query->get("apiKey"); !apiKey.empty()) {
@@ -64,8 +67,10 @@ static std::expected<store::User, authFailure> checkCredentials(const http::Requ
   if (username.empty())
     return refuse(kErrMissingParameter, kMsgMissingUser);
   auto user = accounts::userByName(req.stop, db, username);
-  if (!user)
+  if (!user) {
+    unknownName = user.error().is(ErrorKind::NotFound);
     return lookupFailure(user.error(), kMsgWrongCredentials);
+  }
 
   const auto token = query->get("t");
   const auto salt = query->get("s");
@@ -109,10 +114,13 @@ std::expected<store::User, authFailure> authenticate(const http::Request &req, d
   const bool counted = throttle && query->get("apiKey").empty() && !username.empty();
   if (counted && throttle->refusedFor(username, req.clientHost()))
     return refuse(kErrWrongCredentials, kMsgWrongCredentials);
-  auto user = checkCredentials(req, db, cfg, secrets);
+  bool unknownName = false;
+  auto user = checkCredentials(req, db, cfg, secrets, unknownName);
   if (counted) {
     if (user)
-      throttle->succeeded(username);
+      throttle->succeeded(username, req.clientHost());
+    else if (unknownName)
+      throttle->unknownName(username, req.clientHost());
     else if (user.error().code == kErrWrongCredentials)
       throttle->failed(username, req.clientHost());
   }

@@ -55,7 +55,9 @@ inline constexpr std::string_view kMsgPasswordNotConfigured =
 // counts as a failed lookup). With a throttle, a name or client address with
 // too many recent wrong credentials is refused (code 40, as for a wrong
 // password) before anything is checked; wrong credentials count against
-// both, a success clears the name. API keys are not counted: an unknown key
+// both, a name without an account against the name and the address's
+// unknown names (accounts::LoginThrottle), and a success clears the name and
+// the address's wrong credentials. API keys are not counted: an unknown key
 // costs only a digest.
 std::expected<store::User, authFailure> authenticate(const http::Request &req, db::DBTX &db,
                                                      const Config &cfg,

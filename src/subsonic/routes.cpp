@@ -1,9 +1,13 @@
 // The one route table of the Subsonic API: every endpoint, the section that
-// answers it, and how it is bound. Every path below /rest passes the
+// answers it, and how it is bound. Every answer below /rest, and of the
+// signed image links, may be read by a page of any origin (the credentials
+// are parameters, never cookies); an OPTIONS request there is a preflight,
+// answered before authentication. Every other path below /rest passes the
 // authentication middleware first, unknown ones included; each endpoint
-// answers GET and POST at its name and at its name followed by ".view"; any
-// other path answers 0 "Method not implemented", any other method on an
-// endpoint 405.
+// answers GET, POST, PUT and DELETE alike (and HEAD as GET) at its name and
+// at its name followed by ".view"; any other path answers 0 "Method not
+// implemented", any other method on an endpoint 405.
+#include "http/cors.h"
 #include "subsonic/handlers.h"
 #include "subsonic/subsonic.h"
 
@@ -97,6 +101,9 @@ http::Handler bind(const Handlers &h, Method method) {
   return std::bind_front(method, h);
 }
 
+// What a preflight allows: every method an endpoint answers.
+constexpr std::string_view kPreflightMethods = "GET, POST, PUT, DELETE, HEAD, OPTIONS";
+
 Timestamp systemNow() {
   return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
 }
@@ -104,15 +111,16 @@ Timestamp systemNow() {
 } // namespace
 
 void registerEndpoint(http::Router &router, std::string_view path, http::Handler handler) {
-  const std::string view = std::string(path) + ".view";
-  router.get(path, handler);
-  router.post(path, handler);
-  router.get(view, handler);
-  router.post(view, std::move(handler));
+  // Clients choose the method by what the call does (one deletes a
+  // playlist with DELETE); the parameters are read the same way for all.
+  for (const std::string &at : {std::string(path), std::string(path) + ".view"})
+    for (const char *method : {"GET", "POST", "PUT", "DELETE"})
+      router.handle(method, at, handler);
 }
 
 void mountCore(http::Router &rest, const Handlers &handlers, Config cfg, accounts::Secrets secrets,
                const std::function<void(http::Router &)> &endpoints) {
+  rest.use(http::openCors(std::string(kPreflightMethods)));
   rest.use(Middleware(handlers.pool, cfg, std::move(secrets), handlers.throttle));
   registerEndpoint(rest, "/ping", bind(handlers, &Handlers::ping));
   registerEndpoint(rest, "/getMusicFolders", bind(handlers, &Handlers::getMusicFolders));
@@ -186,7 +194,13 @@ void Mount(http::Router &router, db::PoolPtr pool, logging::LoggerPtr logger, Co
     handlers.covers = std::move(covers);
   if (transcoder)
     handlers.transcoder = std::move(transcoder);
-  router.get(std::string(kSignedImagePrefix) + "{id}", bind(handlers, &Handlers::signedImage));
+  // Players load these pictures from other origins as they load covers.
+  const std::string images = std::string(kSignedImagePrefix) + "{id}";
+  const auto cors = http::openCors(std::string(kPreflightMethods));
+  router.get(images, cors(bind(handlers, &Handlers::signedImage)));
+  // Only for the path to take the method: the middleware answers preflights.
+  router.handle("OPTIONS", images,
+                cors([](http::Request &) { return http::Response::empty(204); }));
   router.route(kRestPrefix, [&](http::Router &rest) {
     mountCore(rest, handlers, cfg, secrets,
               [&](http::Router &r) { registerEndpoints(r, handlers); });

@@ -233,10 +233,38 @@ TEST_F(AccountsTest, ThrottledLoginsAreRefusedBeforeThePasswordIsChecked) {
   EXPECT_GT(right.error().RetryAfter.count(), 0);
   EXPECT_LE(right.error().RetryAfter.count(), 300);
   // Another name from another address is not affected; from the first
-  // address it is, as that address failed ten times.
+  // address it is once that address failed twenty times.
   EXPECT_TRUE(login({}, pool(), throttle, "bob", "pw-bob", "10.0.0.3"));
+  create("cy");
+  for (int i = 0; i < 10; ++i)
+    EXPECT_EQ(login({}, pool(), throttle, "cy", "nope", "10.0.0.1").error().Why,
+              LoginRefused::Reason::WrongCredentials);
   EXPECT_EQ(login({}, pool(), throttle, "bob", "pw-bob", "10.0.0.1").error().Why,
             LoginRefused::Reason::Throttled);
+}
+
+// Made-up names from an address (a client probing what the server is) are
+// answered as wrong passwords are, but leave the address's own allowance to
+// its people; each success there forgets its typing mistakes.
+TEST_F(AccountsTest, UnknownNamesDoNotLockOutTheAddress) {
+  create("ann");
+  create("bob");
+  LoginThrottle throttle;
+  for (int round = 0; round < 3; ++round) {
+    for (const char *who : {"ann", "bob"}) {
+      SCOPED_TRACE(std::string(who) + " round " + std::to_string(round));
+      for (int i = 0; i < 2; ++i) {
+        auto probe = login({}, pool(), throttle, "dummy" + std::to_string(round * 10 + i), "dummy",
+                           "10.0.0.1");
+        ASSERT_FALSE(probe);
+        EXPECT_EQ(probe.error().Why, LoginRefused::Reason::WrongCredentials);
+      }
+      for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(login({}, pool(), throttle, who, "typo", "10.0.0.1").error().Why,
+                  LoginRefused::Reason::WrongCredentials);
+      EXPECT_TRUE(login({}, pool(), throttle, who, "pw-" + std::string(who), "10.0.0.1"));
+    }
+  }
 }
 
 } // namespace

@@ -342,7 +342,7 @@ TEST_F(SessionTest, RouterAnswersUnderApi) {
     EXPECT_EQ(wrongMethod.headers.values("Allow"), std::vector<std::string_view>{"POST"});
     auto meByPost = serve("POST", "/api/me", headers);
     EXPECT_EQ(meByPost.status, 405);
-    EXPECT_EQ(meByPost.headers.values("Allow"), std::vector<std::string_view>{"GET"});
+    EXPECT_EQ(meByPost.headers.values("Allow"), (std::vector<std::string_view>{"GET", "HEAD"}));
     for (std::string path : {"/api/nope", "/api", "/api/artists/x/y", "/api/auth",
                              "/api/tracks/0a1b2c3d-4e5f-6a7b-8c9d-0e1f2a3b4c5d/streams"}) {
       SCOPED_TRACE(path);

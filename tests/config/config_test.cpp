@@ -43,6 +43,7 @@ const char *const kVariables[] = {
     "VOLUTRA_TRANSCODING_CACHE_MAX_BYTES",
     "VOLUTRA_LOG_ACCESS",
     "VOLUTRA_SERVER_TRUSTED_PROXIES",
+    "VOLUTRA_SERVER_CORS_ORIGINS",
     "VOLUTRA_METRICS_ADDRESS",
     "XDG_STATE_HOME",
     "HOME",
@@ -157,6 +158,11 @@ TEST_F(ConfigTest, FileValuesOverDefaults) {
          c.Server.TrustedProxies = {"127.0.0.1", "10.0.0.0/8"};
          c.Log.Access = false;
          c.Metrics.Address = "127.0.0.1:9464";
+       }},
+      {"web clients elsewhere",
+       "server:\n  cors_origins: [\"https://player.example\", \"http://localhost:5173\"]\n",
+       [](Config &c) {
+         c.Server.CorsOrigins = {"https://player.example", "http://localhost:5173"};
        }},
       {"watch and scan interval", "library:\n  watch: off\n  scan_interval: 1h30m\n",
        [](Config &c) {
@@ -397,6 +403,11 @@ TEST_F(ConfigTest, EnvironmentOverlay) {
          c.Log.Access = false;
          c.Server.TrustedProxies = {"127.0.0.1", "::1", "192.168.0.0/16"};
          c.Metrics.Address = ":9464";
+       }},
+      {"web clients elsewhere",
+       {{"VOLUTRA_SERVER_CORS_ORIGINS", "https://player.example, http://localhost:5173"}},
+       [](Config &c) {
+         c.Server.CorsOrigins = {"https://player.example", "http://localhost:5173"};
        }},
       {"scan paths replace the list",
        {{"VOLUTRA_LIBRARY_SCAN_PATHS", "::/x:: /y :"}},

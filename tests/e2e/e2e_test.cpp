@@ -22,6 +22,9 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
+// Where a web client of the native API is served from in this test.
+const std::string kPlayerOrigin = "http://player.example:8080";
+
 int sh(const std::string &command) {
   return std::system(command.c_str());
 }
@@ -119,7 +122,8 @@ TEST_F(EndToEnd, RunCommandServesBothApis) {
                            {"VOLUTRA_CONFIG", harness::kUnset},
                            {"VOLUTRA_SERVER_ADDRESS", "127.0.0.1:" + std::to_string(port)},
                            {"VOLUTRA_AUTH_ADMIN_PASSWORD", harness::kUnset},
-                           {"VOLUTRA_AUTH_SECRET_KEY_FILE", harness::kUnset}});
+                           {"VOLUTRA_AUTH_SECRET_KEY_FILE", harness::kUnset},
+                           {"VOLUTRA_SERVER_CORS_ORIGINS", kPlayerOrigin}});
   // The run command may build first.
   ASSERT_TRUE(server.waitForOutput("library scan complete", 30min)) << server.out() << server.err();
 
@@ -192,6 +196,71 @@ TEST_F(EndToEnd, RunCommandServesBothApis) {
   auto search = get("/api/search?q=alp", bearer);
   EXPECT_EQ(search.status, 200);
   EXPECT_NE(search.body.find("\"Alpha\""), std::string::npos) << search.body;
+  // Players and renderers probe media with HEAD: GET's header, no body, on
+  // a connection that goes on serving (a transcode started for it stops).
+  {
+    using Fields = std::vector<std::pair<std::string, std::string>>;
+    const std::vector<std::pair<std::string, Fields>> probes = {
+        {"/rest/stream?" + auth + "&id=" + songID, {}},
+        {"/rest/stream?" + auth + "&id=" + songID, {{"Range", "bytes=100-199"}}},
+        {"/rest/stream?" + auth + "&id=" + songID + "&format=opus&maxBitRate=64", {}},
+        {"/rest/getCoverArt?" + auth + "&id=" + albumID, {}},
+        {"/rest/getAlbum?" + auth + "&id=" + albumID, {}},
+        {"/api/tracks/" + songID + "/stream", bearer},
+        {"/api/albums/" + albumID + "/cover", bearer},
+        {"/api/albums/" + albumID, bearer},
+    };
+    harness::Client c(port);
+    for (const auto &[target, fields] : probes) {
+      SCOPED_TRACE(target.substr(0, 40));
+      std::string head;
+      for (const auto &[name, value] : fields)
+        head += name + ": " + value + "\r\n";
+      ASSERT_TRUE(c.send("HEAD " + target + " HTTP/1.1\r\nHost: t\r\n" + head + "\r\n"));
+      auto probed = c.read(true);
+      ASSERT_TRUE(c.send("GET " + target + " HTTP/1.1\r\nHost: t\r\n" + head + "\r\n"));
+      auto got = c.read();
+      ASSERT_TRUE(probed && got);
+      EXPECT_EQ(probed->status, got->status);
+      EXPECT_LT(got->status, 300);
+      for (const char *name : {"content-type", "content-length", "accept-ranges", "content-range",
+                               "transfer-encoding"})
+        EXPECT_EQ(probed->header(name), got->header(name)) << name;
+      if (!got->header("content-length").empty()) {
+        EXPECT_EQ(got->header("content-length"), std::to_string(got->body.size()));
+      }
+    }
+  }
+
+  // A web client served from elsewhere: the Subsonic API answers any origin,
+  // its preflights too; the native API only the listed one.
+  {
+    auto preflight = harness::request(
+        port, "OPTIONS", "/rest/ping.view",
+        {{"Origin", "https://anywhere.example"}, {"Access-Control-Request-Method", "GET"}});
+    ASSERT_TRUE(preflight);
+    EXPECT_EQ(preflight->status, 204);
+    EXPECT_EQ(preflight->header("access-control-allow-origin"), "*");
+    auto media = get("/rest/stream?" + auth + "&id=" + songID,
+                     {{"Origin", "https://anywhere.example"}, {"Range", "bytes=0-9"}});
+    EXPECT_EQ(media.status, 206);
+    EXPECT_EQ(media.header("access-control-allow-origin"), "*");
+    EXPECT_NE(media.header("access-control-expose-headers").find("Content-Range"),
+              std::string::npos);
+
+    auto listed = bearer;
+    listed.emplace_back("Origin", kPlayerOrigin);
+    auto mine = get("/api/me", listed);
+    EXPECT_EQ(mine.status, 200);
+    EXPECT_EQ(mine.header("access-control-allow-origin"), kPlayerOrigin);
+    EXPECT_EQ(mine.header("access-control-allow-credentials"), "true");
+    auto other = bearer;
+    other.emplace_back("Origin", "https://anywhere.example");
+    auto theirs = get("/api/me", other);
+    EXPECT_EQ(theirs.status, 200);
+    EXPECT_EQ(theirs.header("access-control-allow-origin"), "");
+  }
+
   auto logout = harness::request(port, "POST", "/api/auth/logout", bearer);
   ASSERT_TRUE(logout);
   EXPECT_EQ(logout->status, 204);

@@ -52,16 +52,68 @@ TEST(Router, DefaultNotFoundAndMethodNotAllowed) {
   EXPECT_EQ(nf.headers.get("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(nf.headers.get("X-Content-Type-Options"), "nosniff");
 
-  auto na = call(r, "HEAD", "/healthz");
+  auto na = call(r, "DELETE", "/healthz");
   EXPECT_EQ(na.status, 405);
   EXPECT_TRUE(na.body.empty());
   auto allow = na.headers.values("Allow");
-  ASSERT_EQ(allow.size(), 2u);
+  ASSERT_EQ(allow.size(), 3u);
   EXPECT_EQ(allow[0], "GET");
-  EXPECT_EQ(allow[1], "POST");
+  EXPECT_EQ(allow[1], "HEAD"); // a GET route answers HEAD too
+  EXPECT_EQ(allow[2], "POST");
 
   // Paths match exactly: a trailing slash is another path.
   EXPECT_EQ(call(r, "GET", "/healthz/").status, 404);
+}
+
+// HEAD goes to the GET route, through the same middleware and with the
+// route's parameters, unless a HEAD route of its own is there; the handler
+// sees the method it was asked with. Nothing else takes another method's
+// route.
+TEST(Router, HeadIsAnsweredByTheGetRoute) {
+  auto trail = std::make_shared<std::vector<std::string>>();
+  Router r;
+  auto method = [](Request &req) {
+    return Response::text(200, req.method + " " + std::string(req.param("id")));
+  };
+  r.route("/api", [&](Router &api) {
+    api.group([&](Router &guarded) {
+      guarded.use(tracer("guard", trail));
+      guarded.get("/albums/{id}", method);
+    });
+    api.get("/own", answer("get"));
+    api.handle("HEAD", "/own", answer("head"));
+    api.post("/login", answer("login"));
+  });
+  r.handleInline("GET", "/healthz", answer("ok"));
+
+  struct Case {
+    std::string method, path;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"HEAD", "/api/albums/7", 200, "HEAD 7"},
+      {"GET", "/api/albums/7", 200, "GET 7"},
+      {"HEAD", "/api/own", 200, "head"},
+      {"GET", "/api/own", 200, "get"},
+      {"HEAD", "/api/login", 405, ""},
+      {"POST", "/api/albums/7", 405, ""},
+      {"HEAD", "/api/missing", 404, "404 page not found\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    auto res = call(r, c.method, c.path);
+    EXPECT_EQ(res.status, c.status);
+    EXPECT_EQ(res.body, c.body);
+  }
+  EXPECT_EQ(*trail, (std::vector<std::string>{"guard", "guard"}));
+  EXPECT_FALSE(call(r, "HEAD", "/api/own").headers.has("Allow"));
+  const auto refused = call(r, "DELETE", "/api/own");
+  auto allow = refused.headers.values("Allow");
+  EXPECT_EQ(std::vector<std::string>(allow.begin(), allow.end()),
+            (std::vector<std::string>{"GET", "HEAD"}));
+  EXPECT_TRUE(r.runsInline(makeRequest("HEAD", "/healthz")));
+  EXPECT_FALSE(r.runsInline(makeRequest("POST", "/healthz")));
 }
 
 TEST(Router, UrlParametersAreOneSegment) {

@@ -494,6 +494,80 @@ TEST(HttpServer, StreamEndsWithItsProducerOrItsClient) {
     w.join();
 }
 
+// HEAD gets the header the handler's answer has, whatever its body is made
+// of, and none of the body: a file is not read, a stream's producer is let
+// go unread (a transcode is stopped), and the connection serves the next
+// request.
+TEST(HttpServer, HeadSendsTheHeaderAloneAndKeepsTheConnection) {
+  testsupport::TempDir dir;
+  const std::string path = dir / "five-thousand";
+  {
+    const std::string content(5000, 'x');
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_EQ(::write(fd, content.data(), content.size()), 5000);
+    ::close(fd);
+  }
+  std::mutex mu;
+  std::vector<int> writers;
+  std::shared_ptr<std::atomic<bool>> released;
+  LiveServer s([&](Request &req) {
+    if (req.path == "/file") {
+      Response r;
+      r.file = std::make_shared<File>(::open(path.c_str(), O_RDONLY));
+      r.parts = {{"", 0, 5000}};
+      r.headers.set("Content-Type", "audio/mpeg");
+      r.headers.set("Accept-Ranges", "bytes");
+      r.headers.set("Content-Length", "5000");
+      return r;
+    }
+    if (req.path == "/chunked" || req.path == "/exact") {
+      Pipe p; // its writer never ends: a HEAD must not wait for it
+      p.write("hello");
+      std::lock_guard lock(mu);
+      writers.push_back(p.writeEnd);
+      released = p.released;
+      auto r = p.answer(req.path == "/exact" ? std::optional<std::int64_t>(123) : std::nullopt);
+      r.headers.set("Content-Type", "audio/ogg");
+      return r;
+    }
+    return Response::text(200, "hello");
+  });
+  struct Case {
+    std::string path, length, encoding, type;
+    bool stream;
+  };
+  const std::vector<Case> cases = {
+      {"/file", "5000", "", "audio/mpeg", false},
+      {"/chunked", "", "chunked", "audio/ogg", true},
+      {"/exact", "123", "", "audio/ogg", true},
+      {"/text", "5", "", "text/plain; charset=utf-8", false},
+  };
+  Client c(s.port());
+  for (const auto &tc : cases) {
+    SCOPED_TRACE(tc.path);
+    ASSERT_TRUE(c.send("HEAD " + tc.path + " HTTP/1.1\r\nHost: t\r\n\r\n"));
+    auto head = c.read(true);
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->status, 200);
+    EXPECT_EQ(head->header("content-length"), tc.length);
+    EXPECT_EQ(head->header("transfer-encoding"), tc.encoding);
+    EXPECT_EQ(head->header("content-type"), tc.type);
+    if (tc.stream) {
+      std::lock_guard lock(mu);
+      EXPECT_TRUE(becomes(*released));
+    }
+    // Any body byte sent would stand where this answer's status line must.
+    ASSERT_TRUE(c.send("GET /text HTTP/1.1\r\nHost: t\r\n\r\n"));
+    auto next = c.read();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->status, 200);
+    EXPECT_EQ(next->body, "hello");
+  }
+  std::lock_guard lock(mu);
+  for (int fd : writers)
+    ::close(fd);
+}
+
 TEST(HttpServer, AddressInUseFailsWithSystemMessage) {
   LiveServer first(echo());
   ServerOptions options;

@@ -237,6 +237,94 @@ TEST_F(SystemTest, RepeatedWrongCredentialsAreThrottled) {
   EXPECT_FALSE(fresh.refusedFor("nopw", "10.0.0.4"));
 }
 
+// The /rest router mountCore builds with a login throttle, and ping as a
+// client at an address calls it.
+class ThrottledRest {
+public:
+  ThrottledRest(std::shared_ptr<db::DBTX> pool, accounts::Secrets secrets) {
+    Handlers handlers{std::move(pool)};
+    handlers.throttle = std::make_shared<accounts::LoginThrottle>();
+    root_.route(kRestPrefix, [&](http::Router &rest) {
+      mountCore(rest, handlers, {.AllowPlaintextPassword = false}, std::move(secrets));
+    });
+  }
+  Outcome ping(const std::string &query, const std::string &from) const {
+    http::Request req;
+    req.method = "GET";
+    req.path = "/rest/ping.view";
+    req.target = req.path + "?" + query;
+    req.rawQuery = query;
+    req.remoteAddress = from + ":40000";
+    return outcomeOf(root_.serve(req));
+  }
+
+private:
+  http::Router root_;
+};
+
+// Five members behind one address, each one's client asking with made-up
+// credentials what the server is before every login, as one client does,
+// everyone mistyping twice before anyone gets in, three times over: no
+// right password is refused.
+TEST_F(SystemTest, AHouseholdBehindOneAddressIsNeverLockedOut) {
+  const std::vector<std::string> members = {"ann", "ben", "cat", "dan", "eve"};
+  for (const auto &m : members)
+    addAccount({m, m + "-key", false, "pw-" + m});
+  const ThrottledRest rest(poolPtr(), secrets());
+  const std::string home = "198.51.100.20";
+  for (int evening = 0; evening < 3; ++evening)
+    for (const std::string typed : {"typo", "tpyo", ""})
+      for (const auto &m : members) {
+        SCOPED_TRACE(m + " evening " + std::to_string(evening) + " typed " + typed);
+        EXPECT_EQ(rest.ping("u=dummy&p=dummy&v=1.16.1&c=probe&f=json", home).code,
+                  kErrWrongCredentials);
+        auto out = rest.ping(tokenQuery(m, typed.empty() ? "pw-" + m : typed), home);
+        if (typed.empty()) {
+          EXPECT_TRUE(out.ok) << out.code << " " << out.message;
+        } else {
+          EXPECT_EQ(out.code, kErrWrongCredentials);
+        }
+      }
+}
+
+// Guessing through the API is still stopped: ten wrong tokens for one name
+// lock that name everywhere, a hundred names without an account lock the
+// address they came from.
+TEST_F(SystemTest, GuessingThroughTheRestApiIsStillStopped) {
+  struct Case {
+    std::string label;
+    std::vector<std::string> guesses; // from 10.0.0.1
+    std::string from;                 // where alice then logs in
+    bool refused;
+  };
+  auto guesses = [](int n, auto query) {
+    std::vector<std::string> out;
+    for (int i = 0; i < n; ++i)
+      out.push_back(query(std::to_string(i)));
+    return out;
+  };
+  auto wrongToken = [](const std::string &i) { return tokenQuery("alice", "guess" + i); };
+  auto madeUpName = [](const std::string &i) { return "u=ghost" + i + "&p=x"; };
+  const std::vector<Case> cases = {
+      {"ten wrong tokens, elsewhere", guesses(10, wrongToken), "10.0.0.2", true},
+      {"nine wrong tokens", guesses(9, wrongToken), "10.0.0.1", false},
+      {"a hundred made-up names, same address", guesses(100, madeUpName), "10.0.0.1", true},
+      {"a hundred made-up names, elsewhere", guesses(100, madeUpName), "10.0.0.2", false},
+      {"ninety-nine made-up names", guesses(99, madeUpName), "10.0.0.1", false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.label);
+    const ThrottledRest rest(poolPtr(), secrets());
+    for (const auto &guess : c.guesses)
+      EXPECT_EQ(rest.ping(guess, "10.0.0.1").code, kErrWrongCredentials);
+    auto out = rest.ping(tokenQuery("alice", kAlice), c.from);
+    EXPECT_EQ(out.ok, !c.refused) << out.code << " " << out.message;
+    if (c.refused) {
+      EXPECT_EQ(out.message, kMsgWrongCredentials);
+    }
+  }
+}
+
 TEST_F(SystemTest, StoreFailureIsAuthLookupFailedAndHandlerDoesNotRun) {
   auto broken = db::Pool::Create({}, url());
   ASSERT_TRUE(broken) << broken.error().message();

@@ -144,9 +144,11 @@ TEST(FormPost, ParametersFromQueryThenBody) {
       {post("", "a=1", " application/x-www-form-urlencoded"), {{"a", "1"}}},
       // Exactly the largest body read.
       {post("", "a=" + big + "&b", form), {{"a", big}, {"b", ""}}},
-      // Ignored: other methods, other types, no type, too large a body.
-      {post("q=1", "a=1", form, "GET"), {{"q", "1"}}},
-      {post("q=1", "a=1", form, "PUT"), {{"q", "1"}}},
+      // Whatever the method a client chose.
+      {post("q=1", "a=1", form, "GET"), {{"q", "1"}, {"a", "1"}}},
+      {post("q=1", "a=1", form, "PUT"), {{"q", "1"}, {"a", "1"}}},
+      {post("q=1", "a=1", form, "DELETE"), {{"q", "1"}, {"a", "1"}}},
+      // Ignored: other types, no type, too large a body.
       {post("q=1", "a=1", "multipart/form-data; boundary=x"), {{"q", "1"}}},
       {post("q=1", "a=1", "application/json"), {{"q", "1"}}},
       {post("q=1", "a=1", "text/plain"), {{"q", "1"}}},
@@ -765,8 +767,8 @@ TEST_F(ClientsTest, BackgroundScanStopsWithItsOwner) {
   EXPECT_TRUE(again.start());
 }
 
-// Every endpoint of this package answers GET and POST at its name and with
-// ".view", behind the middleware (but for the extensions).
+// Every endpoint of this package answers GET, POST, PUT and DELETE at its
+// name and with ".view", behind the middleware (but for the extensions).
 TEST_F(ClientsTest, EveryEndpointIsRegistered) {
   const std::vector<std::string> names = {
       "getLicense",    "tokenInfo",      "getMusicDirectory", "getAlbumList",     "search2",
@@ -778,7 +780,7 @@ TEST_F(ClientsTest, EveryEndpointIsRegistered) {
     for (const char *suffix : {"", ".view"}) {
       const std::string path = name + suffix;
       SCOPED_TRACE(path);
-      auto wrong = call("DELETE", path, "");
+      auto wrong = call("PATCH", path, "");
       EXPECT_EQ(wrong.status, 405);
       auto refused = outcomeOf(call("POST", path, "", true));
       EXPECT_EQ(refused.code, 10);
@@ -786,7 +788,7 @@ TEST_F(ClientsTest, EveryEndpointIsRegistered) {
       auto answered = outcomeOf(call("POST", path, ""));
       EXPECT_NE(answered.message, kMsgMethodNotImplemented);
     }
-  EXPECT_EQ(call("DELETE", "getOpenSubsonicExtensions", "", true).status, 405);
+  EXPECT_EQ(call("PATCH", "getOpenSubsonicExtensions", "", true).status, 405);
 }
 
 } // namespace

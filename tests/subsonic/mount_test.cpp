@@ -1,6 +1,7 @@
-// Mount registers every endpoint of the API under /rest, each at four
-// routes, behind the middleware. Probed with methods the routes do not
-// accept, so no handler runs and only the registration is seen.
+// Mount registers every endpoint of the API under /rest, each at its name and
+// its name with ".view" for every method a client uses, behind the
+// middleware. Probed with a method the routes do not accept, so no handler
+// runs and only the registration is seen.
 #include "subsonic/handlers.h"
 #include "system_fixture.h"
 
@@ -64,11 +65,11 @@ TEST_F(SystemTest, MountRegistersEveryEndpoint) {
     for (const char *suffix : {"", ".view"}) {
       const std::string path = "/rest/" + name + suffix;
       SCOPED_TRACE(path);
-      auto resp = serve(root, "DELETE", path, "apiKey=alice-key");
+      auto resp = serve(root, "PATCH", path, "apiKey=alice-key");
       EXPECT_EQ(resp.status, 405);
       auto allow = resp.headers.values("Allow");
       EXPECT_EQ(std::vector<std::string>(allow.begin(), allow.end()),
-                (std::vector<std::string>{"GET", "POST"}));
+                (std::vector<std::string>{"GET", "HEAD", "POST", "PUT", "DELETE"}));
 
       auto refused = outcomeOf(serve(root, "GET", path, ""));
       EXPECT_EQ(refused.code, 10);

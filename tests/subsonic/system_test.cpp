@@ -146,7 +146,7 @@ TEST_F(SystemTest, GetUserStoreFailure) {
 }
 
 // What a routed request comes back as.
-enum class Want { Ping, Folders, User, Stub, NotImplemented, MissingAuth, NotAllowed };
+enum class Want { Ping, Folders, User, Stub, NotImplemented, MissingAuth, NotAllowed, Preflight };
 
 TEST_F(SystemTest, Routing) {
   // A stand-in catalogue endpoint registered through the same hook Mount
@@ -163,7 +163,8 @@ TEST_F(SystemTest, Routing) {
     Want want;
   };
   std::vector<Case> cases;
-  for (const char *method : {"GET", "POST"}) {
+  // Every method a client may choose reads the same; HEAD answers as GET.
+  for (const char *method : {"GET", "POST", "PUT", "DELETE", "HEAD"}) {
     for (const char *suffix : {"", ".view"}) {
       const std::string s = suffix;
       cases.push_back({method, "/rest/ping" + s, kAliceKey, Want::Ping});
@@ -191,7 +192,7 @@ TEST_F(SystemTest, Routing) {
     cases.push_back({method, "/rest", "", Want::MissingAuth});
     cases.push_back({method, "/rest/", "", Want::MissingAuth});
   }
-  for (const char *method : {"DELETE", "HEAD", "PUT", "OPTIONS", "PATCH", "get"}) {
+  for (const char *method : {"PATCH", "get"}) {
     for (const char *path : {"/rest/ping", "/rest/ping.view", "/rest/getAlbum",
                              "/rest/getAlbum.view", "/rest/getUser", "/rest/getMusicFolders"}) {
       cases.push_back({method, path, kAliceKey, Want::NotAllowed});
@@ -199,6 +200,10 @@ TEST_F(SystemTest, Routing) {
     }
     cases.push_back({method, "/rest/getPlaylists", kAliceKey, Want::NotImplemented});
   }
+  // A preflight, with or without credentials, on any path.
+  for (const char *path : {"/rest/ping", "/rest/getAlbum.view", "/rest/getPlaylists", "/rest"})
+    for (const std::string &query : {kAliceKey, std::string()})
+      cases.push_back({"OPTIONS", path, query, Want::Preflight});
 
   for (const auto &tc : cases) {
     SCOPED_TRACE(tc.method + " " + queryEscape(tc.path) + "?" + tc.query);
@@ -208,7 +213,13 @@ TEST_F(SystemTest, Routing) {
       EXPECT_EQ(resp.body, "");
       auto allow = resp.headers.values("Allow");
       EXPECT_EQ(std::vector<std::string>(allow.begin(), allow.end()),
-                (std::vector<std::string>{"GET", "POST"}));
+                (std::vector<std::string>{"GET", "HEAD", "POST", "PUT", "DELETE"}));
+      continue;
+    }
+    if (tc.want == Want::Preflight) {
+      EXPECT_EQ(resp.status, 204);
+      EXPECT_EQ(resp.body, "");
+      EXPECT_EQ(resp.headers.get("Access-Control-Allow-Origin"), "*");
       continue;
     }
     if (tc.want == Want::Stub) {

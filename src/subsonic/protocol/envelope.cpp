@@ -109,7 +109,7 @@ http::Response writeXML(const Node &doc) {
 }
 
 bool formBody(const http::Request &req) {
-  if (req.method != "POST" || req.body.size() > kMaxFormBody)
+  if (req.body.size() > kMaxFormBody)
     return false;
   auto type = req.headers.get("Content-Type").value_or("");
   type = type.substr(0, type.find(';'));

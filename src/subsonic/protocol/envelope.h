@@ -16,8 +16,8 @@
 namespace tamberlo::subsonic {
 
 // The request parameters of every Subsonic endpoint, credentials and the
-// encoding choice included: the URL's query string, followed for a form POST
-// (formBody) by the fields of the body; the first value of a name counts, so
+// encoding choice included: the URL's query string, followed for a form body
+// (formBody), whatever the method, by the fields of the body; the first value of a name counts, so
 // the query string wins. The one place that says where parameters come from.
 // The set storeParams left in the request when there is one, otherwise
 // parsed now (a request that did not pass the middleware). Shared, so a
@@ -34,9 +34,9 @@ void storeParams(http::Request &req);
 // server's body limit.
 inline constexpr std::size_t kMaxFormBody = 1024 * 1024;
 
-// True for a POST with the content type application/x-www-form-urlencoded
-// (any letter case, parameters such as charset allowed) and a body of at most
-// kMaxFormBody bytes.
+// True for a request of any method with the content type
+// application/x-www-form-urlencoded (any letter case, parameters such as
+// charset allowed) and a body of at most kMaxFormBody bytes.
 bool formBody(const http::Request &req);
 
 // The server's version as announced in every envelope.
