@@ -56,7 +56,7 @@ http::Response artistDirectory(const Handlers &h, http::Request &req,
   resp.Value.Parent = kMusicFolderID;
   resp.Value.Directories.reserve(read.Albums.size());
   for (const auto &e : read.Albums)
-    resp.Value.Directories.push_back(albumChild(albumRef(e.Album, e.ArtistName, 0, e.Lists)));
+    resp.Value.Directories.push_back(albumChild(albumRef(e.Album, e.ArtistName, 0, 0, e.Lists)));
   Annotator annotations;
   for (auto &child : resp.Value.Directories)
     annotations.addAlbum(child);
@@ -134,7 +134,8 @@ http::Response Handlers::getArtist(http::Request &req) const {
   resp.Value.AlbumCount = static_cast<std::int64_t>(read->Albums.size());
   resp.Value.Albums.reserve(read->Albums.size());
   for (const auto &e : read->Albums)
-    resp.Value.Albums.push_back(albumRef(e.Album, e.ArtistName, e.TrackCount, e.Lists));
+    resp.Value.Albums.push_back(
+        albumRef(e.Album, e.ArtistName, e.TrackCount, e.DurationSec, e.Lists));
   Annotator annotations;
   annotations.add(resp.Value);
   return annotated(req, annotations, resp);
@@ -182,7 +183,7 @@ http::Response Handlers::getSong(http::Request &req) const {
     }
   }
   SongResponse resp{NewEnvelope(kStatusOK)};
-  resp.Value = songRef(read->Track, read->Album.Title, read->Artist.Name, read->Lists);
+  resp.Value = songRef(read->Track, read->Album.Title, read->Lists);
   Annotator annotations;
   annotations.add(resp.Value);
   return annotated(req, annotations, resp);
