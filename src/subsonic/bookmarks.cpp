@@ -25,6 +25,8 @@ constexpr std::string_view kMsgFailedToLoadBookmarks = "Failed to load bookmarks
 constexpr std::string_view kMsgFailedToSaveBookmark = "Failed to save bookmark";
 constexpr std::string_view kMsgFailedToDeleteBookmark = "Failed to delete bookmark";
 constexpr std::string_view kMsgCurrentNotInQueue = "Current song is not in the queue";
+constexpr std::string_view kMsgIndexOutsideQueue = "Current index is outside the queue";
+constexpr std::string_view kMsgMissingCurrentIndex = "Missing required parameter: currentIndex";
 constexpr std::string_view kMsgMissingPosition = "Missing required parameter: position";
 
 // A decimal integer parameter: nothing when absent or empty, false when it
@@ -65,8 +67,10 @@ std::expected<std::optional<LoadedQueue>, http::Response> loadQueue(const Handle
 }
 
 // Saves the list with the current song at index; no songs forget the queue.
+// indexRefusal answers an index outside the list instead of the generic
+// refusal.
 http::Response saveQueue(const Handlers &h, http::Request &req, std::vector<Uuid> ids,
-                         std::int64_t index) {
+                         std::int64_t index, std::optional<Refusal> indexRefusal = std::nullopt) {
   const auto user = UserFromContext(req);
   if (!user)
     return WriteFail(req, kErrNotAuthorized, kMsgNotAuthenticated);
@@ -81,8 +85,11 @@ http::Response saveQueue(const Handlers &h, http::Request &req, std::vector<Uuid
                                          .CurrentIndex = static_cast<std::int32_t>(index),
                                          .PositionMs = position->value_or(0),
                                          .ChangedBy = std::string(p->get("c"))});
-  if (!saved)
+  if (!saved) {
+    if (indexRefusal && saved.error().Why == userstate::Refused::Reason::BadIndex)
+      return h.refuse(req, *indexRefusal);
     return h.refuse(req, stateRefusal(saved.error(), kMsgSongNotFound, kMsgFailedToSavePlayQueue));
+  }
   return okEnvelope(req);
 }
 
@@ -142,15 +149,21 @@ http::Response Handlers::getPlayQueueByIndex(http::Request &req) const {
   return answer<"playQueueByIndex">(req, std::move(out));
 }
 
+// The index-based queue extension answers 10 for an index that names no
+// song of the list: outside it, not a number, or given without songs; and
+// for songs without an index. Neither clears the queue.
 http::Response Handlers::savePlayQueueByIndex(http::Request &req) const {
   const auto p = params(req);
   auto ids = songIDs(*p, "id");
   if (!ids)
     return refuse(req, ids.error());
+  const Refusal outside{kErrMissingParameter, std::string(kMsgIndexOutsideQueue)};
   const auto index = integerParam(*p, "currentIndex");
-  if (!index)
-    return refuse(req, invalidValue("currentIndex"));
-  return saveQueue(*this, req, std::move(*ids), index->value_or(0));
+  if (!index || (*index && ids->empty()))
+    return refuse(req, outside);
+  if (!*index && !ids->empty())
+    return refuse(req, Refusal{kErrMissingParameter, std::string(kMsgMissingCurrentIndex)});
+  return saveQueue(*this, req, std::move(*ids), index->value_or(0), outside);
 }
 
 http::Response Handlers::getBookmarks(http::Request &req) const {
