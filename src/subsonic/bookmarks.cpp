@@ -103,15 +103,19 @@ http::Response Handlers::getPlayQueue(http::Request &req) const {
   if (!*loaded)
     return okEnvelope(req);
   auto &[queue, songs] = **loaded;
-  PlayQueue out{.Position = queue.PositionMs,
-                .Username = queue.Username,
-                .Changed = timestamptzToRFC3339(queue.ChangedAt),
-                .ChangedBy = queue.ChangedBy};
+  Answer<"playQueue", PlayQueue> resp{NewEnvelope(kStatusOK)};
+  auto &out = resp.Value;
+  out.Position = queue.PositionMs;
+  out.Username = queue.Username;
+  out.Changed = timestamptzToRFC3339(queue.ChangedAt);
+  out.ChangedBy = queue.ChangedBy;
   // Songs deleted since the save can leave the index past the end.
   if (queue.CurrentIndex >= 0 && static_cast<std::size_t>(queue.CurrentIndex) < songs.size())
     out.Current = songs[static_cast<std::size_t>(queue.CurrentIndex)].ID;
   out.Entries = std::move(songs);
-  return answer<"playQueue">(req, std::move(out));
+  Annotator annotations;
+  annotations.addAll(out.Entries);
+  return annotated(req, annotations, resp);
 }
 
 http::Response Handlers::savePlayQueue(http::Request &req) const {
@@ -140,13 +144,17 @@ http::Response Handlers::getPlayQueueByIndex(http::Request &req) const {
   auto &[queue, songs] = **loaded;
   // Songs deleted since the save can leave the index past the end.
   const auto last = songs.empty() ? 0 : static_cast<std::int64_t>(songs.size()) - 1;
-  PlayQueueByIndex out{.CurrentIndex = std::min<std::int64_t>(queue.CurrentIndex, last),
+  Answer<"playQueueByIndex", PlayQueueByIndex> resp{
+      NewEnvelope(kStatusOK),
+      PlayQueueByIndex{.CurrentIndex = std::min<std::int64_t>(queue.CurrentIndex, last),
                        .Position = queue.PositionMs,
                        .Username = queue.Username,
                        .Changed = timestamptzToRFC3339(queue.ChangedAt),
                        .ChangedBy = queue.ChangedBy,
-                       .Entries = std::move(songs)};
-  return answer<"playQueueByIndex">(req, std::move(out));
+                       .Entries = std::move(songs)}};
+  Annotator annotations;
+  annotations.addAll(resp.Value.Entries);
+  return annotated(req, annotations, resp);
 }
 
 // The index-based queue extension answers 10 for an index that names no
@@ -180,7 +188,8 @@ http::Response Handlers::getBookmarks(http::Request &req) const {
   auto songs = songRefs(req.stop, catalogue::Catalogue(*pool), std::move(tracks));
   if (!songs)
     return failed(req, kMsgFailedToLoadBookmarks, songs.error());
-  BookmarksContainer out;
+  Answer<"bookmarks", BookmarksContainer> resp{NewEnvelope(kStatusOK)};
+  auto &out = resp.Value;
   out.Bookmarks.reserve(marks->size());
   for (std::size_t i = 0; i < marks->size(); ++i) {
     const auto &b = (*marks)[i].Bookmark;
@@ -191,7 +200,11 @@ http::Response Handlers::getBookmarks(http::Request &req) const {
                              .Changed = timestamptzToRFC3339(b.ChangedAt),
                              .Entry = std::move((*songs)[i])});
   }
-  return answer<"bookmarks">(req, std::move(out));
+  // The records stay where they are from here until the answer is written.
+  Annotator annotations;
+  for (auto &bookmark : out.Bookmarks)
+    annotations.add(bookmark.Entry);
+  return annotated(req, annotations, resp);
 }
 
 http::Response Handlers::createBookmark(http::Request &req) const {

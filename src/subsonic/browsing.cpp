@@ -58,6 +58,7 @@ http::Response artistDirectory(const Handlers &h, http::Request &req,
   for (const auto &e : read.Albums)
     resp.Value.Directories.push_back(albumChild(albumRef(e.Album, e.ArtistName, 0, 0, e.Lists)));
   Annotator annotations;
+  annotations.addArtist(resp.Value);
   for (auto &child : resp.Value.Directories)
     annotations.addAlbum(child);
   return h.annotated(req, annotations, resp);
@@ -72,6 +73,7 @@ http::Response albumDirectory(const Handlers &h, http::Request &req,
   resp.Value.Parent = uuidToID(read.Album.ArtistID);
   resp.Value.Songs = albumSongs(read);
   Annotator annotations;
+  annotations.addAlbum(resp.Value);
   annotations.addAll(resp.Value.Songs);
   return h.annotated(req, annotations, resp);
 }

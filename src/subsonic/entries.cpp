@@ -226,6 +226,29 @@ void Annotator::addArtist(DirectoryChild &artist) {
       true);
 }
 
+void Annotator::addAlbum(Directory &album) {
+  push(
+      store::ItemKind::Album, album.ID,
+      [&album](const auto &a) {
+        album.Starred = timestamptzToRFC3339(a.StarredAt);
+        album.UserRating = a.Rating;
+        album.AverageRating = a.AverageRating;
+        album.PlayCount = a.PlayCount;
+      },
+      true);
+}
+
+void Annotator::addArtist(Directory &artist) {
+  push(
+      store::ItemKind::Artist, artist.ID,
+      [&artist](const auto &a) {
+        artist.Starred = timestamptzToRFC3339(a.StarredAt);
+        artist.UserRating = a.Rating;
+        artist.AverageRating = a.AverageRating;
+      },
+      true);
+}
+
 Status Annotator::fill(const http::Request &req, db::DBTX &db) {
   const auto user = UserFromContext(req);
   if (!user)

@@ -485,6 +485,9 @@ public:
   void add(Index &index);         // its artists
   void addAlbum(DirectoryChild &album);
   void addArtist(DirectoryChild &artist);
+  // A directory's own fields, of the album or the artist it is.
+  void addAlbum(Directory &album);
+  void addArtist(Directory &artist);
   template <typename Record> void addAll(std::vector<Record> &records) {
     for (auto &r : records)
       add(r);

@@ -224,7 +224,13 @@ void DirectoryChild::describe(Node &node) const {
 }
 
 void Directory::describe(Node &node) const {
-  node.string("id", ID).string("name", Name).string("parent", Parent, omitEmpty);
+  node.string("id", ID)
+      .string("name", Name)
+      .string("parent", Parent, omitEmpty)
+      .string("starred", Starred, omitEmpty)
+      .integer("userRating", UserRating, omitEmpty)
+      .number("averageRating", AverageRating, omitEmpty)
+      .integer("playCount", PlayCount, omitEmpty);
   // One "child" list holding both kinds, so JSON has a single array.
   auto children = node.list("child");
   for (const auto &dir : Directories)

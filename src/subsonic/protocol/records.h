@@ -389,11 +389,17 @@ struct DirectoryChild {
 };
 
 // Element "directory": the folder's own id, name and parent (left out at the
-// top), then its entries as "child" elements, directories before songs.
+// top), the caller's fields of the artist or album it is (omitted when
+// empty; the average is everyone's), then its entries as "child" elements,
+// directories before songs.
 struct Directory {
   std::string ID;
   std::string Name;
   std::string Parent;
+  std::string Starred;
+  std::int64_t UserRating = 0;
+  double AverageRating = 0;
+  std::int64_t PlayCount = 0;
   std::vector<DirectoryChild> Directories;
   std::vector<SongRef> Songs;
 
