@@ -56,13 +56,14 @@ AlbumRef albumRefFrom(const store::Album &album, std::string_view artistName,
 }
 
 TrackRef trackRefFrom(const store::Track &track, std::string_view albumTitle,
-                      std::string_view artistName, const catalogue::TrackLists &lists) {
+                      const catalogue::TrackLists &lists) {
+  auto artist = catalogue::trackArtist(track, lists);
   TrackRef ref{uuidToString(track.ID),
                track.Title,
                uuidToString(track.AlbumID),
                std::string(albumTitle),
-               uuidToString(track.ArtistID),
-               std::string(artistName),
+               uuidToString(artist.ID),
+               std::move(artist.Name),
                track.TrackNumber.value_or(0),
                track.DiscNumber.value_or(0),
                durationMsToSec(track.DurationMs),
@@ -94,7 +95,7 @@ Result<std::vector<AlbumRef>> Handlers::resolveAlbumRefs(std::stop_token stop,
   std::vector<AlbumRef> out;
   out.reserve(entries->size());
   for (const auto &e : *entries)
-    out.push_back(albumRefFrom(e.Album, e.ArtistName, e.TrackCount, 0, e.Lists));
+    out.push_back(albumRefFrom(e.Album, e.ArtistName, e.TrackCount, e.DurationSec, e.Lists));
   return out;
 }
 
@@ -112,7 +113,7 @@ Result<std::vector<TrackRef>> Handlers::resolveTrackRefs(std::stop_token stop,
   std::vector<TrackRef> out;
   out.reserve(entries->size());
   for (const auto &e : *entries)
-    out.push_back(trackRefFrom(e.Track, e.AlbumTitle, e.ArtistName, e.Lists));
+    out.push_back(trackRefFrom(e.Track, e.AlbumTitle, e.Lists));
   return out;
 }
 
@@ -188,7 +189,8 @@ http::Response Handlers::getArtist(http::Request &req) const {
                       {}};
   detail.Albums.reserve(read->Albums.size());
   for (const auto &e : read->Albums)
-    detail.Albums.push_back(albumRefFrom(e.Album, e.ArtistName, e.TrackCount, 0, e.Lists));
+    detail.Albums.push_back(
+        albumRefFrom(e.Album, e.ArtistName, e.TrackCount, e.DurationSec, e.Lists));
   Annotator annotations;
   annotations.add(detail);
   return annotated(req, annotations, detail);
@@ -214,14 +216,10 @@ http::Response Handlers::getAlbum(http::Request &req) const {
   const auto &tracks = read->Tracks;
   AlbumDetail detail;
   detail.Tracks.reserve(tracks.size());
-  std::int64_t seconds = 0;
-  for (std::size_t i = 0; i < tracks.size(); ++i) {
-    // Every track carries the album artist's name; its artist_id stays its own.
-    detail.Tracks.push_back(trackRefFrom(tracks[i], album.Title, artist.Name, read->PerTrack[i]));
-    seconds += detail.Tracks.back().DurationSec;
-  }
-  detail.Album = albumRefFrom(album, artist.Name, static_cast<std::int64_t>(tracks.size()), seconds,
-                              read->Lists);
+  for (std::size_t i = 0; i < tracks.size(); ++i)
+    detail.Tracks.push_back(trackRefFrom(tracks[i], album.Title, read->PerTrack[i]));
+  detail.Album = albumRefFrom(album, artist.Name, static_cast<std::int64_t>(tracks.size()),
+                              read->DurationSec, read->Lists);
   Annotator annotations;
   annotations.add(detail);
   return annotated(req, annotations, detail);
@@ -242,7 +240,7 @@ http::Response Handlers::getTrack(http::Request &req) const {
                   {{"err", failure.Cause}});
     return lookupFailed();
   }
-  TrackRef ref = trackRefFrom(read->Track, read->Album.Title, read->Artist.Name, read->Lists);
+  TrackRef ref = trackRefFrom(read->Track, read->Album.Title, read->Lists);
   Annotator annotations;
   annotations.add(ref);
   return annotated(req, annotations, ref);

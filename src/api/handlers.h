@@ -397,8 +397,10 @@ ArtistRef artistRefFrom(const store::Artist &artist, std::int64_t albumCount);
 AlbumRef albumRefFrom(const store::Album &album, std::string_view artistName,
                       std::int64_t trackCount, std::int64_t durationSec,
                       const catalogue::AlbumLists &lists = {});
+// A track names its own artist (catalogue::trackArtist), also in an album of
+// another artist's.
 TrackRef trackRefFrom(const store::Track &track, std::string_view albumTitle,
-                      std::string_view artistName, const catalogue::TrackLists &lists = {});
+                      const catalogue::TrackLists &lists = {});
 int yearFromDate(const std::optional<Date> &date);
 std::string coverURL(const Uuid &albumID);
 std::string streamURL(const Uuid &trackID);

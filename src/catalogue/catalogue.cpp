@@ -33,6 +33,12 @@ std::int64_t countOf(const std::map<Uuid, std::int64_t> &counts, const Uuid &id)
   return it == counts.end() ? 0 : it->second;
 }
 
+// An album without tracks has none of either.
+store::TrackSums sumsOf(const std::map<Uuid, store::TrackSums> &sums, const Uuid &id) {
+  auto it = sums.find(id);
+  return it == sums.end() ? store::TrackSums{id} : it->second;
+}
+
 } // namespace
 
 std::int64_t yearOf(const std::optional<Date> &date) {
@@ -60,6 +66,11 @@ std::string displayName(const std::optional<std::string> &tagged,
     out += artist.Name;
   }
   return out;
+}
+
+Named trackArtist(const store::Track &track, const TrackLists &lists) {
+  return {lists.Artists.empty() ? track.ArtistID : lists.Artists.front().ID,
+          displayName(track.ArtistDisplay, lists.Artists)};
 }
 
 std::vector<DiscTitle> discTitles(const std::vector<store::Track> &tracks) {
@@ -174,28 +185,28 @@ Result<std::map<Uuid, std::string>> Catalogue::artistNames(std::stop_token stop,
   return names;
 }
 
-Result<std::map<Uuid, std::int64_t>> Catalogue::trackCounts(std::stop_token stop,
-                                                            std::vector<Uuid> albumIDs) const {
+Result<std::map<Uuid, store::TrackSums>> Catalogue::trackCounts(std::stop_token stop,
+                                                                std::vector<Uuid> albumIDs) const {
   auto rows = q_.tracks.countByAlbums(std::move(stop), distinctIDs(std::move(albumIDs)));
   if (!rows)
     return fail(std::move(rows.error()));
-  std::map<Uuid, std::int64_t> counts;
+  std::map<Uuid, store::TrackSums> sums;
   for (const auto &row : *rows)
-    counts.emplace(row.ID, row.Count);
-  return counts;
+    sums.emplace(row.ID, row);
+  return sums;
 }
 
-Read<std::map<Uuid, std::int64_t>> Catalogue::countsAsAsked(std::stop_token stop,
-                                                            const std::vector<store::Album> &albums,
-                                                            TrackCounts counts) const {
+Read<std::map<Uuid, store::TrackSums>>
+Catalogue::countsAsAsked(std::stop_token stop, const std::vector<store::Album> &albums,
+                         TrackCounts counts) const {
   if (counts == TrackCounts::Skip)
-    return std::map<Uuid, std::int64_t>{};
+    return std::map<Uuid, store::TrackSums>{};
   auto rows = trackCounts(std::move(stop), idsOf(albums, &store::Album::ID));
   if (rows)
     return std::move(*rows);
   if (counts == TrackCounts::Required)
     return failAt(Step::TrackCounts, std::move(rows.error()));
-  return std::map<Uuid, std::int64_t>{}; // best effort: every count 0
+  return std::map<Uuid, store::TrackSums>{}; // best effort: every count 0
 }
 
 Result<Totals> Catalogue::totals(std::stop_token stop) const {
@@ -242,9 +253,10 @@ Read<std::vector<AlbumEntry>> Catalogue::withArtistNames(std::stop_token stop,
   out.reserve(albums.size());
   for (std::size_t i = 0; i < albums.size(); ++i) {
     auto &album = albums[i];
-    const auto count = countOf(*trackCount, album.ID);
+    const auto sums = sumsOf(*trackCount, album.ID);
     std::string name = names->at(album.ArtistID);
-    out.push_back({std::move(album), std::move(name), count, std::move((*lists)[i])});
+    out.push_back(
+        {std::move(album), std::move(name), sums.Count, sums.DurationSec, std::move((*lists)[i])});
   }
   return out;
 }
@@ -278,8 +290,7 @@ Read<std::vector<TrackEntry>> Catalogue::withParents(std::stop_token stop,
   for (std::size_t i = 0; i < tracks.size(); ++i) {
     auto &track = tracks[i];
     std::string title = byID.at(track.AlbumID).Title;
-    std::string name = names->at(track.ArtistID);
-    out.push_back({std::move(track), std::move(title), std::move(name), std::move((*lists)[i])});
+    out.push_back({std::move(track), std::move(title), std::move((*lists)[i])});
   }
   return out;
 }
@@ -305,8 +316,9 @@ Read<ArtistWithAlbums> Catalogue::artistWithAlbums(std::stop_token stop, const U
   out.Albums.reserve(albums->size());
   for (std::size_t i = 0; i < albums->size(); ++i) {
     auto &album = (*albums)[i];
-    const auto count = countOf(*trackCount, album.ID);
-    out.Albums.push_back({std::move(album), out.Artist.Name, count, std::move((*lists)[i])});
+    const auto sums = sumsOf(*trackCount, album.ID);
+    out.Albums.push_back(
+        {std::move(album), out.Artist.Name, sums.Count, sums.DurationSec, std::move((*lists)[i])});
   }
   return out;
 }
@@ -340,8 +352,16 @@ Read<AlbumWithTracks> Catalogue::albumWithTracks(std::stop_token stop, const Uui
   if (!perTrack)
     return failAt(Step::Lists, std::move(perTrack.error()));
   auto titles = discTitles(*tracks);
-  return AlbumWithTracks{std::move(*album),         std::move(*artist),   std::move(*tracks),
-                         std::move(lists->front()), std::move(*perTrack), std::move(titles)};
+  std::int64_t seconds = 0;
+  for (const auto &track : *tracks)
+    seconds += roundedSeconds(track.DurationMs);
+  return AlbumWithTracks{std::move(*album),
+                         std::move(*artist),
+                         std::move(*tracks),
+                         std::move(lists->front()),
+                         std::move(*perTrack),
+                         std::move(titles),
+                         seconds};
 }
 
 Read<TrackWithParents> Catalogue::track(std::stop_token stop, const Uuid &id) const {

@@ -67,6 +67,12 @@ struct TrackLists {
   std::string DisplayAlbumArtist;
 };
 
+// The one artist a song record names where it has room for one: the
+// track's own (never its album's), its artist text as tagged ("Lead Singer
+// feat. Side Kick"; the names of its artists joined when untagged) and its
+// first artist.
+Named trackArtist(const store::Track &track, const TrackLists &lists);
+
 // An album's artists in tag order and the genres its tracks hold (by name).
 struct AlbumLists {
   std::vector<Named> Artists;
@@ -85,13 +91,13 @@ struct AlbumEntry {
   store::Album Album;
   std::string ArtistName; // the album artist's
   std::int64_t TrackCount = 0;
+  std::int64_t DurationSec = 0; // its tracks', each rounded (roundedSeconds), summed
   AlbumLists Lists;
 };
 
 struct TrackEntry {
   store::Track Track;
   std::string AlbumTitle;
-  std::string ArtistName; // the track's own artist
   TrackLists Lists;
 };
 
@@ -107,6 +113,7 @@ struct AlbumWithTracks {
   AlbumLists Lists;
   std::vector<catalogue::TrackLists> PerTrack; // one per track, in the same order
   std::vector<DiscTitle> DiscTitles;
+  std::int64_t DurationSec = 0; // as AlbumEntry's: the tracks' rounded seconds summed
 };
 
 struct TrackWithParents {
@@ -156,9 +163,9 @@ struct Failure {
 
 template <typename T> using Read = std::expected<T, Failure>;
 
-// What a list of albums does about track counts: not asked for, required
-// (a failed count fails the read), or best effort (a failed count leaves
-// every count at 0).
+// What a list of albums does about track counts and durations (read in one
+// statement): not asked for, required (a failed count fails the read), or
+// best effort (a failed count leaves every count and duration at 0).
 enum class TrackCounts { Skip, Required, BestEffort };
 
 // ---- reads ----
@@ -182,7 +189,8 @@ public:
   Read<std::vector<ArtistEntry>> withAlbumCounts(std::stop_token stop,
                                                  std::vector<store::Artist> artists) const;
   // Albums named after their artists (one statement; a missing artist fails
-  // with the not-found error), counting their tracks as asked.
+  // with the not-found error), counting their tracks and summing their
+  // durations as asked.
   Read<std::vector<AlbumEntry>>
   withArtistNames(std::stop_token stop, std::vector<store::Album> albums, TrackCounts counts) const;
   // Tracks named after their albums and own artists (one statement each; a
@@ -197,8 +205,8 @@ public:
 private:
   Result<std::map<Uuid, std::string>> artistNames(std::stop_token stop,
                                                   std::vector<Uuid> ids) const;
-  Result<std::map<Uuid, std::int64_t>> trackCounts(std::stop_token stop,
-                                                   std::vector<Uuid> albumIDs) const;
+  Result<std::map<Uuid, store::TrackSums>> trackCounts(std::stop_token stop,
+                                                       std::vector<Uuid> albumIDs) const;
   // The artist and genre lists of tracks (three statements: track artists,
   // track genres, album artists) given their albums by identifier.
   Result<std::vector<TrackLists>> trackLists(std::stop_token stop,
@@ -212,10 +220,10 @@ private:
                                              const std::vector<store::Album> &albums,
                                              const std::map<Uuid, std::string> &artistNames,
                                              bool genresRequired) const;
-  // The albums' track counts as the caller asked for them.
-  Read<std::map<Uuid, std::int64_t>> countsAsAsked(std::stop_token stop,
-                                                   const std::vector<store::Album> &albums,
-                                                   TrackCounts counts) const;
+  // The albums' track counts and durations as the caller asked for them.
+  Read<std::map<Uuid, store::TrackSums>> countsAsAsked(std::stop_token stop,
+                                                       const std::vector<store::Album> &albums,
+                                                       TrackCounts counts) const;
 
   store::Store q_;
 };

@@ -53,6 +53,15 @@ struct IDCount {
   std::int64_t Count{};
 };
 
+// An album's tracks: how many, and how long they play in whole seconds,
+// each track rounded on its own (halves up) as its song record shows it, so
+// that the sum is what the album's songs add up to.
+struct TrackSums {
+  Uuid ID; // the album's
+  std::int64_t Count{};
+  std::int64_t DurationSec{};
+};
+
 // A search term: absent matches nothing, "" matches everything. Otherwise
 // every word must be found in the row's searchable text, ignoring letter
 // case, accents and punctuation; inside a word "%" and "_" act as wildcards
@@ -382,8 +391,10 @@ public:
   // when no more than Window tracks match, every one is a candidate.
   Result<std::vector<Track>> random(std::stop_token stop, const RandomTracks &pick) const;
   Result<std::int64_t> countByAlbum(std::stop_token stop, const Uuid &albumID) const;
-  Result<std::vector<IDCount>> countByAlbums(std::stop_token stop,
-                                             std::span<const Uuid> albumIDs) const;
+  // The albums' track counts and durations in one statement; albums
+  // without tracks are absent.
+  Result<std::vector<TrackSums>> countByAlbums(std::stop_token stop,
+                                               std::span<const Uuid> albumIDs) const;
   Result<std::int64_t> countMatching(std::stop_token stop, std::string_view term) const;
   // Every genre of the genre table that is not blank, with its number of
   // tracks and of albums holding such tracks; ordered by genre.

@@ -129,8 +129,11 @@ SELECT count(*) FROM tracks
 WHERE album_id = $1
 )sql";
 
+// Each track's duration rounded to whole seconds before the sum (halves
+// up), as a song record shows it; bigint so that no sum overflows.
 constexpr std::string_view kCountTracksByAlbums = R"sql(-- name: CountTracksByAlbums :many
-SELECT album_id, count(*) FROM tracks
+SELECT album_id, count(*), coalesce(sum((duration_ms::bigint + 500) / 1000), 0)::bigint
+FROM tracks
 WHERE album_id = ANY($1::uuid[])
 GROUP BY album_id
 ORDER BY album_id
@@ -464,6 +467,10 @@ Status detail::scanRow(const db::Rows &r, int i, int first, IDCount &c) {
   return scanColumns(r, i, first, c.ID, c.Count);
 }
 
+Status detail::scanRow(const db::Rows &r, int i, int first, TrackSums &c) {
+  return scanColumns(r, i, first, c.ID, c.Count, c.DurationSec);
+}
+
 Status detail::scanRow(const db::Rows &r, int i, int first, GenreCount &g) {
   return scanColumns(r, i, first, g.Genre, g.SongCount, g.AlbumCount);
 }
@@ -545,12 +552,12 @@ Result<std::int64_t> Tracks::countByAlbum(std::stop_token stop, const Uuid &albu
   return one<std::int64_t>(*db_, std::move(stop), kCountTracksByAlbum, {albumID});
 }
 
-Result<std::vector<IDCount>> Tracks::countByAlbums(std::stop_token stop,
-                                                   std::span<const Uuid> albumIDs) const {
+Result<std::vector<TrackSums>> Tracks::countByAlbums(std::stop_token stop,
+                                                     std::span<const Uuid> albumIDs) const {
   if (albumIDs.empty())
-    return std::vector<IDCount>{};
-  return many<IDCount>(*db_, std::move(stop), kCountTracksByAlbums,
-                       {detail::encodeUuidArray(albumIDs)});
+    return std::vector<TrackSums>{};
+  return many<TrackSums>(*db_, std::move(stop), kCountTracksByAlbums,
+                         {detail::encodeUuidArray(albumIDs)});
 }
 
 Result<std::int64_t> Tracks::countMatching(std::stop_token stop, std::string_view term) const {

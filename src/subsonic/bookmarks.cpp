@@ -25,6 +25,8 @@ constexpr std::string_view kMsgFailedToLoadBookmarks = "Failed to load bookmarks
 constexpr std::string_view kMsgFailedToSaveBookmark = "Failed to save bookmark";
 constexpr std::string_view kMsgFailedToDeleteBookmark = "Failed to delete bookmark";
 constexpr std::string_view kMsgCurrentNotInQueue = "Current song is not in the queue";
+constexpr std::string_view kMsgIndexOutsideQueue = "Current index is outside the queue";
+constexpr std::string_view kMsgMissingCurrentIndex = "Missing required parameter: currentIndex";
 constexpr std::string_view kMsgMissingPosition = "Missing required parameter: position";
 
 // A decimal integer parameter: nothing when absent or empty, false when it
@@ -65,8 +67,10 @@ std::expected<std::optional<LoadedQueue>, http::Response> loadQueue(const Handle
 }
 
 // Saves the list with the current song at index; no songs forget the queue.
+// indexRefusal answers an index outside the list instead of the generic
+// refusal.
 http::Response saveQueue(const Handlers &h, http::Request &req, std::vector<Uuid> ids,
-                         std::int64_t index) {
+                         std::int64_t index, std::optional<Refusal> indexRefusal = std::nullopt) {
   const auto user = UserFromContext(req);
   if (!user)
     return WriteFail(req, kErrNotAuthorized, kMsgNotAuthenticated);
@@ -81,8 +85,11 @@ http::Response saveQueue(const Handlers &h, http::Request &req, std::vector<Uuid
                                          .CurrentIndex = static_cast<std::int32_t>(index),
                                          .PositionMs = position->value_or(0),
                                          .ChangedBy = std::string(p->get("c"))});
-  if (!saved)
+  if (!saved) {
+    if (indexRefusal && saved.error().Why == userstate::Refused::Reason::BadIndex)
+      return h.refuse(req, *indexRefusal);
     return h.refuse(req, stateRefusal(saved.error(), kMsgSongNotFound, kMsgFailedToSavePlayQueue));
+  }
   return okEnvelope(req);
 }
 
@@ -96,15 +103,19 @@ http::Response Handlers::getPlayQueue(http::Request &req) const {
   if (!*loaded)
     return okEnvelope(req);
   auto &[queue, songs] = **loaded;
-  PlayQueue out{.Position = queue.PositionMs,
-                .Username = queue.Username,
-                .Changed = timestamptzToRFC3339(queue.ChangedAt),
-                .ChangedBy = queue.ChangedBy};
+  Answer<"playQueue", PlayQueue> resp{NewEnvelope(kStatusOK)};
+  auto &out = resp.Value;
+  out.Position = queue.PositionMs;
+  out.Username = queue.Username;
+  out.Changed = timestamptzToRFC3339(queue.ChangedAt);
+  out.ChangedBy = queue.ChangedBy;
   // Songs deleted since the save can leave the index past the end.
   if (queue.CurrentIndex >= 0 && static_cast<std::size_t>(queue.CurrentIndex) < songs.size())
     out.Current = songs[static_cast<std::size_t>(queue.CurrentIndex)].ID;
   out.Entries = std::move(songs);
-  return answer<"playQueue">(req, std::move(out));
+  Annotator annotations;
+  annotations.addAll(out.Entries);
+  return annotated(req, annotations, resp);
 }
 
 http::Response Handlers::savePlayQueue(http::Request &req) const {
@@ -133,24 +144,34 @@ http::Response Handlers::getPlayQueueByIndex(http::Request &req) const {
   auto &[queue, songs] = **loaded;
   // Songs deleted since the save can leave the index past the end.
   const auto last = songs.empty() ? 0 : static_cast<std::int64_t>(songs.size()) - 1;
-  PlayQueueByIndex out{.CurrentIndex = std::min<std::int64_t>(queue.CurrentIndex, last),
+  Answer<"playQueueByIndex", PlayQueueByIndex> resp{
+      NewEnvelope(kStatusOK),
+      PlayQueueByIndex{.CurrentIndex = std::min<std::int64_t>(queue.CurrentIndex, last),
                        .Position = queue.PositionMs,
                        .Username = queue.Username,
                        .Changed = timestamptzToRFC3339(queue.ChangedAt),
                        .ChangedBy = queue.ChangedBy,
-                       .Entries = std::move(songs)};
-  return answer<"playQueueByIndex">(req, std::move(out));
+                       .Entries = std::move(songs)}};
+  Annotator annotations;
+  annotations.addAll(resp.Value.Entries);
+  return annotated(req, annotations, resp);
 }
 
+// The index-based queue extension answers 10 for an index that names no
+// song of the list: outside it, not a number, or given without songs; and
+// for songs without an index. Neither clears the queue.
 http::Response Handlers::savePlayQueueByIndex(http::Request &req) const {
   const auto p = params(req);
   auto ids = songIDs(*p, "id");
   if (!ids)
     return refuse(req, ids.error());
+  const Refusal outside{kErrMissingParameter, std::string(kMsgIndexOutsideQueue)};
   const auto index = integerParam(*p, "currentIndex");
-  if (!index)
-    return refuse(req, invalidValue("currentIndex"));
-  return saveQueue(*this, req, std::move(*ids), index->value_or(0));
+  if (!index || (*index && ids->empty()))
+    return refuse(req, outside);
+  if (!*index && !ids->empty())
+    return refuse(req, Refusal{kErrMissingParameter, std::string(kMsgMissingCurrentIndex)});
+  return saveQueue(*this, req, std::move(*ids), index->value_or(0), outside);
 }
 
 http::Response Handlers::getBookmarks(http::Request &req) const {
@@ -167,7 +188,8 @@ http::Response Handlers::getBookmarks(http::Request &req) const {
   auto songs = songRefs(req.stop, catalogue::Catalogue(*pool), std::move(tracks));
   if (!songs)
     return failed(req, kMsgFailedToLoadBookmarks, songs.error());
-  BookmarksContainer out;
+  Answer<"bookmarks", BookmarksContainer> resp{NewEnvelope(kStatusOK)};
+  auto &out = resp.Value;
   out.Bookmarks.reserve(marks->size());
   for (std::size_t i = 0; i < marks->size(); ++i) {
     const auto &b = (*marks)[i].Bookmark;
@@ -178,7 +200,11 @@ http::Response Handlers::getBookmarks(http::Request &req) const {
                              .Changed = timestamptzToRFC3339(b.ChangedAt),
                              .Entry = std::move((*songs)[i])});
   }
-  return answer<"bookmarks">(req, std::move(out));
+  // The records stay where they are from here until the answer is written.
+  Annotator annotations;
+  for (auto &bookmark : out.Bookmarks)
+    annotations.add(bookmark.Entry);
+  return annotated(req, annotations, resp);
 }
 
 http::Response Handlers::createBookmark(http::Request &req) const {

@@ -56,8 +56,9 @@ http::Response artistDirectory(const Handlers &h, http::Request &req,
   resp.Value.Parent = kMusicFolderID;
   resp.Value.Directories.reserve(read.Albums.size());
   for (const auto &e : read.Albums)
-    resp.Value.Directories.push_back(albumChild(albumRef(e.Album, e.ArtistName, 0, e.Lists)));
+    resp.Value.Directories.push_back(albumChild(albumRef(e.Album, e.ArtistName, 0, 0, e.Lists)));
   Annotator annotations;
+  annotations.addArtist(resp.Value);
   for (auto &child : resp.Value.Directories)
     annotations.addAlbum(child);
   return h.annotated(req, annotations, resp);
@@ -72,6 +73,7 @@ http::Response albumDirectory(const Handlers &h, http::Request &req,
   resp.Value.Parent = uuidToID(read.Album.ArtistID);
   resp.Value.Songs = albumSongs(read);
   Annotator annotations;
+  annotations.addAlbum(resp.Value);
   annotations.addAll(resp.Value.Songs);
   return h.annotated(req, annotations, resp);
 }
@@ -134,7 +136,8 @@ http::Response Handlers::getArtist(http::Request &req) const {
   resp.Value.AlbumCount = static_cast<std::int64_t>(read->Albums.size());
   resp.Value.Albums.reserve(read->Albums.size());
   for (const auto &e : read->Albums)
-    resp.Value.Albums.push_back(albumRef(e.Album, e.ArtistName, e.TrackCount, e.Lists));
+    resp.Value.Albums.push_back(
+        albumRef(e.Album, e.ArtistName, e.TrackCount, e.DurationSec, e.Lists));
   Annotator annotations;
   annotations.add(resp.Value);
   return annotated(req, annotations, resp);
@@ -182,7 +185,7 @@ http::Response Handlers::getSong(http::Request &req) const {
     }
   }
   SongResponse resp{NewEnvelope(kStatusOK)};
-  resp.Value = songRef(read->Track, read->Album.Title, read->Artist.Name, read->Lists);
+  resp.Value = songRef(read->Track, read->Album.Title, read->Lists);
   Annotator annotations;
   annotations.add(resp.Value);
   return annotated(req, annotations, resp);

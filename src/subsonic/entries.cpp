@@ -226,6 +226,29 @@ void Annotator::addArtist(DirectoryChild &artist) {
       true);
 }
 
+void Annotator::addAlbum(Directory &album) {
+  push(
+      store::ItemKind::Album, album.ID,
+      [&album](const auto &a) {
+        album.Starred = timestamptzToRFC3339(a.StarredAt);
+        album.UserRating = a.Rating;
+        album.AverageRating = a.AverageRating;
+        album.PlayCount = a.PlayCount;
+      },
+      true);
+}
+
+void Annotator::addArtist(Directory &artist) {
+  push(
+      store::ItemKind::Artist, artist.ID,
+      [&artist](const auto &a) {
+        artist.Starred = timestamptzToRFC3339(a.StarredAt);
+        artist.UserRating = a.Rating;
+        artist.AverageRating = a.AverageRating;
+      },
+      true);
+}
+
 Status Annotator::fill(const http::Request &req, db::DBTX &db) {
   const auto user = UserFromContext(req);
   if (!user)
@@ -361,7 +384,7 @@ void albumExtras(A &out, const store::Album &album, const catalogue::AlbumLists 
 } // namespace
 
 AlbumRef albumRef(const store::Album &album, std::string_view artistName, std::int64_t songCount,
-                  const catalogue::AlbumLists &lists) {
+                  std::int64_t durationSec, const catalogue::AlbumLists &lists) {
   AlbumRef ref;
   ref.ID = uuidToID(album.ID);
   ref.Name = album.Title;
@@ -369,6 +392,7 @@ AlbumRef albumRef(const store::Album &album, std::string_view artistName, std::i
   ref.ArtistID = uuidToID(album.ArtistID);
   ref.CoverArt = coverArtID(album);
   ref.SongCount = songCount;
+  ref.Duration = durationSec;
   ref.Created = timestamptzToRFC3339(album.CreatedAt);
   ref.Year = yearFromDate(album.ReleaseDate);
   albumExtras(ref, album, lists);
@@ -384,8 +408,7 @@ AlbumDetail albumDetail(const catalogue::AlbumWithTracks &read, std::vector<Song
   detail.ArtistID = uuidToID(album.ArtistID);
   detail.CoverArt = coverArtID(album);
   detail.SongCount = static_cast<std::int64_t>(songs.size());
-  for (const auto &song : songs)
-    detail.Duration += song.Duration;
+  detail.Duration = read.DurationSec;
   detail.Created = timestamptzToRFC3339(album.CreatedAt);
   detail.Year = yearFromDate(album.ReleaseDate);
   albumExtras(detail, album, read.Lists);
@@ -398,21 +421,21 @@ AlbumDetail albumDetail(const catalogue::AlbumWithTracks &read, std::vector<Song
 std::vector<SongRef> albumSongs(const catalogue::AlbumWithTracks &read) {
   std::vector<SongRef> songs;
   songs.reserve(read.Tracks.size());
-  // Every song carries the album artist's name; its artistId stays its own.
   for (std::size_t i = 0; i < read.Tracks.size(); ++i)
-    songs.push_back(songRef(read.Tracks[i], read.Album.Title, read.Artist.Name, read.PerTrack[i]));
+    songs.push_back(songRef(read.Tracks[i], read.Album.Title, read.PerTrack[i]));
   return songs;
 }
 
-SongRef songRef(const store::Track &track, std::string_view albumTitle, std::string_view artistName,
+SongRef songRef(const store::Track &track, std::string_view albumTitle,
                 const catalogue::TrackLists &lists) {
   SongRef song;
   song.ID = uuidToID(track.ID);
   song.Parent = uuidToID(track.AlbumID);
   song.Title = track.Title;
   song.Album = albumTitle;
-  song.Artist = artistName;
-  song.ArtistID = uuidToID(track.ArtistID);
+  const auto artist = catalogue::trackArtist(track, lists);
+  song.Artist = artist.Name;
+  song.ArtistID = uuidToID(artist.ID);
   song.AlbumID = song.Parent;
   song.Track = track.TrackNumber.value_or(0);
   song.DiscNumber = track.DiscNumber.value_or(0);
@@ -452,7 +475,7 @@ Result<std::vector<SongRef>> songRefs(std::stop_token stop, const catalogue::Cat
   std::vector<SongRef> out;
   out.reserve(entries->size());
   for (const auto &e : *entries)
-    out.push_back(songRef(e.Track, e.AlbumTitle, e.ArtistName, e.Lists));
+    out.push_back(songRef(e.Track, e.AlbumTitle, e.Lists));
   return out;
 }
 
@@ -556,7 +579,7 @@ Result<std::vector<AlbumRef>> albumRefs(std::stop_token stop, const catalogue::C
   std::vector<AlbumRef> out;
   out.reserve(entries->size());
   for (const auto &e : *entries)
-    out.push_back(albumRef(e.Album, e.ArtistName, e.TrackCount, e.Lists));
+    out.push_back(albumRef(e.Album, e.ArtistName, e.TrackCount, e.DurationSec, e.Lists));
   return out;
 }
 

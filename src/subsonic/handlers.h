@@ -434,13 +434,16 @@ std::optional<ItemDate> itemDate(const std::optional<Date> &date);
 
 // ---- records of browsing ----
 
-// An album entry; songCount is left out when 0, duration and genre always.
+// An album entry with its song count and duration (the sum of its songs'
+// rounded durations).
 AlbumRef albumRef(const store::Album &album, std::string_view artistName, std::int64_t songCount,
-                  const catalogue::AlbumLists &lists = {});
+                  std::int64_t durationSec, const catalogue::AlbumLists &lists = {});
 // The album with its songs: the song count and the sum of the songs' rounded
-// durations are always written.
+// durations.
 AlbumDetail albumDetail(const catalogue::AlbumWithTracks &read, std::vector<SongRef> songs);
-SongRef songRef(const store::Track &track, std::string_view albumTitle, std::string_view artistName,
+// A song names its own artist (catalogue::trackArtist), also in an album of
+// another artist's; the album artist stands in its album artist fields.
+SongRef songRef(const store::Track &track, std::string_view albumTitle,
                 const catalogue::TrackLists &lists = {});
 // Every song of an album read, in its order.
 std::vector<SongRef> albumSongs(const catalogue::AlbumWithTracks &read);
@@ -452,8 +455,8 @@ std::int64_t yearFromDate(const std::optional<Date> &date);
 
 // Album entries in the order of the rows, each named after its artist (a
 // missing artist fails the call). When withSongCounts, each carries its song
-// count (a failed count leaves every count at 0); otherwise every count is 0
-// and the store is not asked.
+// count and duration (a failed count leaves every one at 0); otherwise both
+// are 0 and the store is not asked, for the folder form that shows neither.
 Result<std::vector<AlbumRef>> albumRefs(std::stop_token stop, const catalogue::Catalogue &cat,
                                         std::vector<store::Album> albums,
                                         bool withSongCounts = true);
@@ -482,6 +485,9 @@ public:
   void add(Index &index);         // its artists
   void addAlbum(DirectoryChild &album);
   void addArtist(DirectoryChild &artist);
+  // A directory's own fields, of the album or the artist it is.
+  void addAlbum(Directory &album);
+  void addArtist(Directory &artist);
   template <typename Record> void addAll(std::vector<Record> &records) {
     for (auto &r : records)
       add(r);

@@ -112,7 +112,11 @@ http::Response playlistAnswer(const Handlers &h, http::Request &req, const store
   auto songs = songRefs(req.stop, catalogue::Catalogue(*h.pool), std::move(read->Tracks));
   if (!songs)
     return h.failed(req, kMsgFailedToLoadPlaylist, songs.error());
-  return answer<"playlist">(req, PlaylistDetail{playlistRecord(read->Playlist), std::move(*songs)});
+  Answer<"playlist", PlaylistDetail> resp{
+      NewEnvelope(kStatusOK), PlaylistDetail{playlistRecord(read->Playlist), std::move(*songs)}};
+  Annotator annotations;
+  annotations.addAll(resp.Value.Entries);
+  return h.annotated(req, annotations, resp);
 }
 
 } // namespace

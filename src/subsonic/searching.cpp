@@ -16,7 +16,7 @@ http::Response Handlers::search2(http::Request &req) const {
   auto &out = resp.Value;
   out.Artists = std::move(found->Artists);
   for (auto &artist : out.Artists) {
-    artist.AlbumCount = 0; // folder results name the artist only
+    artist.AlbumCount.reset(); // folder results name the artist only
     asFolderArtist(artist);
   }
   out.Albums.reserve(found->Albums.size());

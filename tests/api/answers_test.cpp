@@ -210,11 +210,12 @@ TEST(References, OmittedKeys) {
   track.AlbumID = album.ID;
   track.ArtistID = album.ArtistID;
   track.Title = "t";
+  track.ArtistDisplay = "ar";
   track.DurationMs = 1500;
   for (auto number : {std::optional<std::int32_t>{}, std::optional<std::int32_t>{0}}) {
     track.TrackNumber = track.DiscNumber = number;
     json::Writer tw;
-    encode(tw, trackRefFrom(track, "al", "ar"));
+    encode(tw, trackRefFrom(track, "al"));
     EXPECT_EQ(tw.str(), "{\"id\":\"00000000-0000-0000-0000-000000000003\",\"title\":\"t\","
                         "\"album_id\":\"00000000-0000-0000-0000-000000000001\",\"album_title\":"
                         "\"al\",\"artist_id\":\"00000000-0000-0000-0000-000000000002\","

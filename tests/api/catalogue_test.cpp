@@ -4,6 +4,8 @@
 
 #include "support/seed.h"
 
+#include <map>
+
 namespace tamberlo::api::testing {
 namespace {
 
@@ -146,23 +148,25 @@ TEST_F(CatalogueTest, Artist) {
   auto res = get("/api/artists/" + zeta_.ID.toString());
   ASSERT_EQ(res.status, 200) << res.body;
   const std::string z = zeta_.ID.toString();
-  auto albumRef = [&](const store::Album &a, std::string title, std::string year, int tracks) {
+  auto albumRef = [&](const store::Album &a, std::string title, std::string year, int tracks,
+                      int seconds) {
     const std::string id = a.ID.toString();
     return "{\"id\":\"" + id + "\",\"title\":\"" + title + "\",\"artist_id\":\"" + z +
            "\",\"artist_name\":\"Zeta \\u0026 \\u003cCo\\u003e\"," + year +
            "\"track_count\":" + std::to_string(tracks) +
-           ",\"duration_sec\":0,\"cover_url\":\"/api/albums/" + id +
+           ",\"duration_sec\":" + std::to_string(seconds) + ",\"cover_url\":\"/api/albums/" + id +
            "/cover\",\"starred\":false,\"rating\":0,\"play_count\":0,\"album_artist_id\":\"" + z +
            "\",\"album_artist_name\":\"Zeta \\u0026 "
            "\\u003cCo\\u003e\",\"genres\":[],\"is_compilation\":false}";
   };
-  // Albums by release date, undated last; references carry no duration.
+  // Albums by release date, undated last; each sums its tracks' rounded
+  // seconds as the album itself does (1 + 1 for Earlier).
   EXPECT_EQ(res.body, "{\"id\":\"" + z +
                           "\",\"name\":\"Zeta \\u0026 \\u003cCo\\u003e\",\"album_count\":3,"
                           "\"starred\":false,\"rating\":0,\"albums\":[" +
-                          albumRef(earlier_, "Earlier \\u003c1\\u003e", "\"year\":1999,", 4) + "," +
-                          albumRef(later_, "Later", "\"year\":2001,", 1) + "," +
-                          albumRef(undated_, "Undated", "", 0) + "]}\n");
+                          albumRef(earlier_, "Earlier \\u003c1\\u003e", "\"year\":1999,", 4, 2) +
+                          "," + albumRef(later_, "Later", "\"year\":2001,", 1, 2) + "," +
+                          albumRef(undated_, "Undated", "", 0, 0) + "]}\n");
 
   auto empty = get("/api/artists/" + mid_.ID.toString());
   EXPECT_EQ(empty.body, "{\"id\":\"" + mid_.ID.toString() +
@@ -174,20 +178,21 @@ TEST_F(CatalogueTest, Album) {
   auto res = get("/api/albums/" + earlier_.ID.toString());
   ASSERT_EQ(res.status, 200) << res.body;
   const std::string albumID = earlier_.ID.toString();
+  const std::string zetaName = "Zeta \\u0026 \\u003cCo\\u003e";
   auto trackRef = [&](const store::Track &t, std::string title, const store::Artist &by,
                       std::string numbers, int seconds) {
     const std::string id = t.ID.toString();
     return "{\"id\":\"" + id + "\",\"title\":\"" + title + "\",\"album_id\":\"" + albumID +
            "\",\"album_title\":\"Earlier \\u003c1\\u003e\",\"artist_id\":\"" + by.ID.toString() +
-           "\",\"artist_name\":\"Zeta \\u0026 \\u003cCo\\u003e\"," + numbers +
-           "\"duration_sec\":" + std::to_string(seconds) + ",\"stream_url\":\"/api/tracks/" + id +
+           "\",\"artist_name\":\"" + (by.ID == guest_.ID ? std::string("Guest") : zetaName) +
+           "\"," + numbers + "\"duration_sec\":" + std::to_string(seconds) +
+           ",\"stream_url\":\"/api/tracks/" + id +
            "/stream\",\"starred\":false,\"rating\":0,\"play_count\":0,"
            "\"album_artist_name\":\"Zeta \\u0026 "
            "\\u003cCo\\u003e\",\"genres\":[],\"format\":\"flac\"}";
   };
-  // Every track carries the album artist's name, even the guest's, whose
-  // artist_id stays its own; the duration sums the rounded seconds (1 + 1,
-  // not the 3 that 2800 ms would give).
+  // Every track names its own artist, the guest's too; the duration sums
+  // the rounded seconds (1 + 1, not the 3 that 2800 ms would give).
   EXPECT_EQ(res.body,
             "{\"id\":\"" + albumID + "\",\"title\":\"Earlier \\u003c1\\u003e\",\"artist_id\":\"" +
                 zeta_.ID.toString() +
@@ -299,14 +304,12 @@ TEST_F(CatalogueTest, EveryTagField) {
   auto track = get("/api/tracks/" + full.ID.toString());
   ASSERT_EQ(track.status, 200) << track.body;
   EXPECT_EQ(track.body, fullTrack + "\n");
-  // Tracks in the album carry the album artist's name as artist_name.
+  // Tracks in the album are the tracks as they are alone, their own
+  // artist's name included.
   auto album = get("/api/albums/" + albumID);
   ASSERT_EQ(album.status, 200) << album.body;
-  std::string inAlbum = fullTrack;
-  const std::string guestName = "\"artist_name\":\"Guest\"";
-  inAlbum.replace(inAlbum.find(guestName), guestName.size(), "\"artist_name\":\"Alpha\"");
   // Numbered discs first, the unnumbered track last.
-  EXPECT_EQ(album.body, albumKeys + ",\"tracks\":[" + inAlbum + "," + bareTrack + "]}\n");
+  EXPECT_EQ(album.body, albumKeys + ",\"tracks\":[" + fullTrack + "," + bareTrack + "]}\n");
   // Album lists carry the new keys too.
   auto page = parse(get("/api/artists/" + alphaID));
   bool seen = false;
@@ -318,6 +321,133 @@ TEST_F(CatalogueTest, EveryTagField) {
       EXPECT_EQ(a["is_compilation"], true);
     }
   EXPECT_TRUE(seen);
+}
+
+// A compilation: every track record names the track's own artist as
+// tagged (its first linked artist as artist_id) wherever it is answered;
+// the album keeps its album artist.
+TEST_F(CatalogueTest, TracksNameTheirOwnArtistEverywhere) {
+  const auto various = artist("Various Artists", "various artists");
+  const auto lead = artist("Lead Singer", "lead singer");
+  const auto side = artist("Side Kick", "side kick");
+  const auto band = artist("Other Band", "other band");
+  const auto hits = testdb::seedAlbum(pool(), {.Title = "Hits",
+                                               .SortTitle = "hits",
+                                               .ArtistID = various.ID,
+                                               .ArtistDisplay = "Various Artists",
+                                               .Compilation = true});
+  const auto duet = testdb::seedTrack(pool(), {.Title = "Duet",
+                                               .AlbumID = hits.ID,
+                                               .ArtistID = lead.ID,
+                                               .TrackNumber = 1,
+                                               .DurationMs = 1000,
+                                               .FilePath = "/hits/duet.mp3",
+                                               .FileSize = 10,
+                                               .FileFormat = "mp3",
+                                               .ArtistDisplay = "Lead Singer feat. Side Kick",
+                                               .ArtistIDs = {lead.ID, side.ID}});
+  const auto solo = testdb::seedTrack(pool(), {.Title = "Solo",
+                                               .AlbumID = hits.ID,
+                                               .ArtistID = band.ID,
+                                               .TrackNumber = 2,
+                                               .DurationMs = 1000,
+                                               .FilePath = "/hits/solo.mp3",
+                                               .FileSize = 10,
+                                               .FileFormat = "mp3"});
+  const std::string ids = "[\"" + duet.ID.toString() + "\",\"" + solo.ID.toString() + "\"]";
+  for (const auto &t : {duet, solo})
+    ASSERT_EQ(serveAs(token_, "PUT", "/api/tracks/" + t.ID.toString() + "/star").status, 204);
+  ASSERT_EQ(serveAs(token_, "PUT", "/api/me/queue", "{\"track_ids\":" + ids + "}").status, 204);
+  auto created =
+      serveAs(token_, "POST", "/api/playlists", "{\"name\":\"Mix\",\"track_ids\":" + ids + "}");
+  ASSERT_EQ(created.status, 201) << created.body;
+  const std::string playlist = parse(created).value("id", "");
+
+  struct Case {
+    std::string target;
+    std::vector<std::string> path; // to the track list; empty: the answer is one track
+  };
+  const std::vector<Case> cases = {
+      {"/api/albums/" + hits.ID.toString(), {"tracks"}},
+      {"/api/tracks/" + duet.ID.toString(), {}},
+      {"/api/tracks/" + solo.ID.toString(), {}},
+      {"/api/search?q=hits", {"tracks", "items"}},
+      {"/api/me/starred", {"tracks"}},
+      {"/api/me/queue", {"tracks"}},
+      {"/api/playlists/" + playlist, {"tracks"}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.target);
+    auto res = get(c.target);
+    ASSERT_EQ(res.status, 200) << res.body;
+    auto got = parse(res);
+    for (const auto &step : c.path)
+      got = got[step];
+    const auto tracks = c.path.empty() ? nlohmann::json::array({got}) : got;
+    ASSERT_EQ(tracks.size(), c.path.empty() ? 1u : 2u);
+    for (const auto &t : tracks) {
+      const bool isDuet = t["id"] == duet.ID.toString();
+      EXPECT_EQ(t["artist_name"], isDuet ? "Lead Singer feat. Side Kick" : "Other Band");
+      EXPECT_EQ(t["artist_id"], (isDuet ? lead : band).ID.toString());
+      EXPECT_EQ(t["album_artist_name"], "Various Artists");
+    }
+  }
+  const auto album = parse(get("/api/albums/" + hits.ID.toString()));
+  EXPECT_EQ(album["artist_name"], "Various Artists");
+  EXPECT_EQ(album["artist_id"], various.ID.toString());
+}
+
+// Every album record of every list carries its track count and the sum of
+// its tracks' rounded seconds.
+TEST_F(CatalogueTest, AlbumListsCarryTheirDurations) {
+  // {track_count, duration_sec}
+  const std::map<std::string, std::pair<int, int>> expected = {
+      {earlier_.ID.toString(), {4, 2}},
+      {later_.ID.toString(), {1, 2}},
+      {undated_.ID.toString(), {0, 0}},
+      {alphaAlbum_.ID.toString(), {1, 1}},
+  };
+  for (const auto &[album, counts] : expected) {
+    ASSERT_EQ(serveAs(token_, "PUT", "/api/albums/" + album + "/star").status, 204);
+    ASSERT_EQ(serveAs(token_, "PUT", "/api/albums/" + album + "/rating", "{\"rating\":3}").status,
+              204);
+  }
+  for (const auto &t : {t1_, solo_})
+    ASSERT_EQ(serveAs(token_, "POST", "/api/tracks/" + t.ID.toString() + "/plays", "{}").status,
+              204);
+  struct Case {
+    std::string target;
+    std::vector<std::string> path;
+    std::size_t albums;
+  };
+  std::vector<Case> cases = {
+      {"/api/albums?list=recently_added", {"items"}, 4},
+      {"/api/albums?list=random", {"items"}, 4},
+      {"/api/albums?list=by_name", {"items"}, 4},
+      {"/api/albums?list=by_artist", {"items"}, 4},
+      {"/api/albums?list=by_year", {"items"}, 3},
+      {"/api/albums?list=starred", {"items"}, 4},
+      {"/api/albums?list=top_rated", {"items"}, 4},
+      {"/api/albums?list=most_played", {"items"}, 2},
+      {"/api/albums?list=recently_played", {"items"}, 2},
+      {"/api/artists/" + zeta_.ID.toString(), {"albums"}, 3},
+      {"/api/search?q=later", {"albums", "items"}, 1},
+      {"/api/me/starred", {"albums"}, 4},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.target);
+    auto res = get(c.target);
+    ASSERT_EQ(res.status, 200) << res.body;
+    auto albums = parse(res);
+    for (const auto &step : c.path)
+      albums = albums[step];
+    EXPECT_EQ(albums.size(), c.albums);
+    for (const auto &a : albums) {
+      const auto want = expected.at(a["id"]);
+      EXPECT_EQ(a["track_count"], want.first) << a["title"];
+      EXPECT_EQ(a["duration_sec"], want.second) << a["title"];
+    }
+  }
 }
 
 TEST_F(CatalogueTest, Identifiers) {

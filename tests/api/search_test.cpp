@@ -61,14 +61,14 @@ TEST_F(SearchTest, Answer) {
   const std::string street = street_.ID.toString();
   const std::string beatIt = beatIt_.ID.toString();
   // Artists by sort name; the album carries its artist's name, its true track
-  // count and no duration; the track its album's title and its own artist.
+  // count and duration; the track its album's title and its own artist.
   EXPECT_EQ(res.body,
             "{\"artists\":{\"items\":[" + artistRef(happening_, "BEAT HAPPENING", 1) +
                 "],\"total\":1,\"limit\":50,\"offset\":0},"
                 "\"albums\":{\"items\":[{\"id\":\"" +
                 street + "\",\"title\":\"Beat Street \\u003c\\u0026\\u003e\",\"artist_id\":\"" +
                 happening_.ID.toString() +
-                "\",\"artist_name\":\"BEAT HAPPENING\",\"track_count\":1,\"duration_sec\":0,"
+                "\",\"artist_name\":\"BEAT HAPPENING\",\"track_count\":1,\"duration_sec\":62,"
                 "\"cover_url\":\"/api/albums/" +
                 street +
                 "/cover\",\"starred\":false,\"rating\":0,\"play_count\":0,\"album_artist_id\":\"" +

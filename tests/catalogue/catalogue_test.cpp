@@ -45,6 +45,38 @@ TEST(CatalogueRules, DisplayNameOfArtists) {
   EXPECT_EQ(displayName(std::nullopt, {}), "");
 }
 
+TEST(CatalogueRules, TrackArtistIsTheTracksOwnAsTagged) {
+  Uuid lead, side, row;
+  lead.bytes[0] = 1;
+  side.bytes[0] = 2;
+  row.bytes[0] = 3;
+  const std::vector<Named> both = {{lead, "Lead"}, {side, "Side"}};
+  struct Case {
+    std::optional<std::string> tagged;
+    std::vector<Named> artists;
+    Uuid id;
+    std::string name;
+  };
+  const std::vector<Case> cases = {
+      {"Lead feat. Side", both, lead, "Lead feat. Side"}, // the tag's own text
+      {std::nullopt, both, lead, "Lead, Side"},           // untagged: the names
+      {"", both, lead, "Lead, Side"},                     // a blank tag is none
+      {"Lead", {}, row, "Lead"},                          // no list: the row's artist
+  };
+  for (const auto &c : cases) {
+    store::Track track;
+    track.ArtistID = row;
+    track.ArtistDisplay = c.tagged;
+    TrackLists lists;
+    lists.Artists = c.artists;
+    // The album's artists never stand in for the track's.
+    lists.AlbumArtists = {{row, "Various Artists"}};
+    const auto got = trackArtist(track, lists);
+    EXPECT_EQ(got.ID, c.id) << c.name;
+    EXPECT_EQ(got.Name, c.name);
+  }
+}
+
 TEST(CatalogueRules, DiscTitlesFromTracks) {
   auto track = [](std::optional<std::int32_t> disc, std::optional<std::string> subtitle) {
     store::Track t;

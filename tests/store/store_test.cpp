@@ -682,6 +682,8 @@ TEST_F(QueriesTest, BatchLookups) {
   track(a1, "t1");
   track(a1, "t2");
   track(b1, "t3");
+  // Each track rounded on its own: 1 + 1 on a1, not the 3 of 2.8 s.
+  exec("UPDATE tracks SET duration_ms = 1400 WHERE album_id = $1", {a1.ID});
 
   const std::vector<Uuid> artists{a.ID, b.ID, idle.ID};
   auto counts = q->albums.countByArtists({}, artists);
@@ -694,10 +696,11 @@ TEST_F(QueriesTest, BatchLookups) {
   const std::vector<Uuid> albums{a1.ID, a2.ID, b1.ID};
   auto tcounts = q->tracks.countByAlbums({}, albums);
   ASSERT_TRUE(tcounts);
-  std::map<Uuid, std::int64_t> byAlbum;
+  std::map<Uuid, std::pair<std::int64_t, std::int64_t>> byAlbum;
   for (const auto &c : *tcounts)
-    byAlbum[c.ID] = c.Count;
-  EXPECT_EQ(byAlbum, (std::map<Uuid, std::int64_t>{{a1.ID, 2}, {b1.ID, 1}}));
+    byAlbum[c.ID] = {c.Count, c.DurationSec};
+  EXPECT_EQ(byAlbum, (std::map<Uuid, std::pair<std::int64_t, std::int64_t>>{{a1.ID, {2, 2}},
+                                                                            {b1.ID, {1, 1}}}));
 
   auto got = q->artists.byIDs({}, std::vector<Uuid>{idle.ID, a.ID});
   ASSERT_TRUE(got);

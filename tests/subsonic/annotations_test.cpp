@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -266,6 +267,98 @@ TEST_F(AnnotationsEndpointTest, RecordsCarryTheCallersFields) {
   auto theirAlbum = payload("getAlbum", kRoot + "id=" + id(alphaAlbum_.ID), "album");
   theirAlbum["song"][0].erase("averageRating");
   EXPECT_EQ(theirAlbum, plainAlbum);
+}
+
+// Songs of playlists, the saved queue in both forms and bookmarks carry the
+// caller's fields as getSong does; a directory carries its own.
+TEST_F(AnnotationsEndpointTest, EverySongRecordAndDirectoryCarriesTheCallersFields) {
+  const std::string a1 = id(a1_.ID), a2 = id(a2_.ID);
+  ok("star", "id=" + a1 + "&id=" + id(alphaAlbum_.ID) + "&id=" + id(alpha_.ID));
+  ok("setRating", "id=" + a1 + "&rating=4");
+  ok("setRating", kRoot + "id=" + a1 + "&rating=1");
+  ok("setRating", "id=" + id(alphaAlbum_.ID) + "&rating=2");
+  ok("setRating", kRoot + "id=" + id(alphaAlbum_.ID) + "&rating=5");
+  ok("setRating", "id=" + id(alpha_.ID) + "&rating=5");
+  ok("scrobble", "id=" + a1 + "&time=1700000000000");
+  const auto song = songOf(a1_);
+  ASSERT_TRUE(song.contains("starred"));
+  ASSERT_EQ(song.value("averageRating", 0.0), 2.5);
+  const auto plain = songOf(a2_);
+
+  const auto created = outcomeOf(get("createPlaylist", "name=Mix&songId=" + a1 + "&songId=" + a2));
+  ASSERT_TRUE(created.ok);
+  const std::string playlist = created.body["playlist"].value("id", "");
+  ok("savePlayQueue", "id=" + a1 + "&id=" + a2 + "&id=" + a1);
+  ok("createBookmark", "id=" + a1 + "&position=5");
+  ok("createBookmark", "id=" + a2 + "&position=6");
+
+  struct Case {
+    std::string endpoint, query, key;
+    std::vector<std::string> path; // to the list of song records
+    ordered_json songs;
+  };
+  const std::vector<Case> cases = {
+      {"getPlaylist", "id=" + playlist, "playlist", {"entry"}, {song, plain}},
+      {"createPlaylist",
+       "name=Again&songId=" + a2 + "&songId=" + a1,
+       "playlist",
+       {"entry"},
+       {plain, song}},
+      {"getPlayQueue", "", "playQueue", {"entry"}, {song, plain, song}},
+      {"getPlayQueueByIndex", "", "playQueueByIndex", {"entry"}, {song, plain, song}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.endpoint);
+    auto got = payload(c.endpoint, c.query, c.key);
+    for (const auto &step : c.path)
+      got = got[step];
+    EXPECT_EQ(got.dump(), c.songs.dump());
+  }
+  std::map<std::string, std::string> marked;
+  const auto bookmarks = payload("getBookmarks", "", "bookmarks");
+  for (const auto &mark : bookmarks["bookmark"])
+    marked[mark["entry"].value("id", "")] = mark["entry"].dump();
+  EXPECT_EQ(marked, (std::map<std::string, std::string>{{a1, song.dump()}, {a2, plain.dump()}}));
+  // XML too: the fields are attributes of each entry.
+  const auto xml = get("getPlaylist", "id=" + playlist + "&f=xml").body;
+  EXPECT_NE(xml.find(R"(userRating="4" averageRating="2.5" playCount="1" starred=")"),
+            std::string::npos)
+      << xml;
+
+  // The directory's own fields: an album's with its plays, an artist's
+  // without (artists are never played); the top folder has none.
+  struct Folder {
+    std::string id;
+    ordered_json fields;
+  };
+  const auto album = payload("getAlbum", "id=" + id(alphaAlbum_.ID), "album");
+  const auto artist = payload("getArtist", "id=" + id(alpha_.ID), "artist");
+  const std::vector<Folder> folders = {
+      {id(alphaAlbum_.ID),
+       {{"starred", album["starred"]},
+        {"userRating", 2},
+        {"averageRating", 3.5},
+        {"playCount", 1}}},
+      {id(alpha_.ID), {{"starred", artist["starred"]}, {"userRating", 5}, {"averageRating", 5}}},
+      {id(beta_.ID), ordered_json::object()},
+      {"1", ordered_json::object()},
+  };
+  for (const auto &f : folders) {
+    SCOPED_TRACE(f.id);
+    auto dir = payload("getMusicDirectory", "id=" + f.id, "directory");
+    auto own = ordered_json::object();
+    for (const auto &[key, value] : dir.items())
+      if (key != "id" && key != "name" && key != "parent" && key != "child")
+        own[key] = value;
+    EXPECT_EQ(own.dump(), f.fields.dump());
+  }
+  const auto dirXML = get("getMusicDirectory", "id=" + id(alphaAlbum_.ID) + "&f=xml").body;
+  EXPECT_NE(dirXML.find(R"(userRating="2" averageRating="3.5" playCount="1")"), std::string::npos)
+      << dirXML;
+  // Someone else sees the directory without the caller's fields.
+  auto theirs = payload("getMusicDirectory", kRoot + "id=" + id(alphaAlbum_.ID), "directory");
+  EXPECT_FALSE(theirs.contains("starred"));
+  EXPECT_EQ(theirs.value("userRating", 0), 5);
 }
 
 // The artist's top songs are everyone's plays; search results and now

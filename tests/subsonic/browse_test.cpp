@@ -63,7 +63,7 @@ TEST(SongRef, DurationRounding) {
   const std::vector<std::pair<std::int32_t, std::int64_t>> cases = {
       {2500, 3}, {2499, 2}, {400, 0}, {500, 1}, {0, 0}, {180000, 180}, {241499, 241}};
   for (auto [ms, secs] : cases)
-    EXPECT_EQ(songRef(trackWith(ms, "/a.mp3"), "", "").Duration, secs) << ms;
+    EXPECT_EQ(songRef(trackWith(ms, "/a.mp3"), "").Duration, secs) << ms;
 }
 
 TEST(SongRef, Suffix) {
@@ -73,7 +73,7 @@ TEST(SongRef, Suffix) {
       {"c.tar.GZ", "gz"},          {"noext", ""},
       {"/m/x.Mp3", "mp3"},         {"/m/x.\u00C4\u00D6", "\u00E4\u00F6"}};
   for (const auto &[path, suffix] : cases)
-    EXPECT_EQ(songRef(trackWith(1000, path), "", "").Suffix, suffix) << path;
+    EXPECT_EQ(songRef(trackWith(1000, path), "").Suffix, suffix) << path;
 }
 
 TEST(AlbumRef, YearAndCover) {
@@ -82,7 +82,7 @@ TEST(AlbumRef, YearAndCover) {
   EXPECT_EQ(yearFromDate(std::nullopt), 0);
   EXPECT_EQ(yearFromDate(Date{year{1999}, month{12}, day{31}}), 1999);
   EXPECT_EQ(coverArtID(a), "01234567-89ab-cdef-0123-456789abcdef");
-  auto ref = albumRef(a, "x", 0);
+  auto ref = albumRef(a, "x", 0, 0);
   EXPECT_EQ(ref.CoverArt, ref.ID);
   EXPECT_EQ(ref.Year, 0);
   EXPECT_TRUE(ref.Genre.empty());
@@ -267,12 +267,11 @@ TEST_F(Browse, IndexesGroupInDatabaseOrder) {
   auto late = addAlbum(bea, "Late");
   addTrack(late, "Late song");
 
-  // The ID3 entries of getArtists add the sort name where there is one.
+  // Every entry counts its albums, also none; the ID3 entries of getArtists
+  // add the sort name where there is one.
   bool id3 = false;
   auto ref = [&id3](const store::Artist &a, int albums = 0) {
-    ordered_json r{{"id", id(a.ID)}, {"name", a.Name}};
-    if (albums)
-      r["albumCount"] = albums;
+    ordered_json r{{"id", id(a.ID)}, {"name", a.Name}, {"albumCount", albums}};
     if (id3 && !a.SortName.empty())
       r["sortName"] = a.SortName;
     return r;
@@ -302,14 +301,18 @@ TEST_F(Browse, IndexesGroupInDatabaseOrder) {
   EXPECT_EQ(keys(artists), (std::vector<std::string>{"ignoredArticles", "index"}));
   EXPECT_EQ(artists["index"].dump(), indexOf(true).dump());
 
-  // XML: the artist without albums has no albumCount attribute.
+  // XML: the artist without albums counts 0.
   auto root = xml(&Handlers::getArtists, "");
   const auto &groups = root.children.at(0).children;
   ASSERT_EQ(groups.size(), 4u);
   EXPECT_EQ(groups[1].name, "index");
   EXPECT_EQ(*groups[1].attribute("name"), "B");
   ASSERT_EQ(groups[1].children.size(), 3u);
-  EXPECT_EQ(groups[1].children[0].attributes.size(), 3u);
+  EXPECT_EQ(groups[1].children[0].attributes,
+            (decltype(groups[1].children[0].attributes){{"id", id(blankBob.ID)},
+                                                        {"name", "Blank Bob"},
+                                                        {"albumCount", "0"},
+                                                        {"sortName", "  bob"}}));
   EXPECT_EQ(groups[1].children[1].attributes,
             (decltype(groups[1].children[1].attributes){
                 {"id", id(bob.ID)}, {"name", "Bob"}, {"albumCount", "2"}, {"sortName", "Bob"}}));
@@ -440,20 +443,17 @@ TEST_F(Browse, ArtistWithAlbums) {
   addTrack(y1999, "b");
   addTrack(zeta, "c", {.artist = &other}); // counted by album, whoever plays
   auto entry = [&](const store::Album &al, int songs, int yr) {
-    ordered_json e{{"id", id(al.ID)},
-                   {"name", al.Title},
-                   {"artist", "Band"},
-                   {"artistId", id(artist.ID)},
-                   {"coverArt", id(al.ID)}};
-    if (songs)
-      e["songCount"] = songs;
+    ordered_json e{{"id", id(al.ID)},           {"name", al.Title},      {"artist", "Band"},
+                   {"artistId", id(artist.ID)}, {"coverArt", id(al.ID)}, {"songCount", songs},
+                   {"duration", songs * 180}};
     e["created"] = "2023-01-02T03:04:05Z";
     if (yr)
       e["year"] = yr;
     addAlbumTags(e, al, artist);
     return e;
   };
-  // Dated albums oldest first, then undated ones by sort title; no duration.
+  // Dated albums oldest first, then undated ones by sort title; each with
+  // its song count and duration, also when they are 0.
   const ordered_json expected = {
       {"id", id(artist.ID)},
       {"name", "Band"},
@@ -501,7 +501,7 @@ TEST_F(Browse, IdentifiersAndNotFound) {
 }
 
 // Store failures map to their own code-0 messages; a failed song count only
-// loses the count.
+// loses the count and the duration (both 0).
 TEST_F(Browse, StoreFailures) {
   auto artist = addArtist("Fail Artist");
   auto album = addAlbum(artist, "Fail Album");
@@ -547,7 +547,7 @@ TEST_F(Browse, StoreFailures) {
       auto r = call(c.m, c.query);
       EXPECT_EQ(r["status"], "ok");
       auto dump = r.dump();
-      EXPECT_EQ(dump.find("songCount"), std::string::npos) << dump;
+      EXPECT_NE(dump.find(R"("songCount":0,"duration":0,)"), std::string::npos) << dump;
     } else {
       expectFailure(c.m, c.query, 0, c.message);
     }
@@ -661,6 +661,7 @@ TEST_F(AlbumLists, Types) {
                       {"artistId", id(albums_[1].ArtistID)},
                       {"coverArt", id(albums_[1].ID)},
                       {"songCount", 2},
+                      {"duration", 360},
                       {"created", "2024-01-01T00:01:00Z"}};
   addAlbumTags(wantK1, albums_[1], artistsByID_.at(albums_[1].ArtistID), {"Jazz"});
   EXPECT_EQ(k1->dump(), wantK1.dump());
@@ -786,11 +787,11 @@ TEST_F(Search, Entries) {
             (std::vector<std::string>{"Common Artist 00", "Common Artist 01", "Common Artist 02"}));
   EXPECT_EQ(names(search("query=song&songOffset=24")["song"], "title"),
             (std::vector<std::string>{"Common Song 24", "Other Song"}));
-  // An artist without albums has no album count.
+  // An artist without albums counts none.
   addArtist("Common Loner");
   auto loner = search("query=loner")["artist"];
   ASSERT_EQ(loner.size(), 1u);
-  EXPECT_FALSE(loner[0].contains("albumCount"));
+  EXPECT_EQ(loner[0].value("albumCount", -1), 0);
 }
 
 TEST_F(Search, Failures) {

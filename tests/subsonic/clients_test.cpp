@@ -428,6 +428,99 @@ TEST_F(ClientsTest, EmptySearchPagesGiveEveryRowOnce) {
 
 // ---- home and detail screens ----
 
+// Every album record of the tag form counts its songs and sums their
+// rounded durations, also when both are 0; every artist record counts its
+// albums, also when it has none.
+TEST_F(ClientsTest, AlbumAndArtistRecordsCarryTheirCounts) {
+  const auto halves = addAlbum(alpha_, "Halves", std::nullopt);
+  addTrack(halves, "Half One", "Pop", 1, 1400);
+  addTrack(halves, "Half Two", "Pop", 2, 1400);
+  const auto keeper = addArtist("Keeper");
+  const auto empty = addAlbum(keeper, "Empty", Date{std::chrono::year{2010} / 1 / 1});
+  const auto nobody = addArtist("Nobody");
+  // {songCount, duration}: each song rounded on its own, as getAlbum sums
+  // them (1 + 1 for Halves, not the 3 of 2.8 s).
+  const std::map<std::string, std::pair<int, int>> expected = {
+      {id(alphaAlbum_.ID), {2, 441}}, {id(first_.ID), {2, 270}}, {id(second_.ID), {1, 60}},
+      {id(halves.ID), {2, 2}},        {id(empty.ID), {0, 0}},
+  };
+  for (const auto &[album, counts] : expected) {
+    ASSERT_TRUE(outcomeOf(get("star", "albumId=" + album)).ok);
+    ASSERT_TRUE(outcomeOf(get("setRating", "id=" + album + "&rating=3")).ok);
+  }
+  ASSERT_TRUE(outcomeOf(get("star", "artistId=" + id(nobody.ID))).ok);
+  ASSERT_TRUE(
+      outcomeOf(get("scrobble", "id=" + id(a1_.ID) + "&id=" + id(f1_.ID) + "&id=" + id(s1_.ID)))
+          .ok);
+
+  struct Case {
+    std::string endpoint, query, key;
+    std::size_t albums; // album records the answer holds
+  };
+  const std::vector<Case> cases = {
+      {"getAlbumList2", "type=newest&size=500", "albumList2", 5},
+      {"getAlbumList2", "type=random&size=500", "albumList2", 5},
+      {"getAlbumList2", "type=alphabeticalByName&size=500", "albumList2", 5},
+      {"getAlbumList2", "type=alphabeticalByArtist&size=500", "albumList2", 5},
+      {"getAlbumList2", "type=byYear&fromYear=1000&toYear=3000", "albumList2", 3},
+      {"getAlbumList2", "type=byGenre&genre=Jazz", "albumList2", 2},
+      {"getAlbumList2", "type=starred&size=500", "albumList2", 5},
+      {"getAlbumList2", "type=highest&size=500", "albumList2", 5},
+      {"getAlbumList2", "type=frequent&size=500", "albumList2", 3},
+      {"getAlbumList2", "type=recent&size=500", "albumList2", 3},
+      {"getArtist", "id=" + id(alpha_.ID), "artist", 2},
+      {"getArtist", "id=" + id(keeper.ID), "artist", 1},
+      {"search3", "query=%22%22&albumCount=500", "searchResult3", 5},
+      {"getStarred2", "", "starred2", 5},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.endpoint + "?" + c.query);
+    const auto albums = payload(c.endpoint, c.query, c.key)["album"];
+    ASSERT_EQ(albums.size(), c.albums);
+    for (const auto &album : albums) {
+      const auto want = expected.at(album.value("id", ""));
+      EXPECT_EQ(album.value("songCount", -1), want.first) << album.value("name", "");
+      EXPECT_EQ(album.value("duration", -1), want.second) << album.value("name", "");
+    }
+    const auto root = wellFormedXML(get(c.endpoint, c.query + "&f=xml").body);
+    ASSERT_EQ(root.children.size(), 1u);
+    std::size_t seen = 0;
+    for (const auto &album : root.children[0].children) {
+      if (album.name != "album")
+        continue;
+      ++seen;
+      const auto want = expected.at(*album.attribute("id"));
+      ASSERT_NE(album.attribute("songCount"), nullptr) << *album.attribute("name");
+      ASSERT_NE(album.attribute("duration"), nullptr) << *album.attribute("name");
+      EXPECT_EQ(*album.attribute("songCount"), std::to_string(want.first));
+      EXPECT_EQ(*album.attribute("duration"), std::to_string(want.second));
+    }
+    EXPECT_EQ(seen, c.albums);
+  }
+
+  // Artist records: an artist without albums counts 0.
+  const auto artistCounts = [&](const ordered_json &artists) {
+    std::map<std::string, int> out;
+    for (const auto &a : artists)
+      out[a.value("name", "")] = a.value("albumCount", -1);
+    return out;
+  };
+  const auto found =
+      artistCounts(payload("search3", "query=%22%22&artistCount=500", "searchResult3")["artist"]);
+  EXPECT_EQ(found.at("Alpha"), 2);
+  EXPECT_EQ(found.at("Keeper"), 1);
+  EXPECT_EQ(found.at("Gamma"), 0);
+  EXPECT_EQ(found.at("Nobody"), 0);
+  EXPECT_EQ(artistCounts(payload("getStarred2", "", "starred2")["artist"]),
+            (std::map<std::string, int>{{"Nobody", 0}}));
+  const auto indexes = payload("getArtists", "", "artists");
+  for (const auto &index : indexes["index"])
+    for (const auto &a : index["artist"])
+      EXPECT_TRUE(a.contains("albumCount")) << a.dump();
+  const auto xml = get("search3", "query=Nobody&f=xml").body;
+  EXPECT_NE(xml.find(R"(name="Nobody" albumCount="0")"), std::string::npos) << xml;
+}
+
 TEST_F(ClientsTest, Genres) {
   // Blank genres are not genres; names are exact ("Jazz" is not "jazz").
   expectAnswer("getGenres", "", "genres",

@@ -19,8 +19,9 @@ namespace tamberlo::subsonic::testing {
 namespace {
 
 // A documented element type: its attributes (JSON scalar keys), its child
-// elements with their types (JSON objects, or arrays when repeated), and
-// whether it carries text (JSON "value").
+// elements with their types (JSON objects, or arrays when repeated),
+// whether it carries text (JSON "value"), and the attributes every element
+// of the type must have.
 struct Child {
   std::string type;
   bool repeated = true;
@@ -29,6 +30,7 @@ struct ElementType {
   std::set<std::string> attributes;
   std::map<std::string, Child> children;
   bool text = false;
+  std::set<std::string> required;
 };
 
 // Element types whose content is only text (or a number).
@@ -51,14 +53,14 @@ std::set<std::string> childAttributes() {
 std::map<std::string, Child> childElements() {
   return {{"isrc", {kText}},
           {"genres", {"ItemGenre"}},
-          {"artists", {"ArtistID3"}},
-          {"albumArtists", {"ArtistID3"}},
+          {"artists", {"ListedArtistID3"}},
+          {"albumArtists", {"ListedArtistID3"}},
           {"replayGain", {"ReplayGain", false}}};
 }
 
 // The child elements of an album (OpenSubsonic), then more.
 std::map<std::string, Child> albumElements(std::map<std::string, Child> more) {
-  more.insert({{"artists", {"ArtistID3"}},
+  more.insert({{"artists", {"ListedArtistID3"}},
                {"genres", {"ItemGenre"}},
                {"releaseTypes", {kText}},
                {"recordLabels", {"RecordLabel"}},
@@ -99,19 +101,34 @@ const std::map<std::string, ElementType> &types() {
       {"Index", {{"name"}, {{"artist", {"Artist"}}}}},
       // OpenSubsonic's examples of indexes carry the album count too.
       {"Artist",
-       {{"id", "name", "artistImageUrl", "starred", "userRating", "averageRating", "albumCount"}}},
+       {{"id", "name", "artistImageUrl", "starred", "userRating", "averageRating", "albumCount"},
+        {},
+        false,
+        {"id", "name"}}},
       {"ArtistsID3", {{"ignoredArticles"}, {{"index", {"IndexID3"}}}}},
       {"IndexID3", {{"name"}, {{"artist", {"ArtistID3"}}}}},
       {"ArtistID3",
        {{"id", "name", "coverArt", "artistImageUrl", "albumCount", "starred", "musicBrainzId",
          "sortName", "userRating"},
-        {{"album", {"AlbumID3"}}}}},
+        {{"album", {"AlbumID3"}}},
+        false,
+        {"id", "name", "albumCount"}}},
+      // An artist of a song's or an album's artist list: OpenSubsonic asks
+      // for the identifying fields only.
+      {"ListedArtistID3",
+       {{"id", "name", "coverArt", "artistImageUrl", "albumCount", "starred", "musicBrainzId",
+         "sortName", "userRating"},
+        {},
+        false,
+        {"id", "name"}}},
       {"AlbumID3",
        {{"id", "name", "artist", "artistId", "coverArt", "songCount", "duration", "playCount",
          "created", "starred", "year", "genre", "played", "userRating", "musicBrainzId",
          "isCompilation", "sortName", "displayArtist"},
-        albumElements({{"song", {"Child"}}})}},
-      {"Child", {childAttributes(), childElements()}},
+        albumElements({{"song", {"Child"}}}),
+        false,
+        {"id", "name", "songCount", "duration", "created"}}},
+      {"Child", {childAttributes(), childElements(), false, {"id", "isDir", "title"}}},
       {"ItemGenre", {{"name"}}},
       {"RecordLabel", {{"name"}}},
       {"DiscTitle", {{"disc", "title"}}},
@@ -120,14 +137,16 @@ const std::map<std::string, ElementType> &types() {
        {{"trackGain", "albumGain", "trackPeak", "albumPeak", "baseGain", "fallbackGain"}}},
       {"Directory",
        {{"id", "parent", "name", "starred", "userRating", "averageRating", "playCount"},
-        {{"child", {"Child"}}}}},
+        {{"child", {"Child"}}},
+        false,
+        {"id", "name"}}},
       {"AlbumList", {{}, {{"album", {"Child"}}}}},
       {"AlbumList2", {{}, {{"album", {"AlbumID3"}}}}},
       {"SearchResult2", {{}, {{"artist", {"Artist"}}, {"album", {"Child"}}, {"song", {"Child"}}}}},
       {"SearchResult3",
        {{}, {{"artist", {"ArtistID3"}}, {"album", {"AlbumID3"}}, {"song", {"Child"}}}}},
       {"Genres", {{}, {{"genre", {"Genre"}}}}},
-      {"Genre", {{"songCount", "albumCount"}, {}, true}},
+      {"Genre", {{"songCount", "albumCount"}, {}, true, {"songCount", "albumCount"}}},
       {"Songs", {{}, {{"song", {"Child"}}}}},
       {"ArtistInfo", {{}, infoElements("biography", {{"similarArtist", {"Artist"}}})}},
       {"ArtistInfo2", {{}, infoElements("biography", {{"similarArtist", {"ArtistID3"}}})}},
@@ -192,6 +211,9 @@ public:
     for (const auto &[name, value] : e.attributes)
       EXPECT_TRUE(t.attributes.contains(name))
           << where_ << " xml: " << path << " has undocumented attribute \"" << name << "\"";
+    for (const auto &name : t.required)
+      EXPECT_NE(e.attribute(name), nullptr)
+          << where_ << " xml: " << path << " lacks the required attribute \"" << name << "\"";
     if (!t.text) {
       EXPECT_EQ(e.text, "") << where_ << " xml: " << path << " holds text";
     }
@@ -216,6 +238,9 @@ public:
     ASSERT_TRUE(v.is_object()) << where_ << " json: " << path << " is not an object";
     seen_.insert(path);
     const ElementType &t = types().at(type);
+    for (const auto &name : t.required)
+      EXPECT_TRUE(v.contains(name) && v[name].is_primitive())
+          << where_ << " json: " << path << " lacks the required key \"" << name << "\"";
     for (const auto &[key, value] : v.items()) {
       auto it = t.children.find(key);
       if (it != t.children.end()) {

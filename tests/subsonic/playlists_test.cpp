@@ -191,10 +191,10 @@ TEST_F(PlaylistsAPITest, RefusalsWriteNothing) {
       {"savePlayQueue", "id=" + kUnknown, 70, "Song not found"},
       {"savePlayQueue", "id=" + song + "&position=soon", 0, "Invalid value of parameter: position"},
       {"savePlayQueue", "id=" + song + "&position=-1", 0, "position must not be negative"},
-      {"savePlayQueueByIndex", "id=" + song + "&currentIndex=1", 0,
-       "current index outside the queue"},
-      {"savePlayQueueByIndex", "id=" + song + "&currentIndex=x", 0,
-       "Invalid value of parameter: currentIndex"},
+      {"savePlayQueueByIndex", "id=" + song + "&currentIndex=1", 10,
+       "Current index is outside the queue"},
+      {"savePlayQueueByIndex", "id=" + song + "&currentIndex=x", 10,
+       "Current index is outside the queue"},
       {"createBookmark", "position=1", 10, "Missing required parameter: id"},
       {"createBookmark", "id=" + song, 10, "Missing required parameter: position"},
       {"createBookmark", "id=" + song + "&position=x", 0, "Invalid value of parameter: position"},
@@ -249,6 +249,41 @@ TEST_F(PlaylistsAPITest, PlayQueueSaveGetAndClear) {
   expectAnswer("savePlayQueue", "c=phone", "", nullptr);
   expectAnswer("getPlayQueue", "", "playQueue", nullptr);
   expectAnswer("getPlayQueueByIndex", "", "playQueueByIndex", nullptr);
+}
+
+// The index form's rules: an index inside the queue for every queue of
+// songs, none without songs; a call without either forgets the queue.
+TEST_F(PlaylistsAPITest, PlayQueueByIndexRefusesWhatTheIndexCannotName) {
+  const std::string a1 = id(a1_.ID), f1 = id(f1_.ID);
+  const std::string two = "id=" + a1 + "&id=" + f1;
+  expectAnswer("savePlayQueueByIndex", two + "&currentIndex=1&position=7", "", nullptr);
+  const auto saved = payload("getPlayQueueByIndex", "", "playQueueByIndex");
+  ASSERT_EQ(saved["currentIndex"], 1);
+
+  const std::string outside = "Current index is outside the queue";
+  const std::string missing = "Missing required parameter: currentIndex";
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {two + "&currentIndex=2", outside},
+      {two + "&currentIndex=-1", outside},
+      {two + "&currentIndex=4294967297", outside},
+      {two + "&currentIndex=one", outside},
+      {two, missing},
+      {two + "&currentIndex=", missing},
+      {"currentIndex=0", outside},
+      {"currentIndex=0&position=3", outside},
+  };
+  for (const auto &[query, message] : refused) {
+    SCOPED_TRACE(query);
+    expectFailure("savePlayQueueByIndex", query, 10, message);
+    // Nothing was written.
+    EXPECT_EQ(payload("getPlayQueueByIndex", "", "playQueueByIndex"), saved);
+  }
+
+  // Neither songs nor an index: the queue is forgotten.
+  expectAnswer("savePlayQueueByIndex", "", "", nullptr);
+  expectAnswer("getPlayQueueByIndex", "", "playQueueByIndex", nullptr);
+  expectAnswer("savePlayQueueByIndex", "id=" + f1 + "&currentIndex=0", "", nullptr);
+  EXPECT_EQ(payload("getPlayQueue", "", "playQueue")["current"], f1);
 }
 
 TEST_F(PlaylistsAPITest, BookmarksCreateMoveAndDelete) {

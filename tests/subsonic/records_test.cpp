@@ -103,18 +103,19 @@ TEST(Records, EmptyIndexes) {
                 R"(<artists ignoredArticles="The"></artists>)");
 }
 
-TEST(Records, IndexGroupsAndAlbumCountOmittedWhenZero) {
+TEST(Records, IndexGroupsWithAlbumCountsAlsoZero) {
   IndexesContainer c{1700000000123,
                      "The",
                      {{"B", {{"id-1", "Bee", 2}, {"id-2", "Bob", 0}}}, {"#", {{"id-3", "1", 1}}}}};
   expectPayload(
       IndexesResponse{NewEnvelope("ok"), c},
       R"("indexes":{"lastModified":1700000000123,"ignoredArticles":"The","index":[)"
-      R"({"name":"B","artist":[{"id":"id-1","name":"Bee","albumCount":2},{"id":"id-2","name":"Bob"}]},)"
+      R"({"name":"B","artist":[{"id":"id-1","name":"Bee","albumCount":2},)"
+      R"({"id":"id-2","name":"Bob","albumCount":0}]},)"
       R"({"name":"#","artist":[{"id":"id-3","name":"1","albumCount":1}]}]})",
       R"(<indexes lastModified="1700000000123" ignoredArticles="The">)"
       R"(<index name="B"><artist id="id-1" name="Bee" albumCount="2"></artist>)"
-      R"(<artist id="id-2" name="Bob"></artist></index>)"
+      R"(<artist id="id-2" name="Bob" albumCount="0"></artist></index>)"
       R"(<index name="#"><artist id="id-3" name="1" albumCount="1"></artist></index></indexes>)");
 }
 
@@ -124,7 +125,7 @@ TEST(Records, EmptySearchResultHasThreeEmptyArrays) {
                 R"(<searchResult3></searchResult3>)");
 }
 
-TEST(Records, AlbumEntryLeavesOutEmptyFields) {
+TEST(Records, AlbumEntryLeavesOutEmptyFieldsButItsCounts) {
   AlbumRef bare{.ID = "a1", .Name = "N", .Artist = "", .ArtistID = "r1"};
   AlbumRef full{.ID = "a2",
                 .Name = "Rock & Roll",
@@ -137,14 +138,17 @@ TEST(Records, AlbumEntryLeavesOutEmptyFields) {
   expectPayload(
       AlbumList2Response{NewEnvelope("ok"), {{bare, full}}},
       R"("albumList2":{"album":[{"id":"a1","name":"N","artist":"","artistId":"r1",)"
+      R"("songCount":0,"duration":0,)"
       R"("isCompilation":false,"artists":[],"genres":[],"releaseTypes":[],"recordLabels":[]},)"
       R"({"id":"a2","name":"Rock \u0026 Roll","artist":"X","artistId":"r2","coverArt":"a2",)"
-      R"("songCount":12,"created":"2024-03-09T17:05:00Z","year":1999,)"
+      R"("songCount":12,"duration":0,"created":"2024-03-09T17:05:00Z","year":1999,)"
       R"("isCompilation":false,"artists":[],"genres":[],"releaseTypes":[],"recordLabels":[]}]})",
-      R"(<albumList2><album id="a1" name="N" artist="" artistId="r1" isCompilation="false">)"
+      R"(<albumList2><album id="a1" name="N" artist="" artistId="r1" songCount="0" )"
+      R"(duration="0" isCompilation="false">)"
       R"(</album>)"
       R"(<album id="a2" name="Rock &amp; Roll" artist="X" artistId="r2" coverArt="a2" )"
-      R"(songCount="12" created="2024-03-09T17:05:00Z" year="1999" isCompilation="false">)"
+      R"(songCount="12" duration="0" created="2024-03-09T17:05:00Z" year="1999" )"
+      R"(isCompilation="false">)"
       R"(</album></albumList2>)");
 }
 

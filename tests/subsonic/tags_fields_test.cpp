@@ -88,7 +88,7 @@ TEST_F(TagFields, SongCarriesEveryTag) {
       {"parent", id(rich_.ID)},
       {"title", "Full"},
       {"album", "Rich"},
-      {"artist", "Bob"},
+      {"artist", "Bob feat. The Ann"},
       {"artistId", id(bob_.ID)},
       {"albumId", id(rich_.ID)},
       {"track", 3},
@@ -136,10 +136,9 @@ TEST_F(TagFields, SongCarriesEveryTag) {
 }
 
 TEST_F(TagFields, AlbumCarriesEveryTag) {
+  // A song in its album is the song getSong answers, its own artist included.
   auto inAlbum = [&](const store::Track &t) {
-    auto song = payload("getSong", "id=" + id(t.ID), "song");
-    song["artist"] = "The Ann"; // the album artist's name in an album
-    return song;
+    return payload("getSong", "id=" + id(t.ID), "song");
   };
   ordered_json album = {
       {"id", id(rich_.ID)},
@@ -229,6 +228,154 @@ TEST_F(TagFields, GenresCountEveryGenreOfATrack) {
   both.insert(second.begin(), second.end());
   EXPECT_EQ(both.size(), 4u);
   expectFailure("getSongsByGenre", "", 10, "Missing required parameter: genre");
+}
+
+// A compilation: the album artist is "Various Artists", each track has its
+// own, and one is credited "Lead Singer feat. Side Kick" with both artists
+// linked.
+class TrackArtists : public ClientsTest {
+protected:
+  void SetUp() override {
+    ClientsTest::SetUp();
+    if (HasFatalFailure())
+      return;
+    various_ = testdb::seedArtist(pool(), {"Various Artists", "Various Artists", std::nullopt});
+    lead_ = testdb::seedArtist(pool(), {"Lead Singer", "Lead Singer", std::nullopt});
+    side_ = testdb::seedArtist(pool(), {"Side Kick", "Side Kick", std::nullopt});
+    band_ = testdb::seedArtist(pool(), {"Other Band", "Other Band", std::nullopt});
+    hits_ = testdb::seedAlbum(pool(), {.Title = "Hits",
+                                       .SortTitle = "Hits",
+                                       .ArtistID = various_.ID,
+                                       .ArtistDisplay = "Various Artists",
+                                       .Compilation = true});
+    duet_ = testdb::seedTrack(pool(), {.Title = "Duet",
+                                       .AlbumID = hits_.ID,
+                                       .ArtistID = lead_.ID,
+                                       .TrackNumber = 1,
+                                       .DurationMs = 1000,
+                                       .FilePath = "/hits/duet.mp3",
+                                       .FileSize = 10,
+                                       .FileFormat = "mp3",
+                                       .ArtistDisplay = "Lead Singer feat. Side Kick",
+                                       .ArtistIDs = {lead_.ID, side_.ID},
+                                       .Genres = {"Hitparade"}});
+    solo_ = testdb::seedTrack(pool(), {.Title = "Solo",
+                                       .AlbumID = hits_.ID,
+                                       .ArtistID = band_.ID,
+                                       .TrackNumber = 2,
+                                       .DurationMs = 1000,
+                                       .FilePath = "/hits/solo.mp3",
+                                       .FileSize = 10,
+                                       .FileFormat = "mp3",
+                                       .Genres = {"Hitparade"}});
+  }
+
+  // Every song record of the two tracks anywhere in the payload.
+  void collect(const ordered_json &v, std::vector<ordered_json> &out) const {
+    if (v.is_array()) {
+      for (const auto &item : v)
+        collect(item, out);
+      return;
+    }
+    if (!v.is_object())
+      return;
+    const auto idText = v.value("id", "");
+    if (v.value("isDir", true) == false && (idText == id(duet_.ID) || idText == id(solo_.ID)))
+      out.push_back(v);
+    for (const auto &[key, item] : v.items())
+      collect(item, out);
+  }
+
+  ordered_json named(const store::Artist &a) const { return {{"id", id(a.ID)}, {"name", a.Name}}; }
+
+  store::Artist various_, lead_, side_, band_;
+  store::Album hits_;
+  store::Track duet_, solo_;
+};
+
+// Each song names its own artist as tagged in every answer that holds songs;
+// the album keeps its album artist.
+TEST_F(TrackArtists, EverySongRecordNamesTheTracksOwnArtist) {
+  const std::string duet = id(duet_.ID), solo = id(solo_.ID), both = "id=" + duet + "&id=" + solo;
+  ASSERT_TRUE(outcomeOf(get("star", both)).ok);
+  ASSERT_TRUE(outcomeOf(get("scrobble", both)).ok);
+  ASSERT_TRUE(outcomeOf(get("scrobble", "submission=false&id=" + duet)).ok);
+  ASSERT_TRUE(outcomeOf(get("savePlayQueue", both + "&current=" + solo)).ok);
+  for (const auto &track : {duet, solo})
+    ASSERT_TRUE(outcomeOf(get("createBookmark", "id=" + track + "&position=5")).ok);
+  const std::string playlist =
+      outcomeOf(get("createPlaylist", "name=Mix&songId=" + duet + "&songId=" + solo))
+          .body["playlist"]
+          .value("id", "");
+
+  struct Case {
+    std::string endpoint, query, key;
+    std::size_t songs; // records of the two tracks the answer holds
+  };
+  const std::vector<Case> cases = {
+      {"getAlbum", "id=" + id(hits_.ID), "album", 2},
+      {"getSong", "id=" + duet, "song", 1},
+      {"getSong", "id=" + solo, "song", 1},
+      {"getMusicDirectory", "id=" + id(hits_.ID), "directory", 2},
+      {"search2", "query=%22%22&songCount=500", "searchResult2", 2},
+      {"search3", "query=%22%22&songCount=500", "searchResult3", 2},
+      {"getRandomSongs", "size=500", "randomSongs", 2},
+      {"getSongsByGenre", "genre=Hitparade", "songsByGenre", 2},
+      {"getStarred", "", "starred", 2},
+      {"getStarred2", "", "starred2", 2},
+      {"getTopSongs", "artist=Lead%20Singer", "topSongs", 1},
+      {"getTopSongs", "artist=Other%20Band", "topSongs", 1},
+      {"getNowPlaying", "", "nowPlaying", 1},
+      {"getPlaylist", "id=" + playlist, "playlist", 2},
+      {"createPlaylist", "name=Again&songId=" + solo + "&songId=" + duet, "playlist", 2},
+      {"getPlayQueue", "", "playQueue", 2},
+      {"getPlayQueueByIndex", "", "playQueueByIndex", 2},
+      {"getBookmarks", "", "bookmarks", 2},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.endpoint + "?" + c.query);
+    std::vector<ordered_json> songs;
+    collect(payload(c.endpoint, c.query, c.key), songs);
+    ASSERT_EQ(songs.size(), c.songs);
+    for (const auto &song : songs) {
+      if (song["id"] == duet) {
+        EXPECT_EQ(song.value("artist", ""), "Lead Singer feat. Side Kick");
+        EXPECT_EQ(song.value("artistId", ""), id(lead_.ID));
+        EXPECT_EQ(song.value("displayArtist", ""), "Lead Singer feat. Side Kick");
+        EXPECT_EQ(song["artists"], ordered_json::array({named(lead_), named(side_)}));
+      } else {
+        EXPECT_EQ(song.value("artist", ""), "Other Band");
+        EXPECT_EQ(song.value("artistId", ""), id(band_.ID));
+        EXPECT_EQ(song.value("displayArtist", ""), "Other Band");
+        EXPECT_EQ(song["artists"], ordered_json::array({named(band_)}));
+      }
+      EXPECT_EQ(song.value("displayAlbumArtist", ""), "Various Artists");
+      EXPECT_EQ(song["albumArtists"], ordered_json::array({named(various_)}));
+    }
+  }
+
+  // The XML answer says the same.
+  auto xml = get("getAlbum", "id=" + id(hits_.ID) + "&f=xml");
+  EXPECT_NE(xml.body.find(R"(title="Duet" album="Hits" artist="Lead Singer feat. Side Kick" )"),
+            std::string::npos)
+      << xml.body;
+
+  // Album records keep the album artist.
+  const auto album = payload("getAlbum", "id=" + id(hits_.ID), "album");
+  EXPECT_EQ(album.value("artist", ""), "Various Artists");
+  EXPECT_EQ(album.value("artistId", ""), id(various_.ID));
+  const auto list = payload("getAlbumList2", "type=alphabeticalByName&size=500", "albumList2");
+  for (const auto &entry : list["album"]) {
+    if (entry["id"] == id(hits_.ID)) {
+      EXPECT_EQ(entry.value("artist", ""), "Various Artists");
+    }
+  }
+  const auto folders = payload("getAlbumList", "type=alphabeticalByName&size=500", "albumList");
+  for (const auto &entry : folders["album"]) {
+    if (entry["id"] == id(hits_.ID)) {
+      EXPECT_EQ(entry.value("artist", ""), "Various Artists");
+    }
+  }
 }
 
 } // namespace

@@ -3,20 +3,17 @@
 namespace tamberlo::subsonic {
 namespace {
 
-// The album fields shared by list entries and the album detail; the
-// detail always writes its computed song count and duration.
-template <typename A> void describeAlbumFields(Node &node, const A &album, bool countsAlways) {
+// The album fields shared by list entries and the album detail; the song
+// count and the duration are required, so written also when 0.
+template <typename A> void describeAlbumFields(Node &node, const A &album) {
   node.string("id", album.ID)
       .string("name", album.Name)
       .string("artist", album.Artist)
       .string("artistId", album.ArtistID)
-      .string("coverArt", album.CoverArt, omitEmpty);
-  if (countsAlways)
-    node.integer("songCount", album.SongCount).integer("duration", album.Duration);
-  else
-    node.integer("songCount", album.SongCount, omitEmpty)
-        .integer("duration", album.Duration, omitEmpty);
-  node.integer("playCount", album.PlayCount, omitEmpty)
+      .string("coverArt", album.CoverArt, omitEmpty)
+      .integer("songCount", album.SongCount)
+      .integer("duration", album.Duration)
+      .integer("playCount", album.PlayCount, omitEmpty)
       .string("created", album.Created, omitEmpty)
       .string("starred", album.Starred, omitEmpty)
       .integer("year", album.Year, omitEmpty)
@@ -106,10 +103,10 @@ void UsersContainer::describe(Node &node) const {
 }
 
 void ArtistRef::describe(Node &node) const {
-  node.string("id", ID)
-      .string("name", Name)
-      .integer("albumCount", AlbumCount, omitEmpty)
-      .string("starred", Starred, omitEmpty)
+  node.string("id", ID).string("name", Name);
+  if (AlbumCount)
+    node.integer("albumCount", *AlbumCount);
+  node.string("starred", Starred, omitEmpty)
       .integer("userRating", UserRating, omitEmpty)
       .string("musicBrainzId", MusicBrainzID, omitEmpty)
       .string("sortName", SortName, omitEmpty);
@@ -130,7 +127,7 @@ void ArtistsContainer::describe(Node &node) const {
 }
 
 void AlbumRef::describe(Node &node) const {
-  describeAlbumFields(node, *this, false);
+  describeAlbumFields(node, *this);
 }
 
 void SongRef::describe(Node &node) const {
@@ -174,7 +171,7 @@ void SongRef::describe(Node &node) const {
 }
 
 void AlbumDetail::describe(Node &node) const {
-  describeAlbumFields(node, *this, true);
+  describeAlbumFields(node, *this);
   node.records("discTitles", DiscTitles).records("song", Songs);
 }
 
@@ -227,7 +224,13 @@ void DirectoryChild::describe(Node &node) const {
 }
 
 void Directory::describe(Node &node) const {
-  node.string("id", ID).string("name", Name).string("parent", Parent, omitEmpty);
+  node.string("id", ID)
+      .string("name", Name)
+      .string("parent", Parent, omitEmpty)
+      .string("starred", Starred, omitEmpty)
+      .integer("userRating", UserRating, omitEmpty)
+      .number("averageRating", AverageRating, omitEmpty)
+      .integer("playCount", PlayCount, omitEmpty);
   // One "child" list holding both kinds, so JSON has a single array.
   auto children = node.list("child");
   for (const auto &dir : Directories)

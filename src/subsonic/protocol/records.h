@@ -122,7 +122,9 @@ struct ReplayGain {
 struct ArtistRef {
   std::string ID;
   std::string Name;
-  std::int64_t AlbumCount = 0; // omitted when empty
+  // Written when known, also 0 (the tag form requires it); the folder form
+  // of a search names the artist only.
+  std::optional<std::int64_t> AlbumCount;
   // The caller's: when starred (RFC 3339) and the rating; omitted when empty.
   std::string Starred;
   std::int64_t UserRating = 0;
@@ -159,8 +161,8 @@ struct ArtistsContainer {
 
 // ---- browsing ----
 
-// Element "album" in lists. Empty fields other than the first four are left
-// out.
+// Element "album" in lists. Empty fields other than the first four, the
+// song count and the duration are left out.
 struct AlbumRef {
   std::string ID;
   std::string Name;
@@ -387,11 +389,17 @@ struct DirectoryChild {
 };
 
 // Element "directory": the folder's own id, name and parent (left out at the
-// top), then its entries as "child" elements, directories before songs.
+// top), the caller's fields of the artist or album it is (omitted when
+// empty; the average is everyone's), then its entries as "child" elements,
+// directories before songs.
 struct Directory {
   std::string ID;
   std::string Name;
   std::string Parent;
+  std::string Starred;
+  std::int64_t UserRating = 0;
+  double AverageRating = 0;
+  std::int64_t PlayCount = 0;
   std::vector<DirectoryChild> Directories;
   std::vector<SongRef> Songs;
 
