@@ -1,9 +1,11 @@
 // Authentication of Subsonic requests. Three credential forms, tried in this
-// order: the OpenSubsonic API key ("apiKey"), the token form ("u", "t" = MD5
-// of the Subsonic password followed by the salt "s") and, when switched on,
-// the plain password form ("u", "p", clear or "enc:" + hexadecimal). The two
-// Subsonic forms check the account's separate Subsonic password, never the
-// login password. Every request authenticates anew: no sessions, no cache.
+// order: the OpenSubsonic API key ("apiKey", which comes alone: with any of
+// the other credentials it is 43, and a key that opens nothing is 44), the
+// token form ("u", "t" = MD5 of the Subsonic password followed by the salt
+// "s") and, when switched on, the plain password form ("u", "p", clear or
+// "enc:" + hexadecimal). The two Subsonic forms check the account's separate
+// Subsonic password, never the login password. Every request authenticates
+// anew: no sessions, no cache.
 #pragma once
 
 #include "accounts/accounts.h"
@@ -39,7 +41,9 @@ inline constexpr std::string_view kMsgAuthLookupFailed = "Auth lookup failed";
 inline constexpr std::string_view kMsgMissingUser = "Missing required parameter: u or apiKey";
 inline constexpr std::string_view kMsgMissingCredentials =
     "Missing required parameter: p, t+s, or apiKey";
-inline constexpr std::string_view kMsgInvalidAPIKey = "Invalid apiKey";
+inline constexpr std::string_view kMsgInvalidAPIKey = "Invalid API key";
+inline constexpr std::string_view kMsgConflictingCredentials =
+    "Multiple conflicting authentication mechanisms provided";
 inline constexpr std::string_view kMsgWrongCredentials = "Wrong username or password";
 inline constexpr std::string_view kMsgMalformedPassword = "Malformed password";
 inline constexpr std::string_view kMsgTokenNotConfigured =

@@ -316,7 +316,7 @@ TEST_F(UsersTest, UpdateUserRefusals) {
 TEST_F(UsersTest, DeleteUser) {
   expect({"deleteUser", kRoot + "&username=ALICE"});
   expect({"getUser", kRoot + "&username=alice", 70, std::string(kMsgUserNotFound)});
-  expect({"ping", kAlice, 40, std::string(kMsgInvalidAPIKey)});
+  expect({"ping", kAlice, 44, std::string(kMsgInvalidAPIKey)});
   auto left = kFixtureNames;
   left.erase(left.begin());
   EXPECT_EQ(names(), left);

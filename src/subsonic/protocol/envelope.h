@@ -59,6 +59,10 @@ inline constexpr int kErrGeneric = 0;
 inline constexpr int kErrMissingParameter = 10;
 inline constexpr int kErrWrongCredentials = 40;
 inline constexpr int kErrCredentialFormUnavailable = 41;
+// OpenSubsonic apiKeyAuthentication: an API key with other credentials, and
+// a key that opens nothing.
+inline constexpr int kErrConflictingCredentials = 43;
+inline constexpr int kErrInvalidAPIKey = 44;
 inline constexpr int kErrNotAuthorized = 50;
 inline constexpr int kErrNotFound = 70;
 
