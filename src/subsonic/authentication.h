@@ -14,6 +14,7 @@
 #include "http/http.h"
 #include "store/store.h"
 
+#include <array>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -44,6 +45,12 @@ inline constexpr std::string_view kMsgMissingCredentials =
 inline constexpr std::string_view kMsgInvalidAPIKey = "Invalid API key";
 inline constexpr std::string_view kMsgConflictingCredentials =
     "Multiple conflicting authentication mechanisms provided";
+
+// The parameters authentication reads. Their values are judged here, not
+// as text: a name of bytes no account has is a wrong name, a secret of bytes
+// no account holds a wrong secret.
+inline constexpr std::array<std::string_view, 5> kCredentialParameters = {"apiKey", "u", "p", "t",
+                                                                          "s"};
 inline constexpr std::string_view kMsgWrongCredentials = "Wrong username or password";
 inline constexpr std::string_view kMsgMalformedPassword = "Malformed password";
 inline constexpr std::string_view kMsgTokenNotConfigured =

@@ -561,7 +561,7 @@ Result<std::vector<AlbumRef>> albumRefs(std::stop_token stop, const catalogue::C
 }
 
 Refusal invalidValue(std::string_view key) {
-  return Refusal{kErrGeneric, "Invalid value of parameter: " + std::string(key)};
+  return Refusal{kErrGeneric, std::string(kMsgInvalidValue) + std::string(key)};
 }
 
 std::expected<std::optional<bool>, Refusal> booleanParam(const http::Params &p,

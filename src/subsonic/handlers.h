@@ -253,7 +253,8 @@ std::expected<Uuid, http::Response> requiredID(const http::Request &req, std::st
 
 inline constexpr std::string_view kMsgSongNotFound = "Song not found";
 
-// 0 "Invalid value of parameter: KEY".
+// 0 "Invalid value of parameter: KEY": a value of the right bytes that
+// means nothing (text that is not text is refused before, with 10).
 Refusal invalidValue(std::string_view key);
 // "true" or "false" in any letter case; nothing when absent or empty.
 // Anything else is refused rather than read as false, which could change
@@ -320,7 +321,8 @@ void Mount(http::Router &router, db::PoolPtr pool, logging::LoggerPtr logger, Co
            std::shared_ptr<const media::Covers> covers = nullptr,
            std::shared_ptr<const media::Transcoder> transcoder = nullptr);
 
-// Fills the /rest router: the middleware, ping and getMusicFolders, then
+// Fills the /rest router: the parameter middleware (TextParameters), the
+// authentication middleware, ping and getMusicFolders, then
 // whatever `endpoints` registers, then getUser, then the not-found answer.
 // Mount passes the catalogue and media endpoints; tests may pass their own.
 void mountCore(http::Router &rest, const Handlers &handlers, Config cfg, accounts::Secrets secrets,

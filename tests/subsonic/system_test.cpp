@@ -99,9 +99,10 @@ TEST_F(SystemTest, GetUser) {
       {kRootKey + "&username=ghost", "", 70, kMsgUserNotFound},
       {kRootKey + "&username=ALICE", "alice"},
       {kRootKey + "&username=Root", "root"},
-      {kAliceKey + "&username=%FF%FE", "", 50, kMsgOtherUsers},
-      {kRootKey + "&username=alice%00", "", 70, kMsgUserNotFound},
-      {kRootKey + "&username=%FF%FE", "", 70, kMsgUserNotFound},
+      // A name that is not text is refused as a value, before who asks.
+      {kAliceKey + "&username=%FF%FE", "", 10, "Invalid value of parameter: username"},
+      {kRootKey + "&username=alice%00", "", 10, "Invalid value of parameter: username"},
+      {kRootKey + "&username=%FF%FE", "", 10, "Invalid value of parameter: username"},
       {kRootKey + "&username=alice&username=ghost", "alice"},
   };
   for (const auto &tc : cases) {
@@ -365,9 +366,10 @@ TEST_F(SystemTest, BadInput) {
       {"NUL in t", "u=alice&t=%00&s=1", 40, kMsgWrongCredentials},
       {"NUL in s", "u=alice&t=00&s=%00", 40, kMsgWrongCredentials},
       {"invalid UTF-8 in s", "u=alice&t=00&s=%FF", 40, kMsgWrongCredentials},
-      {"NUL in f", kAliceKey + "&f=xml%00", -1},
+      {"NUL in f", kAliceKey + "&f=xml%00", 10, "Invalid value of parameter: f"},
       {"NUL in callback", kAliceKey + "&f=jsonp&callback=cb%00", 0, "Invalid callback"},
-      {"invalid UTF-8 in username", kRootKey + "&username=%C3", 70, kMsgUserNotFound},
+      {"invalid UTF-8 in username", kRootKey + "&username=%C3", 10,
+       "Invalid value of parameter: username"},
       {"NUL in a parameter name", "api%00Key=alice-key", 10, kMsgMissingUser},
       // Very long and repeated parameters.
       {"long u", "u=" + big + "&t=00&s=1", 40, kMsgWrongCredentials},

@@ -3,6 +3,7 @@
 #include "common/text.h"
 #include "http/http.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdint>
@@ -62,6 +63,17 @@ std::optional<std::int32_t> optionalInt32(const http::Params &p, std::string_vie
     return std::nullopt;
   return static_cast<std::int32_t>(clampInt(v, std::numeric_limits<std::int32_t>::min(),
                                             std::numeric_limits<std::int32_t>::max()));
+}
+
+std::optional<std::string_view> firstInvalidText(const http::Params &p,
+                                                 std::span<const std::string_view> skip) {
+  for (const auto &[key, value] : p.all()) {
+    if (!text::storable(key) || std::ranges::find(skip, key) != skip.end())
+      continue;
+    if (!text::storable(value))
+      return std::string_view(key);
+  }
+  return std::nullopt;
 }
 
 std::string timestamptzToRFC3339(const std::optional<Timestamp> &ts) {
