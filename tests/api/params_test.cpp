@@ -1,7 +1,8 @@
 // What the native API makes of parameters that are not what they should be:
 // query values that are not valid UTF-8 or hold a NUL byte answer 400
 // bad_request without reaching a statement of their route or the log, and
-// so does a NUL escaped in a JSON body.
+// so does a NUL escaped in a JSON body; limits and offsets of any magnitude
+// stay within their bounds.
 #include "testing.h"
 
 #include <string>
@@ -154,6 +155,60 @@ TEST_F(ApiParamsTest, BodyTextWithNULNeverReachesAStatement) {
   auto login =
       serve("POST", "/api/auth/login", {}, R"({"username":"reader","password":"reader-password"})");
   EXPECT_EQ(login.status, 200) << login.body;
+}
+
+// ---- limits and offsets ----
+
+TEST_F(ApiParamsTest, LimitsAndOffsetsStayInTheirBounds) {
+  struct Case {
+    std::string value;
+    int status;
+    int limit, offset; // of the answer when status is 200
+  };
+  // A limit beyond the largest page is the largest page, a negative one the
+  // smallest; an offset beyond every list is past the end, a negative one
+  // counts as 0; a value that is not a decimal integer of 64 bits is refused.
+  const std::vector<Case> limits = {
+      {"2147483648", 200, 200, 0}, {"4294967296", 200, 200, 0},
+      {"4294967297", 200, 200, 0}, {"9223372036854775808", 400, 0, 0},
+      {"-1", 200, 1, 0},           {"1e308", 400, 0, 0},
+      {"1x", 400, 0, 0},           {"", 200, 50, 0},
+  };
+  const std::vector<Case> offsets = {
+      {"2147483648", 200, 50, 2147483647},
+      {"4294967296", 200, 50, 2147483647},
+      {"4294967297", 200, 50, 2147483647},
+      {"9223372036854775808", 400, 0, 0},
+      {"-1", 200, 50, 0},
+      {"1e308", 400, 0, 0},
+      {"1x", 400, 0, 0},
+      {"", 200, 50, 0},
+  };
+  // Where each route keeps its page in the answer.
+  const std::vector<std::pair<std::string, std::string>> routes = {
+      {"/api/artists?sort=alpha", ""},
+      {"/api/albums?list=by_name", ""},
+      {"/api/search?q=abba", "artists"},
+  };
+  for (const auto &[path, key] : routes) {
+    for (const auto &[name, cases] : {std::pair{"limit", &limits}, std::pair{"offset", &offsets}}) {
+      for (const auto &c : *cases) {
+        const std::string target = path + "&" + name + "=" + c.value;
+        SCOPED_TRACE(target);
+        auto res = get(target);
+        ASSERT_EQ(res.status, c.status) << res.body;
+        if (c.status != 200) {
+          expectError(res, 400, "bad_request", "invalid limit or offset");
+          continue;
+        }
+        const auto body = parse(res);
+        const auto &page = key.empty() ? body : body[key];
+        EXPECT_EQ(page.value("limit", -1), c.limit);
+        EXPECT_EQ(page.value("offset", -1), c.offset);
+        EXPECT_EQ(page["items"].size(), c.offset == 0 ? 1u : 0u);
+      }
+    }
+  }
 }
 
 } // namespace

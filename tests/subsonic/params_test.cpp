@@ -1,7 +1,8 @@
 // What every endpoint makes of parameters that are not what they should be:
 // text that is not valid UTF-8 or holds a NUL byte is refused with code 10
 // before any statement runs and without a log line, whichever endpoint and
-// parameter carry it.
+// parameter carry it; counts, sizes and offsets of any magnitude stay within
+// their endpoint's bounds and never wrap.
 #include "clients_fixture.h"
 
 #include "subsonic/handlers.h"
@@ -215,6 +216,118 @@ TEST_F(SubsonicParamsTest, CredentialsWithBadBytesAreWrongCredentials) {
       SCOPED_TRACE(c.query);
       auto out = quietly("GET", "ping", c.query, {}, c.lookup);
       EXPECT_EQ(out.code, c.code);
+    }
+  }
+}
+
+// ---- counts, sizes and offsets ----
+
+class SubsonicNumbersTest : public ClientsTest {
+protected:
+  void SetUp() override {
+    ClientsTest::SetUp();
+    if (HasFatalFailure())
+      return;
+    // Enough rows that a default page, the largest page and a wrapped
+    // offset all show differently: 15 albums, 17 songs, 12 of them "Bulk".
+    for (int i = 0; i < 12; ++i) {
+      const auto album = addAlbum(gamma_, "Bulk " + std::to_string(10 + i), std::nullopt);
+      addTrack(album, "Bulk song " + std::to_string(10 + i), "Bulk", 1, 1000);
+    }
+  }
+
+  // How many records the list at key/element holds.
+  std::size_t count(const std::string &endpoint, const std::string &query, const std::string &key,
+                    const std::string &element) {
+    auto out = outcomeOf(get(endpoint, query));
+    if (!out.ok) {
+      ADD_FAILURE() << endpoint << "?" << query << ": " << out.code << " " << out.message;
+      return SIZE_MAX;
+    }
+    return out.body[key].value(element, ordered_json::array()).size();
+  }
+};
+
+// The magnitudes a client may send, in the order of the columns below.
+const std::vector<std::string> kNumbers = {
+    "2147483648", "4294967296", "4294967297", "9223372036854775808", "-1", "1e308", "1x", ""};
+
+TEST_F(SubsonicNumbersTest, CountsSizesAndOffsetsStayInTheirBounds) {
+  struct Case {
+    std::string endpoint;
+    std::string query; // the others fixed
+    std::string key, element;
+    std::string parameter;
+    std::vector<std::size_t> want; // one per kNumbers
+  };
+  // A size or count beyond the largest page is the largest page, a
+  // negative one the smallest; an offset beyond every list is past the end,
+  // a negative one counts as 0; anything not a decimal integer is absent.
+  const std::vector<Case> cases = {
+      {"getAlbumList2",
+       "type=alphabeticalByName",
+       "albumList2",
+       "album",
+       "size",
+       {15, 15, 15, 15, 1, 10, 10, 10}},
+      {"getAlbumList2",
+       "type=alphabeticalByName&size=500",
+       "albumList2",
+       "album",
+       "offset",
+       {0, 0, 0, 0, 15, 15, 15, 15}},
+      {"getAlbumList",
+       "type=newest&size=500",
+       "albumList",
+       "album",
+       "offset",
+       {0, 0, 0, 0, 15, 15, 15, 15}},
+      {"search3", "query=", "searchResult3", "song", "songCount", {17, 17, 17, 17, 0, 17, 17, 17}},
+      {"search3",
+       "query=&songCount=500",
+       "searchResult3",
+       "song",
+       "songOffset",
+       {0, 0, 0, 0, 17, 17, 17, 17}},
+      {"search3",
+       "query=&albumCount=500",
+       "searchResult3",
+       "album",
+       "albumOffset",
+       {0, 0, 0, 0, 15, 15, 15, 15}},
+      {"search3",
+       "query=&artistCount=500",
+       "searchResult3",
+       "artist",
+       "artistOffset",
+       {0, 0, 0, 0, 3, 3, 3, 3}},
+      {"search2",
+       "query=&songCount=500",
+       "searchResult2",
+       "song",
+       "songOffset",
+       {0, 0, 0, 0, 17, 17, 17, 17}},
+      {"getRandomSongs", "", "randomSongs", "song", "size", {17, 17, 17, 17, 1, 10, 10, 10}},
+      {"getSongsByGenre",
+       "genre=Bulk",
+       "songsByGenre",
+       "song",
+       "count",
+       {12, 12, 12, 12, 1, 10, 10, 10}},
+      {"getSongsByGenre",
+       "genre=Bulk&count=500",
+       "songsByGenre",
+       "song",
+       "offset",
+       {0, 0, 0, 0, 12, 12, 12, 12}},
+  };
+  for (const auto &c : cases) {
+    ASSERT_EQ(c.want.size(), kNumbers.size());
+    for (std::size_t i = 0; i < kNumbers.size(); ++i) {
+      const std::string query =
+          (c.query.empty() ? "" : c.query + "&") + c.parameter + "=" + kNumbers[i];
+      SCOPED_TRACE(c.endpoint + "?" + query);
+      EXPECT_EQ(count(c.endpoint, query, c.key, c.element), c.want[i]);
     }
   }
 }
