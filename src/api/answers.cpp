@@ -420,10 +420,13 @@ std::string clientName(const http::Request &req) {
   return std::string(trimSpace(agent.substr(0, end)));
 }
 
-Status checkDatabaseText(std::string_view text) {
-  if (text.find('\0') != std::string_view::npos)
-    return fail("text parameter contains a NUL byte", ErrorKind::Invalid);
-  return {};
+std::expected<http::Params, http::Response> readQuery(const http::Request &req) {
+  http::Params query = req.query();
+  for (const auto &[key, value] : query.all())
+    if (text::storable(key) && !text::storable(value))
+      return std::unexpected(
+          writeErr(400, "bad_request", key + " must be valid UTF-8 without NUL"));
+  return query;
 }
 
 } // namespace tamberlo::api

@@ -133,7 +133,10 @@ Result<std::vector<ArtistRef>> artistRefsWithAlbumCounts(std::stop_token stop,
 // ---- Endpoints ----
 
 http::Response Handlers::listArtists(http::Request &req) const {
-  const http::Params query = req.query();
+  const auto read = readQuery(req);
+  if (!read)
+    return read.error();
+  const http::Params &query = *read;
   std::string_view sort = query.get("sort");
   if (sort.empty())
     sort = "alpha";

@@ -5,12 +5,14 @@
 namespace tamberlo::api {
 
 http::Response Handlers::cover(http::Request &req, media::CoverSubject subject) const {
+  const auto query = readQuery(req);
+  if (!query)
+    return query.error();
   auto id = parseUUID(req.param("id"));
   if (!id)
     return writeErr(400, "bad_request", "invalid id");
-  const auto query = req.query();
   auto image = covers->open(req.stop, store::Store(*pool), media::CoverID{subject, *id},
-                            media::coverSize(query.get("size")));
+                            media::coverSize(query->get("size")));
   if (!image) {
     if (image.error().is(ErrorKind::Invalid))
       logger->warn("api: cover refused", {{"err", image.error()}});

@@ -21,6 +21,7 @@
 #include "userstate/playlists.h"
 
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <span>
@@ -280,6 +281,13 @@ UserRecord userRecordFrom(const store::User &user);
 
 // ---- Request readers ----
 
+// The request's query parameters, as every handler reads them, or the 400
+// bad_request answer "NAME must be valid UTF-8 without NUL" naming the first
+// whose value is not such text (text::storable): no statement, and no log
+// line, ever sees text the database refuses. A pair whose own name is not
+// text names nothing and is passed over.
+std::expected<http::Params, http::Response> readQuery(const http::Request &req);
+
 struct Paging {
   std::int32_t Limit = 50;
   std::int32_t Offset = 0;
@@ -518,9 +526,5 @@ struct Handlers {
 using HandlerMethod = http::Response (Handlers::*)(http::Request &) const;
 // A route's handler: a copy of the dependencies and the member that answers.
 http::Handler bindHandler(const Handlers &h, HandlerMethod method);
-
-// Texts with a NUL byte cannot reach PostgreSQL intact (libpq ends text
-// parameters there), so they fail like any other rejected statement.
-Status checkDatabaseText(std::string_view text);
 
 } // namespace tamberlo::api

@@ -92,7 +92,10 @@ Result<std::vector<store::Album>> listRows(std::stop_token stop, db::DBTX &db,
 } // namespace
 
 http::Response Handlers::listAlbums(http::Request &req) const {
-  const http::Params query = req.query();
+  const auto read = readQuery(req);
+  if (!read)
+    return read.error();
+  const http::Params &query = *read;
   const ListName *list = listNamed(query.get("list"));
   if (!list)
     return writeErr(400, "bad_request",

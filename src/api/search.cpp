@@ -5,7 +5,10 @@
 namespace tamberlo::api {
 
 http::Response Handlers::search(http::Request &req) const {
-  const http::Params query = req.query();
+  const auto read = readQuery(req);
+  if (!read)
+    return read.error();
+  const http::Params &query = *read;
   const std::string text(trimSpace(query.get("q")));
   if (text.empty())
     return writeErr(400, "bad_request", "q is required");
@@ -25,13 +28,8 @@ http::Response Handlers::search(http::Request &req) const {
   res.Artists.Offset = res.Albums.Offset = res.Tracks.Offset = offset;
 
   // The text goes to every query as it is: "%" and "_" keep their pattern
-  // meaning. A NUL byte cannot reach the server intact, so it fails the
-  // first query as the server would.
-  auto artists = [&]() -> Result<std::vector<store::Artist>> {
-    if (auto ok = checkDatabaseText(text); !ok)
-      return fail(ok.error());
-    return q.artists.search(req.stop, text, {limit, offset});
-  }();
+  // meaning.
+  auto artists = q.artists.search(req.stop, text, {limit, offset});
   if (!artists)
     return failed("api: search artists failed", artists.error());
   auto artistTotal = q.artists.countMatching(req.stop, text);

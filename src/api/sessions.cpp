@@ -12,6 +12,20 @@ http::Response invalidCredentials() {
   return writeErr(401, "invalid_credentials", "invalid username or password");
 }
 
+// The User-Agent as a session keeps it: up to the first byte that is not
+// valid UTF-8 or is NUL, so that an odd header never fails a login.
+std::string storableAgent(std::string_view agent) {
+  std::size_t end = 0;
+  while (end < agent.size()) {
+    char32_t code = 0;
+    const std::size_t len = text::decodeUtf8(agent, end, code);
+    if (len == 0 || code == 0)
+      break;
+    end += len;
+  }
+  return std::string(agent.substr(0, end));
+}
+
 } // namespace
 
 std::string sessionCookie(std::string_view token, bool secure) {
@@ -69,11 +83,7 @@ http::Response Handlers::login(http::Request &req) const {
     return writeErr(500, "server_error", "lookup failed");
   }
 
-  const std::string userAgent(req.headers.get("User-Agent").value_or(""));
-  if (auto ok = checkDatabaseText(userAgent); !ok) {
-    logger->error("api: insert session failed", {{"err", ok.error()}});
-    return writeErr(500, "server_error", "insert failed");
-  }
+  const std::string userAgent = storableAgent(req.headers.get("User-Agent").value_or(""));
   auto token = accounts::openSession(req.stop, *pool, user->ID, userAgent);
   if (!token) {
     const bool minting = token.error().message().starts_with(accounts::kMintStep);

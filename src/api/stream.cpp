@@ -27,6 +27,9 @@ http::Response serveFile(http::Request &req, const store::Track &track) {
 } // namespace
 
 http::Response Handlers::streamTrack(http::Request &req) const {
+  const auto query = readQuery(req);
+  if (!query)
+    return query.error();
   const auto user = UserFromContext(req);
   if (!user || !user->CanStream)
     return writeErr(403, "forbidden", "this account may not stream");
@@ -41,9 +44,8 @@ http::Response Handlers::streamTrack(http::Request &req) const {
     return writeErr(500, "server_error", "lookup failed");
   }
 
-  const auto query = req.query();
-  const auto wanted = media::streamRequestFrom(query.get("format"), query.get("max_bitrate"),
-                                               query.get("offset_sec"));
+  const auto wanted = media::streamRequestFrom(query->get("format"), query->get("max_bitrate"),
+                                               query->get("offset_sec"));
   auto answer = transcoder->answer(req.stop, *track, wanted);
   if (!answer) {
     const auto &error = answer.error();

@@ -143,7 +143,10 @@ http::Response Handlers::newOwnAPIToken(http::Request &req) const {
 // ---- The administrators' routes ----
 
 http::Response Handlers::listUsers(http::Request &req) const {
-  auto paging = parsePaging(req.query());
+  const auto query = readQuery(req);
+  if (!query)
+    return query.error();
+  auto paging = parsePaging(*query);
   if (!paging)
     return writeErr(400, "bad_request", paging.error().message());
   auto page = accounts::listUsers(req.stop, *pool, {paging->Limit, paging->Offset});

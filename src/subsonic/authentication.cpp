@@ -55,11 +55,16 @@ static std::expected<store::User, authFailure> checkCredentials(const http::Requ
                                                                 const accounts::Secrets &secrets,
                                                                 bool &unknownName) {
   const auto query = params(req);
-  // The API key alone decides; the other credentials are not looked at.
+  // The API key alone decides, and must come alone: with a name or a secret
+  // beside it the request does not say which mechanism it means.
   if (auto apiKey = query->get("apiKey"); !apiKey.empty()) {
+    for (const std::string_view other : {"u", "p", "t", "s"})
+      if (!query->get(other).empty())
+        return refuse(kErrConflictingCredentials, kMsgConflictingCredentials);
     auto user = accounts::userByAPIToken(req.stop, db, apiKey);
     if (!user)
-      return lookupFailure(user.error(), kMsgInvalidAPIKey);
+      return user.error().is(ErrorKind::NotFound) ? refuse(kErrInvalidAPIKey, kMsgInvalidAPIKey)
+                                                  : refuse(kErrGeneric, kMsgAuthLookupFailed);
     return std::move(*user);
   }
 

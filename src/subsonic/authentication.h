@@ -1,9 +1,11 @@
 // Authentication of Subsonic requests. Three credential forms, tried in this
-// order: the OpenSubsonic API key ("apiKey"), the token form ("u", "t" = MD5
-// of the Subsonic password followed by the salt "s") and, when switched on,
-// the plain password form ("u", "p", clear or "enc:" + hexadecimal). The two
-// Subsonic forms check the account's separate Subsonic password, never the
-// login password. Every request authenticates anew: no sessions, no cache.
+// order: the OpenSubsonic API key ("apiKey", which comes alone: with any of
+// the other credentials it is 43, and a key that opens nothing is 44), the
+// token form ("u", "t" = MD5 of the Subsonic password followed by the salt
+// "s") and, when switched on, the plain password form ("u", "p", clear or
+// "enc:" + hexadecimal). The two Subsonic forms check the account's separate
+// Subsonic password, never the login password. Every request authenticates
+// anew: no sessions, no cache.
 #pragma once
 
 #include "accounts/accounts.h"
@@ -12,6 +14,7 @@
 #include "http/http.h"
 #include "store/store.h"
 
+#include <array>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -39,7 +42,15 @@ inline constexpr std::string_view kMsgAuthLookupFailed = "Auth lookup failed";
 inline constexpr std::string_view kMsgMissingUser = "Missing required parameter: u or apiKey";
 inline constexpr std::string_view kMsgMissingCredentials =
     "Missing required parameter: p, t+s, or apiKey";
-inline constexpr std::string_view kMsgInvalidAPIKey = "Invalid apiKey";
+inline constexpr std::string_view kMsgInvalidAPIKey = "Invalid API key";
+inline constexpr std::string_view kMsgConflictingCredentials =
+    "Multiple conflicting authentication mechanisms provided";
+
+// The parameters authentication reads. Their values are judged here, not
+// as text: a name of bytes no account has is a wrong name, a secret of bytes
+// no account holds a wrong secret.
+inline constexpr std::array<std::string_view, 5> kCredentialParameters = {"apiKey", "u", "p", "t",
+                                                                          "s"};
 inline constexpr std::string_view kMsgWrongCredentials = "Wrong username or password";
 inline constexpr std::string_view kMsgMalformedPassword = "Malformed password";
 inline constexpr std::string_view kMsgTokenNotConfigured =

@@ -304,9 +304,9 @@ http::Response Handlers::getTopSongs(http::Request &req) const {
   const auto artist = p->get("artist");
   if (artist.empty())
     return WriteFail(req, kErrMissingParameter, kMsgMissingArtist);
-  const auto count = atoiDefault(p->get("count"), kTopSongsDefaultCount);
-  auto tracks = userstate::Annotations(*pool).topTracks(
-      req.stop, artist, static_cast<std::int32_t>(clampInt(count, 0, userstate::kMaxTopTracks)));
+  const auto count = boundedInt(*p, "count", kTopSongsDefaultCount, 0, userstate::kMaxTopTracks);
+  auto tracks =
+      userstate::Annotations(*pool).topTracks(req.stop, artist, static_cast<std::int32_t>(count));
   if (!tracks)
     return failed(req, kMsgFailedToLoadTopSongs, tracks.error());
   auto songs = songRefs(req.stop, catalogue::Catalogue(*pool), std::move(*tracks));

@@ -75,21 +75,20 @@ std::string suffixOf(std::string_view path) {
 
 // ---- parameters ----
 
-// "size" and "offset" of getAlbumList2. Offsets travel as the store's 32-bit
-// parameter.
+// "size" and "offset" of getAlbumList2, within what the store's 32-bit page
+// takes.
 struct albumListPage {
   std::int32_t size;
   std::int32_t offset;
 };
 
 albumListPage readAlbumListPage(const http::Params &p) {
-  auto size = clampInt(atoiDefault(p.get("size"), kAlbumListDefaultSize), 1, kAlbumListMaxSize);
-  auto offset = std::max<std::int64_t>(atoiDefault(p.get("offset"), 0), 0);
-  return {static_cast<std::int32_t>(size), static_cast<std::int32_t>(offset)};
+  return {
+      static_cast<std::int32_t>(boundedInt(p, "size", kAlbumListDefaultSize, 1, kAlbumListMaxSize)),
+      static_cast<std::int32_t>(boundedInt(p, "offset", 0, 0, kMaxOffset))};
 }
 
-// One of the three kinds of search3: how many and from where. The offset is
-// not bounded here; a negative one is the store's to refuse.
+// One of the three kinds of search3: how many and from where.
 struct searchPage {
   std::int32_t count;
   std::int32_t offset;
@@ -97,9 +96,9 @@ struct searchPage {
 
 searchPage readSearchPage(const http::Params &p, std::string_view countKey,
                           std::string_view offsetKey) {
-  auto count = clampInt(atoiDefault(p.get(countKey), kSearchDefaultCount), 0, kSearchMaxCount);
-  return {static_cast<std::int32_t>(count),
-          static_cast<std::int32_t>(atoiDefault(p.get(offsetKey), 0))};
+  return {
+      static_cast<std::int32_t>(boundedInt(p, countKey, kSearchDefaultCount, 0, kSearchMaxCount)),
+      static_cast<std::int32_t>(boundedInt(p, offsetKey, 0, 0, kMaxOffset))};
 }
 
 // Artist entries of a search, each with its album count (one statement for
@@ -584,7 +583,7 @@ Result<std::vector<AlbumRef>> albumRefs(std::stop_token stop, const catalogue::C
 }
 
 Refusal invalidValue(std::string_view key) {
-  return Refusal{kErrGeneric, "Invalid value of parameter: " + std::string(key)};
+  return Refusal{kErrGeneric, std::string(kMsgInvalidValue) + std::string(key)};
 }
 
 std::expected<std::optional<bool>, Refusal> booleanParam(const http::Params &p,

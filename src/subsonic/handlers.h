@@ -34,6 +34,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -253,7 +254,8 @@ std::expected<Uuid, http::Response> requiredID(const http::Request &req, std::st
 
 inline constexpr std::string_view kMsgSongNotFound = "Song not found";
 
-// 0 "Invalid value of parameter: KEY".
+// 0 "Invalid value of parameter: KEY": a value of the right bytes that
+// means nothing (text that is not text is refused before, with 10).
 Refusal invalidValue(std::string_view key);
 // "true" or "false" in any letter case; nothing when absent or empty.
 // Anything else is refused rather than read as false, which could change
@@ -320,7 +322,8 @@ void Mount(http::Router &router, db::PoolPtr pool, logging::LoggerPtr logger, Co
            std::shared_ptr<const media::Covers> covers = nullptr,
            std::shared_ptr<const media::Transcoder> transcoder = nullptr);
 
-// Fills the /rest router: the middleware, ping and getMusicFolders, then
+// Fills the /rest router: the parameter middleware (TextParameters), the
+// authentication middleware, ping and getMusicFolders, then
 // whatever `endpoints` registers, then getUser, then the not-found answer.
 // Mount passes the catalogue and media endpoints; tests may pass their own.
 void mountCore(http::Router &rest, const Handlers &handlers, Config cfg, accounts::Secrets secrets,
@@ -361,6 +364,11 @@ inline constexpr std::string_view kMsgScanUnavailable = "Library scanning is not
 inline constexpr std::string_view kMusicFolderID = "1";
 inline constexpr std::string_view kMusicFolderName = "Music";
 
+// Every offset (getAlbumList, getAlbumList2, search2, search3,
+// getSongsByGenre) is read by boundedInt within 0..kMaxOffset, the largest
+// the store's pages take; a larger one is past the end of every list.
+inline constexpr std::int64_t kMaxOffset = std::numeric_limits<std::int32_t>::max();
+
 // getRandomSongs: "size" defaults to 10 and is bounded to 1..500; the songs
 // are drawn from a window of kRandomWindowFactor times as many tracks.
 inline constexpr std::int64_t kRandomSongsDefaultSize = 10;
@@ -399,7 +407,7 @@ std::string baseName(std::string_view path);
 inline constexpr std::string_view kIgnoredArticles = "The El La Los Las Le Les";
 
 // Paging of getAlbumList2 ("size", "offset") and search3 ("artistCount",
-// "albumCount", "songCount"; their offsets go to the store unbounded).
+// "albumCount", "songCount" and their offsets).
 inline constexpr std::int64_t kAlbumListDefaultSize = 10;
 inline constexpr std::int64_t kAlbumListMaxSize = 500;
 inline constexpr std::int64_t kSearchDefaultCount = 20;

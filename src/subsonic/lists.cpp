@@ -11,7 +11,6 @@
 #include "userstate/annotations.h"
 
 #include <algorithm>
-#include <limits>
 #include <map>
 
 namespace tamberlo::subsonic {
@@ -113,7 +112,7 @@ http::Response Handlers::songList(const http::Request &req, const catalogue::Cat
 http::Response Handlers::getRandomSongs(http::Request &req) const {
   const auto p = params(req);
   const auto size = static_cast<std::int32_t>(
-      clampInt(atoiDefault(p->get("size"), kRandomSongsDefaultSize), 1, kRandomSongsMaxSize));
+      boundedInt(*p, "size", kRandomSongsDefaultSize, 1, kRandomSongsMaxSize));
   store::RandomTracks arg;
   arg.Limit = size;
   arg.Window = static_cast<std::int32_t>(size * kRandomWindowFactor);
@@ -132,9 +131,8 @@ http::Response Handlers::getSongsByGenre(http::Request &req) const {
   if (genre.empty())
     return WriteFail(req, kErrMissingParameter, "Missing required parameter: genre");
   const auto count = static_cast<std::int32_t>(
-      clampInt(atoiDefault(p->get("count"), kSongsByGenreDefaultCount), 1, kSongsByGenreMaxCount));
-  const auto offset = static_cast<std::int32_t>(std::clamp<std::int64_t>(
-      atoiDefault(p->get("offset"), 0), 0, std::numeric_limits<std::int32_t>::max()));
+      boundedInt(*p, "count", kSongsByGenreDefaultCount, 1, kSongsByGenreMaxCount));
+  const auto offset = static_cast<std::int32_t>(boundedInt(*p, "offset", 0, 0, kMaxOffset));
 
   const catalogue::Catalogue cat(*pool);
   return songList<"songsByGenre">(req, cat,

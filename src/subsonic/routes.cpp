@@ -121,6 +121,7 @@ void registerEndpoint(http::Router &router, std::string_view path, http::Handler
 void mountCore(http::Router &rest, const Handlers &handlers, Config cfg, accounts::Secrets secrets,
                const std::function<void(http::Router &)> &endpoints) {
   rest.use(http::openCors(std::string(kPreflightMethods)));
+  rest.use(TextParameters(kCredentialParameters));
   rest.use(Middleware(handlers.pool, cfg, std::move(secrets), handlers.throttle));
   registerEndpoint(rest, "/ping", bind(handlers, &Handlers::ping));
   registerEndpoint(rest, "/getMusicFolders", bind(handlers, &Handlers::getMusicFolders));

@@ -177,9 +177,6 @@ TEST_F(SearchTest, Failures) {
       {"AlbumsByIDs", "beat", "api: get album for track failed"},
       // No album matches, so the only artist lookup is the tracks' one.
       {"ArtistsByIDs", "joga", "api: get artist for track failed"},
-      // Text the database refuses: invalid UTF-8, and a NUL byte.
-      {"", "%FF", "api: search artists failed"},
-      {"", "a%00b", "api: search artists failed"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.statement + " " + c.query);

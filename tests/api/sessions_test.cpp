@@ -80,6 +80,27 @@ TEST_F(SessionTest, EveryLoginAddsASession) {
   EXPECT_EQ(session->UserAgent, "");
 }
 
+// A User-Agent of bytes that are not text (servers pass header bytes above
+// 0x7F on) is kept up to its first such byte; the login never fails on it.
+TEST_F(SessionTest, AnAgentThatIsNotTextIsKeptUpToItsFirstBadByte) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"caf\xE9 player", "caf"},
+      {"Player/\xC3\xA9 \xFF", "Player/\xC3\xA9 "},
+      {"\xED\xA0\x80", ""},
+      {std::string("ua\0x", 4), "ua"},
+  };
+  for (const auto &[agent, kept] : cases) {
+    SCOPED_TRACE(kept);
+    clearLogs();
+    auto res = login(R"({"username":"ada","password":"correct horse"})", {{"User-Agent", agent}});
+    ASSERT_EQ(res.status, 200) << res.body;
+    auto session = q().sessions.byTokenHash({}, accounts::HashSessionToken(tokenOf(res)));
+    ASSERT_TRUE(session) << session.error().message();
+    EXPECT_EQ(session->UserAgent, kept);
+    EXPECT_TRUE(logs().empty());
+  }
+}
+
 TEST_F(SessionTest, UnknownNameAndWrongPasswordLookAlike) {
   auto unknown = login(R"({"username":"nobody","password":"correct horse"})");
   auto wrong = login(R"({"username":"ada","password":"wrong horse"})");

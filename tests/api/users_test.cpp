@@ -342,7 +342,7 @@ TEST_F(UsersTest, NewOwnAPIToken) {
   const auto token = parse(res)["api_token"].get<std::string>();
   EXPECT_EQ(stored("reader").ApiTokenDigest, accounts::apiTokenDigest(token));
   EXPECT_EQ(ping(token), "ok");
-  EXPECT_EQ(ping("api-reader"), "40 Invalid apiKey");
+  EXPECT_EQ(ping("api-reader"), "44 Invalid API key");
   // The administrators' guard knows the new token (and that it is no
   // administrator's), and no longer the old one.
   expectPlain(byAPIToken(token), 403, "admin required\n");

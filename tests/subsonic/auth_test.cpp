@@ -48,15 +48,24 @@ std::vector<AuthCase> authCases() {
   const std::string rootToken = tokenQuery("root", kRoot);
   const std::string md5 = crypto::md5Hex(kAlice + "c19b2d");
   return {
-      // The API key comes first and alone decides.
+      // The API key alone decides, and comes alone.
       {"api key", "apiKey=alice-key", false, "alice"},
-      {"api key beats wrong u and p", "apiKey=alice-key&u=root&p=nope", true, "alice"},
-      {"api key beats valid token of another user", "apiKey=alice-key&" + rootToken, false,
-       "alice"},
+      {"api key with u and p", "apiKey=alice-key&u=root&p=nope", true, "", 43,
+       kMsgConflictingCredentials},
+      {"api key with its own user's name", "apiKey=alice-key&u=alice", false, "", 43,
+       kMsgConflictingCredentials},
+      {"api key with a valid token of another user", "apiKey=alice-key&" + rootToken, false, "", 43,
+       kMsgConflictingCredentials},
+      {"api key with a password alone", "apiKey=alice-key&" + kAliceP, true, "", 43,
+       kMsgConflictingCredentials},
+      {"api key with a token and salt alone", "apiKey=alice-key&t=" + md5 + "&s=c19b2d", false, "",
+       43, kMsgConflictingCredentials},
+      {"unknown api key with valid token", "apiKey=guess&" + aliceToken, false, "", 43,
+       kMsgConflictingCredentials},
+      {"empty u beside an api key is no u", "apiKey=alice-key&u=", false, "alice"},
       {"api key of a user without a Subsonic password", "apiKey=nopw-key", false, "nopw"},
-      {"unknown api key with valid token", "apiKey=guess&" + aliceToken, false, "", 40,
-       kMsgInvalidAPIKey},
-      {"api key compared exactly", "apiKey=ALICE-KEY", false, "", 40, kMsgInvalidAPIKey},
+      {"unknown api key", "apiKey=guess", false, "", 44, kMsgInvalidAPIKey},
+      {"api key compared exactly", "apiKey=ALICE-KEY", false, "", 44, kMsgInvalidAPIKey},
       {"empty api key falls through to u", "apiKey=&" + aliceToken, false, "alice"},
       // Who is asking.
       {"no credentials", "", false, "", 10, kMsgMissingUser},

@@ -795,14 +795,12 @@ TEST_F(Search, Entries) {
 }
 
 TEST_F(Search, Failures) {
-  const auto m = &Handlers::search3;
   // No query, or an empty one, pages through everything.
   EXPECT_EQ(sizes(search("")), (std::vector<std::size_t>{20, 20, 20}));
   EXPECT_EQ(sizes(search("query=&songCount=500")), (std::vector<std::size_t>{20, 20, 27}));
-  expectFailure(m, "query=common&artistOffset=-1", 0, "Artist search failed");
-  expectFailure(m, "query=common&albumOffset=-1", 0, "Album search failed");
-  expectFailure(m, "query=common&songOffset=-1", 0, "Song search failed");
-  // A part that is not asked for cannot fail.
+  // A negative offset counts as none.
+  EXPECT_EQ(search("query=common&artistOffset=-1&albumOffset=-1&songOffset=-1").dump(),
+            search("query=common").dump());
   EXPECT_EQ(sizes(search("query=common&artistCount=0&artistOffset=-1")),
             (std::vector<std::size_t>{0, 20, 20}));
 }

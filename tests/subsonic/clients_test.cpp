@@ -112,7 +112,7 @@ TEST_F(ClientsTest, TokenInfo) {
   expectAnswer("tokenInfo", "apiKey=root-key", "tokenInfo", {{"username", "root"}});
   expectFailure("tokenInfo", tokenQuery("alice", std::string(kAlicePassword)), 10,
                 kMsgMissingAPIKey);
-  expectFailure("tokenInfo", "apiKey=nope", 40, kMsgInvalidAPIKey);
+  expectFailure("tokenInfo", "apiKey=nope", 44, kMsgInvalidAPIKey);
 }
 
 // ---- form POST ----
@@ -181,7 +181,7 @@ TEST_F(ClientsTest, FormPostAuthenticatesAndChoosesTheEncoding) {
   EXPECT_EQ(split.headers.get("Content-Type"), kContentTypeJSON);
   EXPECT_TRUE(outcomeOf(split).ok);
   auto wrongFirst = outcomeOf(ping("apiKey=nope", "apiKey=alice-key"));
-  EXPECT_EQ(wrongFirst.code, 40);
+  EXPECT_EQ(wrongFirst.code, 44);
 
   // A handler's own parameters come from the body as well.
   auto dir = outcomeOf(serve(*api_, "POST", "/rest/getMusicDirectory", "", token + "&id=1"));

@@ -100,6 +100,57 @@ TEST(Helpers, ClampInt) {
     EXPECT_EQ(clampInt(c.v, c.lo, c.hi), c.want) << c.v << " in " << c.lo << ".." << c.hi;
 }
 
+TEST(Helpers, BoundedIntSaturatesThenClamps) {
+  struct Case {
+    std::string query;
+    std::int64_t want; // fallback 7 within -10..10
+  } cases[] = {
+      {"", 7},
+      {"n=", 7},
+      {"n=5", 5},
+      {"n=+5+", 5}, // "+" is a space in a query
+      {"n=-5", -5},
+      {"n=11", 10},
+      {"n=-11", -10},
+      {"n=9223372036854775808", 10},
+      {"n=99999999999999999999999999999999", 10},
+      {"n=-9223372036854775809", -10},
+      {"n=-99999999999999999999999999999999", -10},
+      {"n=1x", 7},
+      {"n=1e308", 7},
+      {"n=0x10", 7},
+      {"n=%2B-5", 7},  // two signs
+      {"n=5&n=99", 5}, // the first value counts
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(boundedInt(http::parseQuery(c.query), "n", 7, -10, 10), c.want) << c.query;
+  // The fallback is brought in too.
+  EXPECT_EQ(boundedInt(http::parseQuery(""), "n", 50, 0, 20), 20);
+}
+
+TEST(Helpers, FirstInvalidText) {
+  const std::string_view skip[] = {"p"};
+  struct Case {
+    std::string query;
+    std::optional<std::string_view> want;
+  } cases[] = {
+      {"", std::nullopt},
+      {"a=caf%C3%A9&b=%E2%82%AC", std::nullopt},
+      {"a=1&b=caf%E9&c=%FF", "b"},
+      {"a=x%00", "a"},
+      {"p=%FF&q=%FF", "q"},      // skipped by name
+      {"%FF=1&a=%FF", "a"},      // a name that is not text names nothing
+      {"a=ok&a=%ED%A0%80", "a"}, // every value counts
+      {"a=%C0%AF", "a"},         // overlong
+      {"a=%E2%82", "a"},         // cut short
+      {"a=%80", "a"},            // lone continuation byte
+  };
+  for (const auto &c : cases) {
+    const auto p = http::parseQuery(c.query);
+    EXPECT_EQ(firstInvalidText(p, skip), c.want) << c.query;
+  }
+}
+
 TEST(Helpers, TimestamptzToRFC3339) {
   using namespace std::chrono;
   auto at = [](year_month_day date, hours h, minutes m, seconds s, microseconds us = {}) {

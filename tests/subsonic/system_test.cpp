@@ -99,9 +99,10 @@ TEST_F(SystemTest, GetUser) {
       {kRootKey + "&username=ghost", "", 70, kMsgUserNotFound},
       {kRootKey + "&username=ALICE", "alice"},
       {kRootKey + "&username=Root", "root"},
-      {kAliceKey + "&username=%FF%FE", "", 50, kMsgOtherUsers},
-      {kRootKey + "&username=alice%00", "", 70, kMsgUserNotFound},
-      {kRootKey + "&username=%FF%FE", "", 70, kMsgUserNotFound},
+      // A name that is not text is refused as a value, before who asks.
+      {kAliceKey + "&username=%FF%FE", "", 10, "Invalid value of parameter: username"},
+      {kRootKey + "&username=alice%00", "", 10, "Invalid value of parameter: username"},
+      {kRootKey + "&username=%FF%FE", "", 10, "Invalid value of parameter: username"},
       {kRootKey + "&username=alice&username=ghost", "alice"},
   };
   for (const auto &tc : cases) {
@@ -275,7 +276,7 @@ TEST_F(SystemTest, ParametersFromTheQueryStringThenTheFormBody) {
        kContentTypeJSON},
       {"/rest/ping.view", "u=alice", "t=00&s=1", 40, kMsgWrongCredentials, kContentTypeJSON},
       // The query string's value comes first.
-      {"/rest/ping.view", "apiKey=nope", kAliceKey, 40, kMsgInvalidAPIKey, kContentTypeJSON},
+      {"/rest/ping.view", "apiKey=nope", kAliceKey, 44, kMsgInvalidAPIKey, kContentTypeJSON},
       // So does the encoding.
       {"/rest/ping.view", kAliceKey, "f=xml", -1, {}, kContentTypeXML},
       {"/rest/ping.view", "f=xml", "f=json&" + kAliceKey, -1, {}, kContentTypeXML},
@@ -371,25 +372,26 @@ TEST_F(SystemTest, BadInput) {
       {"NUL cuts no name short", "u=alice%00root&" + aliceToken.substr(8), 40,
        kMsgWrongCredentials},
       {"trailing NUL in u", "u=alice%00&" + aliceToken.substr(8), 40, kMsgWrongCredentials},
-      {"NUL in apiKey", "apiKey=alice-key%00", 40, kMsgInvalidAPIKey},
-      {"invalid UTF-8 in apiKey", "apiKey=%FF", 40, kMsgInvalidAPIKey},
+      {"NUL in apiKey", "apiKey=alice-key%00", 44, kMsgInvalidAPIKey},
+      {"invalid UTF-8 in apiKey", "apiKey=%FF", 44, kMsgInvalidAPIKey},
       {"NUL in t", "u=alice&t=%00&s=1", 40, kMsgWrongCredentials},
       {"NUL in s", "u=alice&t=00&s=%00", 40, kMsgWrongCredentials},
       {"invalid UTF-8 in s", "u=alice&t=00&s=%FF", 40, kMsgWrongCredentials},
-      {"NUL in f", kAliceKey + "&f=xml%00", -1},
+      {"NUL in f", kAliceKey + "&f=xml%00", 10, "Invalid value of parameter: f"},
       {"NUL in callback", kAliceKey + "&f=jsonp&callback=cb%00", 0, "Invalid callback"},
-      {"invalid UTF-8 in username", kRootKey + "&username=%C3", 70, kMsgUserNotFound},
+      {"invalid UTF-8 in username", kRootKey + "&username=%C3", 10,
+       "Invalid value of parameter: username"},
       {"NUL in a parameter name", "api%00Key=alice-key", 10, kMsgMissingUser},
       // Very long and repeated parameters.
       {"long u", "u=" + big + "&t=00&s=1", 40, kMsgWrongCredentials},
-      {"long apiKey", "apiKey=" + big, 40, kMsgInvalidAPIKey},
+      {"long apiKey", "apiKey=" + big, 44, kMsgInvalidAPIKey},
       {"long salt", "u=alice&t=00&s=" + big, 40, kMsgWrongCredentials},
       {"long f", kAliceKey + "&f=" + big, -1},
       {"long callback", kAliceKey + "&f=jsonp&callback=" + big, 0, "Invalid callback"},
       {"long unknown parameter", kAliceKey + "&zz=" + big, -1},
       {"thousands of parameters", many + kAliceKey, -1},
       {"first apiKey counts", kAliceKey + "&apiKey=nope", -1},
-      {"first apiKey counts, wrong", "apiKey=nope&" + kAliceKey, 40, kMsgInvalidAPIKey},
+      {"first apiKey counts, wrong", "apiKey=nope&" + kAliceKey, 44, kMsgInvalidAPIKey},
       {"first u counts", aliceToken + "&u=root", -1},
       {"first u counts, wrong", "u=root&" + aliceToken, 40, kMsgWrongCredentials},
       {"first t counts", aliceToken + "&t=00", -1},
@@ -407,7 +409,7 @@ TEST_F(SystemTest, BadInput) {
       {"bare ampersands", "&&&" + kAliceKey + "&&", -1},
       {"empty first apiKey hides a later one", "apiKey&" + kAliceKey, 10, kMsgMissingUser},
       {"value without key", "=alice-key&" + kAliceKey, -1},
-      {"plus is a space", "apiKey=alice+key", 40, kMsgInvalidAPIKey},
+      {"plus is a space", "apiKey=alice+key", 44, kMsgInvalidAPIKey},
   };
   for (const auto &tc : cases) {
     SCOPED_TRACE(tc.name);

@@ -240,8 +240,8 @@ TEST_F(UsersTest, CreateUserRefusals) {
       // The account rules' reasons.
       {"createUser", kRoot + "&username=ca%01rol&password=pw", 0,
        "username must not contain control characters"},
-      {"createUser", kRoot + "&username=%FF&password=pw", 0,
-       "username must be valid UTF-8 without NUL"},
+      {"createUser", kRoot + "&username=%FF&password=pw", 10,
+       "Invalid value of parameter: username"},
       {"createUser", kRoot + "&username=" + std::string(65, 'a') + "&password=pw", 0,
        "username must be 1 to 64 characters"},
       {"createUser", create + std::string(73, 'p'), 0, "password must be 1 to 72 bytes"},
@@ -293,8 +293,8 @@ TEST_F(UsersTest, UpdateUserRefusals) {
       {"updateUser", kRoot + "&adminRole=true", 10, std::string(kMsgMissingUsername)},
       {"updateUser", kRoot + "&username=&adminRole=true", 10, std::string(kMsgMissingUsername)},
       {"updateUser", kRoot + "&username=ghost&adminRole=true", 70, std::string(kMsgUserNotFound)},
-      {"updateUser", kRoot + "&username=%FF%FE", 70, std::string(kMsgUserNotFound)},
-      {"updateUser", kRoot + "&username=alice%00", 70, std::string(kMsgUserNotFound)},
+      {"updateUser", kRoot + "&username=%FF%FE", 10, "Invalid value of parameter: username"},
+      {"updateUser", kRoot + "&username=alice%00", 10, "Invalid value of parameter: username"},
       {"updateUser", update + "&streamRole=off", 0, "Invalid value of parameter: streamRole"},
       {"updateUser", update + "&password=enc:0g", 0, std::string(kMsgMalformedPassword)},
       {"updateUser", update + "&password=" + std::string(73, 'x'), 0,
@@ -316,7 +316,7 @@ TEST_F(UsersTest, UpdateUserRefusals) {
 TEST_F(UsersTest, DeleteUser) {
   expect({"deleteUser", kRoot + "&username=ALICE"});
   expect({"getUser", kRoot + "&username=alice", 70, std::string(kMsgUserNotFound)});
-  expect({"ping", kAlice, 40, std::string(kMsgInvalidAPIKey)});
+  expect({"ping", kAlice, 44, std::string(kMsgInvalidAPIKey)});
   auto left = kFixtureNames;
   left.erase(left.begin());
   EXPECT_EQ(names(), left);

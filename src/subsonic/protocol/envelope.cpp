@@ -1,5 +1,9 @@
 #include "subsonic/protocol/envelope.h"
 
+#include "subsonic/protocol/params.h"
+
+#include <vector>
+
 namespace tamberlo::subsonic {
 namespace {
 
@@ -127,8 +131,24 @@ std::shared_ptr<const http::Params> params(const http::Request &req) {
 }
 
 void storeParams(http::Request &req) {
+  if (req.value<std::shared_ptr<const http::Params>>(&paramsKey))
+    return;
   req.setValue<std::shared_ptr<const http::Params>>(
       &paramsKey, std::make_shared<const http::Params>(parseParams(req)));
+}
+
+http::Middleware TextParameters(std::span<const std::string_view> credentials) {
+  return [skip = std::vector<std::string_view>(credentials.begin(), credentials.end())](
+             http::Handler next) {
+    return http::Handler([skip, next = std::move(next)](http::Request &req) {
+      storeParams(req);
+      const auto p = params(req); // owns the text the name below looks at
+      if (const auto bad = firstInvalidText(*p, skip))
+        return WriteFail(req, kErrMissingParameter,
+                         std::string(kMsgInvalidValue) + std::string(*bad));
+      return next(req);
+    });
+  };
 }
 
 http::Response writeDocument(const http::Request &req, const Node &doc) {

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -26,7 +27,16 @@ std::shared_ptr<const http::Params> params(const http::Request &req);
 
 // Parses the request's parameters once and keeps them in the request for
 // every later params call; the middleware does it before anything reads them.
+// A request that holds them already keeps those.
 void storeParams(http::Request &req);
+
+// The parameter middleware, first in front of every endpoint: stores the
+// parameters (storeParams) and refuses a request in which any of them but
+// those named in credentials is not valid UTF-8 or holds a NUL byte, with
+// 10 "Invalid value of parameter: NAME" (the first such), so no such text
+// reaches a statement or the log. The credentials are left to
+// authentication, which finds no account and no secret of such bytes.
+http::Middleware TextParameters(std::span<const std::string_view> credentials);
 
 // The largest form body whose fields are read; a larger one is ignored whole
 // (a cut-off body could end inside a value). Large enough for a playlist
@@ -59,11 +69,18 @@ inline constexpr int kErrGeneric = 0;
 inline constexpr int kErrMissingParameter = 10;
 inline constexpr int kErrWrongCredentials = 40;
 inline constexpr int kErrCredentialFormUnavailable = 41;
+// OpenSubsonic apiKeyAuthentication: an API key with other credentials, and
+// a key that opens nothing.
+inline constexpr int kErrConflictingCredentials = 43;
+inline constexpr int kErrInvalidAPIKey = 44;
 inline constexpr int kErrNotAuthorized = 50;
 inline constexpr int kErrNotFound = 70;
 
 // The failure message of an endpoint called without its "id".
 inline constexpr std::string_view kMsgMissingID = "Missing required parameter: id";
+// The start of the failure message about a parameter's value; the name
+// follows.
+inline constexpr std::string_view kMsgInvalidValue = "Invalid value of parameter: ";
 
 // The longest JSONP callback accepted.
 inline constexpr std::size_t kMaxCallbackLength = 128;

@@ -1,5 +1,5 @@
 // Small pure helpers shared by the Subsonic handlers: identifiers, integer
-// parameters, timestamps and audio content types.
+// and text parameters, timestamps and audio content types.
 #pragma once
 
 #include "common/time.h"
@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,22 @@ std::int64_t clampInt(std::int64_t v, std::int64_t lo, std::int64_t hi);
 // An optional integer parameter: absent, empty or not a number (atoiDefault)
 // gives nothing; out-of-range values are brought into the 32-bit range.
 std::optional<std::int32_t> optionalInt32(const http::Params &p, std::string_view key);
+
+// A count, size or offset parameter within [lo, hi]: its first value as a
+// decimal integer (optional sign, white space around it ignored), a
+// magnitude beyond the 64-bit range read as the bound of its sign, then
+// brought into [lo, hi]; fallback (brought in too) when the value is
+// absent, empty or not a decimal integer ("1x", "1e3"). Nothing wraps: an
+// offset too large for any list is past the end of every list.
+std::int64_t boundedInt(const http::Params &p, std::string_view key, std::int64_t fallback,
+                        std::int64_t lo, std::int64_t hi);
+
+// The name of the first parameter, in order, whose value is not text the
+// catalogue can hold and match (valid UTF-8 without NUL, text::storable),
+// leaving out the names in skip; nothing when every value is text. A pair
+// whose own name is not text names no parameter and is passed over.
+std::optional<std::string_view> firstInvalidText(const http::Params &p,
+                                                 std::span<const std::string_view> skip);
 
 // RFC 3339 in UTC with whole seconds ("2024-03-09T17:05:00Z"); empty text
 // for an absent timestamp.
