@@ -62,6 +62,10 @@ std::string displayName(const std::optional<std::string> &tagged,
   return out;
 }
 
+bool hasCover(const store::Track &track, const store::Album &album) {
+  return track.HasPicture || album.HasCover;
+}
+
 std::vector<DiscTitle> discTitles(const std::vector<store::Track> &tracks) {
   std::map<std::int32_t, std::string> byDisc;
   for (const auto &track : tracks)
@@ -122,6 +126,7 @@ Catalogue::trackLists(std::stop_token stop, const std::vector<store::Track> &tra
       lists.AlbumArtists.push_back({album.ArtistID, artistNames.at(album.ArtistID)});
     lists.DisplayArtist = displayName(track.ArtistDisplay, lists.Artists);
     lists.DisplayAlbumArtist = displayName(album.ArtistDisplay, lists.AlbumArtists);
+    lists.HasCover = hasCover(track, album);
     out.push_back(std::move(lists));
   }
   return out;

@@ -57,15 +57,20 @@ struct DiscTitle {
 std::vector<DiscTitle> discTitles(const std::vector<store::Track> &tracks);
 
 // What a track carries beyond its row: every artist and genre in tag order,
-// its album's artists and the album artist as shown. A track scanned before
-// the lists existed has its own artist and genre as lists of one.
+// its album's artists and the album artist as shown, and whether a cover is
+// found for it. A track scanned before the lists existed has its own artist
+// and genre as lists of one.
 struct TrackLists {
   std::vector<Named> Artists;
   std::vector<std::string> Genres;
   std::vector<Named> AlbumArtists;
   std::string DisplayArtist;
   std::string DisplayAlbumArtist;
+  bool HasCover = false;
 };
+
+// A track's cover is its own picture, else its album's.
+bool hasCover(const store::Track &track, const store::Album &album);
 
 // An album's artists in tag order and the genres its tracks hold (by name).
 struct AlbumLists {

@@ -81,6 +81,10 @@ TEST(AlbumRef, YearAndCover) {
   a.ID = *Uuid::parse("0123456789abcdef0123456789abcdef");
   EXPECT_EQ(yearFromDate(std::nullopt), 0);
   EXPECT_EQ(yearFromDate(Date{year{1999}, month{12}, day{31}}), 1999);
+  // Only an album the scan found a cover for offers one.
+  EXPECT_EQ(coverArtID(a), "");
+  EXPECT_EQ(albumRef(a, "x", 0).CoverArt, "");
+  a.HasCover = true;
   EXPECT_EQ(coverArtID(a), "01234567-89ab-cdef-0123-456789abcdef");
   auto ref = albumRef(a, "x", 0);
   EXPECT_EQ(ref.CoverArt, ref.ID);
@@ -320,7 +324,8 @@ TEST_F(Browse, IndexesGroupInDatabaseOrder) {
 TEST_F(Browse, AlbumFieldByField) {
   auto artist = addArtist("Artist & Co");
   auto album = addAlbum(artist, "Album", Date{year{2021}, month{6}, day{15}});
-  exec("UPDATE albums SET created_at = '2024-03-09 17:05:00.9+00'");
+  // Its cover found by a scan: the album and its songs offer it.
+  exec("UPDATE albums SET created_at = '2024-03-09 17:05:00.9+00', has_cover = true");
   auto one = addTrack(album, "One",
                       {.track = 1,
                        .disc = 1,
@@ -439,12 +444,13 @@ TEST_F(Browse, ArtistWithAlbums) {
   addTrack(y1999, "a");
   addTrack(y1999, "b");
   addTrack(zeta, "c", {.artist = &other}); // counted by album, whoever plays
+  // Only the albums a scan found a cover for offer one.
+  exec("UPDATE albums SET has_cover = true WHERE id = $1 OR id = $2", {y1999.ID, zeta.ID});
   auto entry = [&](const store::Album &al, int songs, int yr) {
-    ordered_json e{{"id", id(al.ID)},
-                   {"name", al.Title},
-                   {"artist", "Band"},
-                   {"artistId", id(artist.ID)},
-                   {"coverArt", id(al.ID)}};
+    ordered_json e{
+        {"id", id(al.ID)}, {"name", al.Title}, {"artist", "Band"}, {"artistId", id(artist.ID)}};
+    if (al.ID == y1999.ID || al.ID == zeta.ID)
+      e["coverArt"] = id(al.ID);
     if (songs)
       e["songCount"] = songs;
     e["created"] = "2023-01-02T03:04:05Z";
@@ -655,13 +661,9 @@ TEST_F(AlbumLists, Types) {
   auto k1 = std::find_if(entries["album"].begin(), entries["album"].end(),
                          [](auto &e) { return e["name"] == "K1"; });
   ASSERT_NE(k1, entries["album"].end());
-  ordered_json wantK1{{"id", id(albums_[1].ID)},
-                      {"name", "K1"},
-                      {"artist", "Alpha"},
-                      {"artistId", id(albums_[1].ArtistID)},
-                      {"coverArt", id(albums_[1].ID)},
-                      {"songCount", 2},
-                      {"created", "2024-01-01T00:01:00Z"}};
+  ordered_json wantK1{{"id", id(albums_[1].ID)}, {"name", "K1"},
+                      {"artist", "Alpha"},       {"artistId", id(albums_[1].ArtistID)},
+                      {"songCount", 2},          {"created", "2024-01-01T00:01:00Z"}};
   addAlbumTags(wantK1, albums_[1], artistsByID_.at(albums_[1].ArtistID), {"Jazz"});
   EXPECT_EQ(k1->dump(), wantK1.dump());
   EXPECT_EQ(ok(&Handlers::getAlbumList2, "type=recent", "albumList2").dump(), R"({"album":[]})");

@@ -112,7 +112,8 @@ void ArtistRef::describe(Node &node) const {
       .string("starred", Starred, omitEmpty)
       .integer("userRating", UserRating, omitEmpty)
       .string("musicBrainzId", MusicBrainzID, omitEmpty)
-      .string("sortName", SortName, omitEmpty);
+      .string("sortName", SortName, omitEmpty)
+      .string("coverArt", CoverArt, omitEmpty);
 }
 
 void Index::describe(Node &node) const {
@@ -186,6 +187,7 @@ void ArtistDetail::describe(Node &node) const {
       .integer("userRating", UserRating, omitEmpty)
       .string("musicBrainzId", MusicBrainzID, omitEmpty)
       .string("sortName", SortName, omitEmpty)
+      .string("coverArt", CoverArt, omitEmpty)
       .records("album", Albums);
 }
 
