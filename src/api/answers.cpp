@@ -97,6 +97,8 @@ namespace {
 void artistFields(json::Writer &w, const ArtistRef &v) {
   w.field("id", v.ID).field("name", v.Name).field("album_count", v.AlbumCount);
   w.field("starred", v.Starred).field("rating", v.Rating);
+  if (!v.ImageURL.empty())
+    w.field("image_url", v.ImageURL);
 }
 
 // The caller's plays of an album or a track.
@@ -124,7 +126,8 @@ void albumFields(json::Writer &w, const AlbumRef &v) {
   if (v.Year != 0)
     w.field("year", v.Year);
   w.field("track_count", v.TrackCount).field("duration_sec", v.DurationSec);
-  w.field("cover_url", v.CoverURL);
+  if (!v.CoverURL.empty())
+    w.field("cover_url", v.CoverURL);
   w.field("starred", v.Starred).field("rating", v.Rating);
   playFields(w, v.PlayCount, v.LastPlayedAt);
   w.field("album_artist_id", v.AlbumArtistID).field("album_artist_name", v.AlbumArtistName);
@@ -179,6 +182,8 @@ void encode(json::Writer &w, const TrackRef &v) {
     knownNumber(w, "album_peak", v.ReplayGain.AlbumPeak);
     w.endObject();
   }
+  if (!v.CoverURL.empty())
+    w.field("cover_url", v.CoverURL);
   w.endObject();
 }
 

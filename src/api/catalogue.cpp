@@ -21,6 +21,10 @@ std::string coverURL(const Uuid &albumID) {
   return "/api/albums/" + uuidToString(albumID) + "/cover";
 }
 
+std::string imageURL(const Uuid &artistID) {
+  return "/api/artists/" + uuidToString(artistID) + "/image";
+}
+
 std::string streamURL(const Uuid &trackID) {
   return "/api/tracks/" + uuidToString(trackID) + "/stream";
 }
@@ -33,7 +37,10 @@ std::int32_t durationMsToSec(std::int32_t ms) {
 }
 
 ArtistRef artistRefFrom(const store::Artist &artist, std::int64_t albumCount) {
-  return ArtistRef{uuidToString(artist.ID), artist.Name, albumCount};
+  ArtistRef ref{uuidToString(artist.ID), artist.Name, albumCount};
+  if (artist.HasImage)
+    ref.ImageURL = imageURL(artist.ID);
+  return ref;
 }
 
 AlbumRef albumRefFrom(const store::Album &album, std::string_view artistName,
@@ -46,7 +53,7 @@ AlbumRef albumRefFrom(const store::Album &album, std::string_view artistName,
                yearFromDate(album.ReleaseDate),
                trackCount,
                durationSec,
-               coverURL(album.ID)};
+               album.HasCover ? coverURL(album.ID) : std::string()};
   ref.AlbumArtistID =
       uuidToString(lists.Artists.empty() ? album.ArtistID : lists.Artists.front().ID);
   ref.AlbumArtistName = lists.DisplayArtist.empty() ? ref.ArtistName : lists.DisplayArtist;
@@ -75,6 +82,8 @@ TrackRef trackRefFrom(const store::Track &track, std::string_view albumTitle,
   ref.Format = text::asciiLower(track.FileFormat);
   ref.ReplayGain = {track.ReplayGainTrackGain, track.ReplayGainTrackPeak, track.ReplayGainAlbumGain,
                     track.ReplayGainAlbumPeak};
+  if (lists.HasCover)
+    ref.CoverURL = coverURL(track.AlbumID);
   return ref;
 }
 

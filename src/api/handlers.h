@@ -97,6 +97,7 @@ struct ArtistRef {
   std::int64_t AlbumCount = 0;
   bool Starred = false;
   std::int32_t Rating = 0;
+  std::string ImageURL; // omitted when empty: the artist has no picture
 };
 
 struct AlbumRef {
@@ -107,7 +108,7 @@ struct AlbumRef {
   int Year = 0; // omitted when 0
   std::int64_t TrackCount = 0;
   std::int64_t DurationSec = 0;
-  std::string CoverURL;
+  std::string CoverURL; // omitted when empty: the album has no cover
   bool Starred = false;
   std::int32_t Rating = 0;
   std::int64_t PlayCount = 0;
@@ -151,6 +152,7 @@ struct TrackRef {
   std::optional<std::int32_t> BitRate; // kbit/s, omitted when unknown
   std::string Format;                  // "mp3", "flac", ...
   ReplayGainRecord ReplayGain;
+  std::string CoverURL; // its album's cover; omitted when empty
 };
 
 // The keys of ArtistRef, then "albums".
@@ -410,7 +412,9 @@ AlbumRef albumRefFrom(const store::Album &album, std::string_view artistName,
 TrackRef trackRefFrom(const store::Track &track, std::string_view albumTitle,
                       const catalogue::TrackLists &lists = {});
 int yearFromDate(const std::optional<Date> &date);
+// The album's cover; an artist's picture.
 std::string coverURL(const Uuid &albumID);
+std::string imageURL(const Uuid &artistID);
 std::string streamURL(const Uuid &trackID);
 // Rounded to the nearest second, halves up, in wrapping 32-bit arithmetic.
 std::int32_t durationMsToSec(std::int32_t ms);

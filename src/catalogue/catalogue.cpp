@@ -73,6 +73,10 @@ Named trackArtist(const store::Track &track, const TrackLists &lists) {
           displayName(track.ArtistDisplay, lists.Artists)};
 }
 
+bool hasCover(const store::Track &track, const store::Album &album) {
+  return track.HasPicture || album.HasCover;
+}
+
 std::vector<DiscTitle> discTitles(const std::vector<store::Track> &tracks) {
   std::map<std::int32_t, std::string> byDisc;
   for (const auto &track : tracks)
@@ -133,6 +137,7 @@ Catalogue::trackLists(std::stop_token stop, const std::vector<store::Track> &tra
       lists.AlbumArtists.push_back({album.ArtistID, artistNames.at(album.ArtistID)});
     lists.DisplayArtist = displayName(track.ArtistDisplay, lists.Artists);
     lists.DisplayAlbumArtist = displayName(album.ArtistDisplay, lists.AlbumArtists);
+    lists.HasCover = hasCover(track, album);
     out.push_back(std::move(lists));
   }
   return out;

@@ -57,14 +57,16 @@ struct DiscTitle {
 std::vector<DiscTitle> discTitles(const std::vector<store::Track> &tracks);
 
 // What a track carries beyond its row: every artist and genre in tag order,
-// its album's artists and the album artist as shown. A track scanned before
-// the lists existed has its own artist and genre as lists of one.
+// its album's artists and the album artist as shown, and whether a cover is
+// found for it. A track scanned before the lists existed has its own artist
+// and genre as lists of one.
 struct TrackLists {
   std::vector<Named> Artists;
   std::vector<std::string> Genres;
   std::vector<Named> AlbumArtists;
   std::string DisplayArtist;
   std::string DisplayAlbumArtist;
+  bool HasCover = false;
 };
 
 // The one artist a song record names where it has room for one: the
@@ -72,6 +74,9 @@ struct TrackLists {
 // feat. Side Kick"; the names of its artists joined when untagged) and its
 // first artist.
 Named trackArtist(const store::Track &track, const TrackLists &lists);
+
+// A track's cover is its own picture, else its album's.
+bool hasCover(const store::Track &track, const store::Album &album);
 
 // An album's artists in tag order and the genres its tracks hold (by name).
 struct AlbumLists {

@@ -63,7 +63,7 @@ inline constexpr std::chrono::milliseconds defaultProgressInterval{std::chrono::
 // The version of what the scanner reads from a file. A track stored by an
 // older reader is read again by the next scan even when its file did not
 // change; raise it whenever the reader learns to read more.
-inline constexpr std::int32_t kScannerVersion = 3;
+inline constexpr std::int32_t kScannerVersion = 4;
 
 // The advisory-lock key that serialises scans across processes.
 inline constexpr std::int64_t scanLockKey = 0x74616d627363616e; // "tambscan"
@@ -84,8 +84,8 @@ struct AlbumTags {
   std::optional<std::string> artistDisplay;
   bool compilation = false;
   int year = 0; // used when date is absent
-  std::optional<Date> date;
-  std::optional<Date> originalDate;
+  std::optional<PartialDate> date;
+  std::optional<PartialDate> originalDate;
   std::optional<std::string> sortTitle; // ALBUMSORT; else from the title
   std::vector<std::string> releaseTypes;
   std::vector<std::string> labels;
@@ -143,6 +143,8 @@ public:
                            const AlbumTags &album) const;
 
   const std::vector<std::string> &genreSeparators() const { return genreSeparators_; }
+  // The configured music folders.
+  const std::vector<std::string> &paths() const { return paths_; }
 
 private:
   struct Target; // one folder a scan walks

@@ -22,6 +22,26 @@ std::optional<Date> releaseDateFromYear(int year) {
   return Date{std::chrono::year(year), std::chrono::January, std::chrono::day(1)};
 }
 
+namespace {
+
+std::optional<PartialDate> yearOnly(const std::optional<Date> &date) {
+  if (!date)
+    return std::nullopt;
+  return PartialDate{*date, DatePrecision::Year};
+}
+
+std::optional<Date> dateOf(const std::optional<PartialDate> &date) {
+  if (!date)
+    return std::nullopt;
+  return date->Value;
+}
+
+DatePrecision precisionOf(const std::optional<PartialDate> &date) {
+  return date ? date->Precision : DatePrecision::Day;
+}
+
+} // namespace
+
 Result<store::Artist> Scanner::resolveArtist(std::stop_token stop, const store::Store &q,
                                              const ArtistTags &artist) const {
   auto found = q.artists.byName(stop, artist.name);
@@ -52,21 +72,26 @@ Result<store::Artist> Scanner::createArtist(std::stop_token stop, const store::S
 
 store::AlbumFields Scanner::albumFields(const AlbumTags &album,
                                         std::optional<std::string> coverArtPath) const {
+  // A year without a date (an ID3v1 tag) is known to the year only.
+  const std::optional<PartialDate> released =
+      album.date ? album.date : yearOnly(releaseDateFromYear(album.year));
   store::AlbumFields fields{
       .Title = album.title,
       .SortTitle = album.sortTitle ? *album.sortTitle : sortKey(album.title),
       .ArtistID = album.artistIDs.front(),
-      .ReleaseDate = album.date ? album.date : releaseDateFromYear(album.year),
+      .ReleaseDate = dateOf(released),
       .Mbid = album.mbid,
       .CoverArtPath = std::move(coverArtPath),
       .ArtistDisplay = album.artistDisplay,
       .Compilation = album.compilation,
-      .OriginalDate = album.originalDate,
+      .OriginalDate = dateOf(album.originalDate),
       .ReleaseTypes = album.releaseTypes,
       .RecordLabels = album.labels,
       .ReleaseGroupMbid = album.releaseGroupMbid,
       .ScannerVersion = kScannerVersion,
       .ArtistIDs = album.artistIDs,
+      .ReleaseDatePrecision = precisionOf(released),
+      .OriginalDatePrecision = precisionOf(album.originalDate),
   };
   if (!fields.ReleaseDate && album.year != 0)
     logger_->warn("library scan: dropping invalid release year",

@@ -1,6 +1,7 @@
 #include "library/scan_run.h"
 #include "common/oserror.h"
 #include "common/unique_fd.h"
+#include "library/pictures.h"
 #include "library/probe.h"
 #include "library/tags.h"
 #include "library/walk.h"
@@ -162,7 +163,8 @@ Status ScanRun::loadKnownTracks() {
                                                          .scannerVersion = s.ScannerVersion,
                                                          .id = s.ID,
                                                          .fileSize = s.FileSize,
-                                                         .title = std::move(s.Title)});
+                                                         .title = std::move(s.Title),
+                                                         .albumID = s.AlbumID});
   }
   return {};
 }
@@ -189,9 +191,11 @@ Status ScanRun::loadKnownCatalogue() {
   if (!albums)
     return fail(albums.error());
   albums_.reserve(albums->size());
-  for (const auto &a : *albums)
+  for (const auto &a : *albums) {
     albums_.try_emplace(albumKey(a.ArtistID, a.Title),
                         KnownAlbum{.id = a.ID, .scannerVersion = a.ScannerVersion});
+    albumArtists_.emplace(a.ID, a.ArtistID);
+  }
   return {};
 }
 
@@ -343,6 +347,63 @@ Result<std::int64_t> ScanRun::prune(const std::function<bool(std::string_view)> 
   return removed;
 }
 
+Status ScanRun::recordPictures(const std::function<bool(std::string_view)> &prunable) {
+  // Enough rows per statement to keep a large library's statements few.
+  constexpr std::size_t kPerStatement = 1000;
+  std::set<Uuid> albums = storedAlbums_;
+  for (const auto &[path, k] : known_)
+    if (k.albumID && prunable(path))
+      albums.insert(*k.albumID);
+  std::set<Uuid> artists;
+  for (const auto &id : albums)
+    if (auto artist = albumArtists_.find(id); artist != albumArtists_.end())
+      artists.insert(artist->second);
+
+  const std::vector<Uuid> albumIDs(albums.begin(), albums.end());
+  for (std::size_t i = 0; i < albumIDs.size(); i += kPerStatement) {
+    const auto n = std::min(kPerStatement, albumIDs.size() - i);
+    auto sources = q_.albums.pictureSources(stop_, std::span(albumIDs).subspan(i, n));
+    if (!sources)
+      return fail(sources.error().wrap("album pictures"));
+    std::vector<store::AlbumCover> covers;
+    covers.reserve(sources->size());
+    for (const auto &source : *sources) {
+      std::string sidecar = findSidecarCover(source.FirstFile);
+      const bool has = !sidecar.empty() || source.AnyEmbedded;
+      covers.push_back(
+          {.ID = source.ID,
+           .SidecarPath = sidecar.empty() ? std::nullopt : std::optional(std::move(sidecar)),
+           .HasCover = has});
+    }
+    if (auto set = q_.albums.setCovers(stop_, covers); !set)
+      return fail(set.error().wrap("album covers"));
+  }
+
+  const std::vector<Uuid> artistIDs(artists.begin(), artists.end());
+  for (std::size_t i = 0; i < artistIDs.size(); i += kPerStatement) {
+    const auto chunk =
+        std::span(artistIDs).subspan(i, std::min(kPerStatement, artistIDs.size() - i));
+    auto files = q_.tracks.oneFilePerAlbumOfArtists(stop_, chunk, kArtistAlbumsLooked);
+    if (!files)
+      return fail(files.error().wrap("artist folders"));
+    std::map<Uuid, std::vector<std::string>> byArtist;
+    for (auto &f : *files)
+      byArtist[f.ArtistID].push_back(std::move(f.FilePath));
+    std::vector<store::ArtistImage> images;
+    images.reserve(chunk.size());
+    for (const auto &id : chunk) {
+      bool has = false;
+      if (auto it = byArtist.find(id); it != byArtist.end())
+        if (auto folder = artistFolder(it->second, scanner_.paths()))
+          has = artistImageIn(*folder).has_value();
+      images.push_back({.ID = id, .HasImage = has});
+    }
+    if (auto set = q_.artists.setImages(stop_, images); !set)
+      return fail(set.error().wrap("artist pictures"));
+  }
+  return {};
+}
+
 Status ScanRun::send(FileRead read) {
   std::unique_lock lock(mu_);
   // A cancelled scan does not wait for a writer that has fallen behind.
@@ -467,6 +528,7 @@ void ScanRun::store(FileRead &read) {
   read.row.ArtistID = artists->front();
   read.row.ArtistIDs = std::move(*artists);
   read.row.AlbumID = *album;
+  storedAlbums_.insert(*album);
   batch_.push_back(std::move(read.row));
   batchExisted_.push_back(read.existed);
   batchReadAt = batchReadAt ? std::min(*batchReadAt, read.readAt) : read.readAt;
@@ -531,6 +593,7 @@ Result<Uuid> ScanRun::albumID(const AlbumTags &album) {
     return fail(found.error());
   albums_.insert_or_assign(std::move(key),
                            KnownAlbum{.id = *found, .scannerVersion = kScannerVersion});
+  albumArtists_.insert_or_assign(*found, album.artistIDs.front());
   return *found;
 }
 

@@ -13,8 +13,10 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <stop_token>
 #include <string>
@@ -59,6 +61,11 @@ public:
   // were not seen, then albums and artists left empty. Returns how many
   // tracks went.
   Result<std::int64_t> prune(const std::function<bool(std::string_view)> &prunable);
+  // After prune: records which albums and artists have a picture, for the
+  // albums with a track in the prunable folders (before or after this scan)
+  // and their album artists. Pictures come and go without any audio file
+  // changing, so this looks at them on every scan.
+  Status recordPictures(const std::function<bool(std::string_view)> &prunable);
 
   // The counters so far.
   Stats stats() const;
@@ -76,8 +83,9 @@ private:
     std::optional<Uuid> id; // absent for files stored by this scan
     std::int64_t fileSize = 0;
     std::string title;
-    bool seen = false;  // visited by this scan's walk
-    bool moved = false; // its track now has another path
+    bool seen = false;           // visited by this scan's walk
+    bool moved = false;          // its track now has another path
+    std::optional<Uuid> albumID; // its album when the scan began
   };
   // A file read by the walk thread, waiting for its artist and album.
   struct FileRead {
@@ -153,6 +161,10 @@ private:
     std::int32_t scannerVersion{};
   };
   std::unordered_map<std::string, KnownAlbum> albums_; // "artist id/title"
+  // Each album's first album artist, known or met; the albums the scan
+  // stored tracks in. Read by recordPictures once the writer is done.
+  std::map<Uuid, Uuid> albumArtists_;
+  std::set<Uuid> storedAlbums_;
   std::vector<store::TrackFields> batch_;
   std::vector<bool> batchExisted_;
   std::optional<Timestamp> batchReadAt; // when its earliest file was read

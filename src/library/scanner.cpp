@@ -280,6 +280,8 @@ ScanOutcome Scanner::runLocked(std::stop_token stop, db::DBTX &db,
   if (!stop.stop_requested()) {
     if (auto pruned = run.prune(prunable); !pruned)
       logger_->warn("library scan: removing vanished files failed", {{"err", pruned.error()}});
+    if (auto pictures = run.recordPictures(prunable); !pictures)
+      logger_->warn("library scan: recording pictures failed", {{"err", pictures.error()}});
     stats = run.stats();
   }
 

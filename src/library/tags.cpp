@@ -298,7 +298,7 @@ Result<Tags> collect(TagLib::File &file, AudioFormat format, const TagOptions &o
 
   if (auto date = r.first({"DATE", "YEAR"}); !date.empty()) {
     out.date = parseTagDate(date);
-    out.year = out.date ? static_cast<int>(out.date->year()) : 0;
+    out.year = out.date ? static_cast<int>(out.date->Value.year()) : 0;
   } else {
     out.year = static_cast<int>(tag->year());
   }
@@ -422,40 +422,57 @@ std::string storableText(std::string_view in, std::size_t maxChars, bool &cut) {
   return out;
 }
 
-std::optional<Date> parseTagDate(std::string_view s) {
+std::optional<PartialDate> parseTagDate(std::string_view s) {
   s = text::trimSpace(s);
-  auto digits = [&](std::size_t at, std::size_t n, int &value) {
-    if (at + n > s.size())
+  // The digits at the start, and where they end.
+  std::size_t at = 0;
+  while (at < s.size() && s[at] >= '0' && s[at] <= '9')
+    ++at;
+  auto number = [&](std::size_t from, std::size_t n) {
+    unsigned value = 0;
+    for (std::size_t i = from; i < from + n; ++i)
+      value = value * 10 + static_cast<unsigned>(s[i] - '0');
+    return value;
+  };
+  auto twoDigits = [&](std::size_t from, unsigned &value) {
+    if (from + 2 > s.size() || s[from] < '0' || s[from] > '9' || s[from + 1] < '0' ||
+        s[from + 1] > '9')
       return false;
-    value = 0;
-    for (std::size_t i = at; i < at + n; ++i) {
-      if (s[i] < '0' || s[i] > '9')
-        return false;
-      value = value * 10 + (s[i] - '0');
-    }
+    value = number(from, 2);
     return true;
   };
-  int y = 0, m = 1, d = 1;
-  if (!digits(0, 4, y))
-    return std::nullopt;
-  std::size_t at = 4;
-  if (at < s.size() && s[at] == '-') {
-    if (!digits(at + 1, 2, m))
-      return std::nullopt;
-    at += 3;
-    if (at < s.size() && s[at] == '-') {
-      if (!digits(at + 1, 2, d))
+  unsigned y = 0, m = 1, d = 1;
+  auto precision = DatePrecision::Year;
+  if (at == 8) { // the basic form, YYYYMMDD
+    y = number(0, 4);
+    m = number(4, 2);
+    d = number(6, 2);
+    precision = DatePrecision::Day;
+  } else if (at >= 1 && at <= 4) {
+    y = number(0, at);
+    // Months and days follow a year written with all four digits only.
+    if (at == 4 && at < s.size() && s[at] == '-') {
+      if (!twoDigits(at + 1, m))
         return std::nullopt;
       at += 3;
+      precision = DatePrecision::Month;
+      if (at < s.size() && s[at] == '-') {
+        if (!twoDigits(at + 1, d))
+          return std::nullopt;
+        at += 3;
+        precision = DatePrecision::Day;
+      }
     }
+  } else {
+    return std::nullopt;
   }
   if (at < s.size() && s[at] != 'T' && s[at] != ' ')
     return std::nullopt;
-  const Date date{std::chrono::year(y), std::chrono::month(static_cast<unsigned>(m)),
-                  std::chrono::day(static_cast<unsigned>(d))};
+  const Date date{std::chrono::year(static_cast<int>(y)), std::chrono::month(m),
+                  std::chrono::day(d)};
   if (y < 1 || !date.ok())
     return std::nullopt;
-  return date;
+  return PartialDate{date, precision};
 }
 
 std::optional<double> parseGain(std::string_view s) {

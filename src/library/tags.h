@@ -49,12 +49,12 @@ struct Tags {
   std::string albumArtist;               // the album artist as tagged
   std::vector<std::string> albumArtists; // ALBUMARTISTS, else the ALBUMARTIST values
   bool compilation = false;
-  int year = 0;                     // 0 when absent
-  std::optional<Date> date;         // the release date, as precise as tagged
-  std::optional<Date> originalDate; // ORIGINALDATE
-  std::string genre;                // the first genre
-  std::vector<std::string> genres;  // every genre, split, without repeats
-  int track = 0;                    // number of a "n/total" position, 0 when absent
+  int year = 0;                            // 0 when absent
+  std::optional<PartialDate> date;         // the release date, as precise as tagged
+  std::optional<PartialDate> originalDate; // ORIGINALDATE
+  std::string genre;                       // the first genre
+  std::vector<std::string> genres;         // every genre, split, without repeats
+  int track = 0;                           // number of a "n/total" position, 0 when absent
   int trackTotal = 0;
   int disc = 0;
   int discTotal = 0;
@@ -95,10 +95,11 @@ struct Tags {
 // no metadata atom. Ogg streams always carry a comment header.
 Result<Tags> readTags(int fd, const TagOptions &options = {});
 
-// A tagged date: "YYYY", "YYYY-MM" or "YYYY-MM-DD", optionally followed by a
-// time ("T…" or " …"); a missing month or day is the first. Nothing for
-// anything else, or for an impossible date ("0000-13-45").
-std::optional<Date> parseTagDate(std::string_view text);
+// A tagged date, as precise as it is written: a year of one to four digits
+// ("1", "0001", "2015"), "YYYY-MM", "YYYY-MM-DD" or "YYYYMMDD", optionally
+// followed by a time ("T…" or " …"). Years run from 1 to 9999. Nothing for
+// anything else, or for an impossible date ("0000", "2015-13", "2019-02-30").
+std::optional<PartialDate> parseTagDate(std::string_view text);
 
 // The leading decimal number of a ReplayGain value such as "-6.5 dB", or
 // nothing.

@@ -3,6 +3,7 @@
 #include "common/oserror.h"
 #include "common/text.h"
 #include "common/unique_fd.h"
+#include "library/pictures.h"
 #include "library/walk.h"
 
 #include <algorithm>
@@ -31,8 +32,10 @@ constexpr std::uint32_t kWatchMask = IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_T
 constexpr std::uint32_t kFileChange =
     IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE | IN_ATTRIB;
 
-bool isAudioName(std::string_view name) {
-  return isAudioExtension(text::asciiLower(pathExtension(name)));
+// A file whose change the catalogue sees: audio, or a picture that gives an
+// album or an artist its cover.
+bool isCatalogueName(std::string_view name) {
+  return isAudioExtension(text::asciiLower(pathExtension(name))) || isPictureName(name);
 }
 
 } // namespace
@@ -122,7 +125,7 @@ private:
       else if (ev.mask & (IN_CREATE | IN_MOVED_TO))
         watchTree(path); // what was written before the watch is found by the scan
       markDirty(std::move(path));
-    } else if ((ev.mask & kFileChange) && isAudioName(name)) {
+    } else if ((ev.mask & kFileChange) && isCatalogueName(name)) {
       markDirty(dir->second);
     }
   }

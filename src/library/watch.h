@@ -26,11 +26,10 @@ struct WatchOptions {
 };
 
 // Watches every folder below the roots, adding the folders that appear. An
-// audio file written, moved, deleted or changed in its attributes makes its
-// folder dirty; a folder created, moved or deleted is dirty itself. A lost
-// event queue (the kernel's overflow) calls for a full scan. When the
-// kernel's limit of watches is reached, the folders past it go unwatched
-// (one error says how to raise the limit).
+// audio file or a picture (library/pictures.h) written, moved, deleted or
+// changed in its attributes makes its folder dirty; a folder created, moved or deleted is dirty
+// itself. A lost event queue (the kernel's overflow) calls for a full scan. When the kernel's limit
+// of watches is reached, the folders past it go unwatched (one error says how to raise the limit).
 class Watcher {
 public:
   // Fails when no inotify instance can be had; the folders are watched on

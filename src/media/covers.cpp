@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <filesystem>
 #include <thread>
 
 #include <fcntl.h>
@@ -16,12 +15,8 @@
 #include <unistd.h>
 
 namespace tamberlo::media {
-namespace fs = std::filesystem;
 
 namespace {
-
-// How many albums of an artist are looked at to find the artist's folder.
-constexpr std::int32_t kArtistAlbumsLooked = 64;
 
 constexpr std::string_view kArtistPrefix = "ar-";
 constexpr std::string_view kAlbumPrefix = "al-";
@@ -37,7 +32,8 @@ std::string quotedTag(std::string_view text) {
 // A regular file opened for reading, with its status. NotFound when it is
 // gone or is not a regular file.
 Result<std::pair<UniqueFd, struct stat>> openRegular(const std::string &path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Non-blocking, so a pipe under a picture's name cannot hold the answer up.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) {
     const int err = errno;
     return fail(Error(pathError("open", path, err),
@@ -83,27 +79,6 @@ Result<CoverImage> inMemory(const Picture &picture, Timestamp modified, std::str
     return fail(std::move(written.error()).wrap("write cover"));
   return CoverImage{std::move(fd), static_cast<std::int64_t>(picture.bytes.size()), modified,
                     picture.contentType, std::move(etag)};
-}
-
-bool strictlyInside(const fs::path &folder, const std::vector<std::string> &roots) {
-  const std::string text = folder.lexically_normal().string();
-  return std::ranges::any_of(roots, [&](const std::string &root) {
-    std::string r = fs::path(root).lexically_normal().string();
-    if (!r.ends_with('/'))
-      r += '/';
-    return text.size() > r.size() && text.starts_with(r);
-  });
-}
-
-// The first of artistImageNames in folder that is a regular file.
-std::optional<std::string> artistImageIn(const fs::path &folder) {
-  for (auto name : artistImageNames) {
-    const fs::path candidate = folder / name;
-    struct stat st {};
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode))
-      return candidate.string();
-  }
-  return std::nullopt;
 }
 
 } // namespace
@@ -172,21 +147,14 @@ Covers::albumSource(std::stop_token stop, const store::Store &q, const store::Al
 
 Result<std::optional<Covers::Source>>
 Covers::artistSource(std::stop_token stop, const store::Store &q, const Uuid &artistID) const {
-  auto files = q.tracks.oneFilePerAlbumOfArtist(std::move(stop), artistID, kArtistAlbumsLooked);
+  auto files =
+      q.tracks.oneFilePerAlbumOfArtist(std::move(stop), artistID, library::kArtistAlbumsLooked);
   if (!files)
     return fail(std::move(files.error()).wrap("artist folder"));
-  // The folder holding the artist's album folders, when they all share one
-  // below a library folder; a flat library has no artist folders.
-  std::optional<fs::path> folder;
-  for (const auto &file : *files) {
-    const fs::path parent = fs::path(file).parent_path().parent_path();
-    if (folder && *folder != parent)
-      return std::nullopt;
-    folder = parent;
-  }
-  if (!folder || !strictlyInside(*folder, roots_))
+  const auto folder = library::artistFolder(*files, roots_);
+  if (!folder)
     return std::nullopt;
-  auto image = artistImageIn(*folder);
+  auto image = library::artistImageIn(*folder);
   if (!image)
     return std::nullopt;
   return Source{std::move(*image), false};

@@ -9,6 +9,7 @@
 #include "common/time.h"
 #include "common/unique_fd.h"
 #include "common/uuid.h"
+#include "library/pictures.h"
 #include "media/artwork.h"
 #include "store/store.h"
 
@@ -47,10 +48,8 @@ std::string artistCoverID(const Uuid &artistID);
 // (absent, 0, negative, too large, not a number) for the image as it is.
 int coverSize(std::string_view text);
 
-// Names looked for in an artist's folder, in this order.
-inline constexpr std::array<std::string_view, 8> artistImageNames = {
-    "artist.jpg", "artist.jpeg", "artist.png", "artist.webp",
-    "folder.jpg", "folder.jpeg", "folder.png", "folder.webp"};
+// Names looked for in an artist's folder, in this order (the scanner's).
+using library::artistImageNames;
 
 // How long browsers and apps may keep an image without asking again; after
 // that the entity tag tells them whether it changed.

@@ -3,9 +3,6 @@
 #include "common/text.h"
 #include "library/walk.h"
 
-#include <filesystem>
-#include <system_error>
-
 namespace tamberlo::media {
 
 std::string_view contentTypeForFormat(std::string_view format) {
@@ -44,27 +41,10 @@ std::string_view imageContentType(std::string_view path) {
   return "application/octet-stream";
 }
 
-std::string findSidecarCover(const std::string &trackPath) {
-  namespace fs = std::filesystem;
-  fs::path dir = fs::path(trackPath).parent_path();
-  for (auto name : sidecarNames) {
-    fs::path candidate = dir / name;
-    std::error_code ec;
-    auto status = fs::status(candidate, ec);
-    if (!ec && fs::exists(status) && !fs::is_directory(status))
-      return candidate.string();
-  }
-  return {};
-}
-
 std::string resolveAlbumCoverPath(std::stop_token stop, const store::Store &q,
                                   const store::Album &album) {
-  if (album.CoverArtPath && !album.CoverArtPath->empty()) {
-    std::error_code ec;
-    (void)std::filesystem::status(*album.CoverArtPath, ec);
-    if (!ec)
-      return *album.CoverArtPath;
-  }
+  if (album.CoverArtPath && library::isRegularFile(*album.CoverArtPath))
+    return *album.CoverArtPath;
   auto tracks = q.tracks.byAlbum(stop, album.ID);
   if (!tracks || tracks->empty())
     return {};

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "common/uuid.h"
+#include "library/pictures.h"
 #include "store/store.h"
 
 #include <array>
@@ -21,16 +22,13 @@ std::string_view contentTypeForFormat(std::string_view format);
 // "application/octet-stream" for others and for none.
 std::string_view imageContentType(std::string_view path);
 
-// Cover files looked for beside a track, in this order, matched exactly:
-// every "cover" name before any "folder" name.
-inline constexpr std::array<std::string_view, 6> sidecarNames = {
-    "cover.jpg", "cover.jpeg", "cover.png", "folder.jpg", "folder.jpeg", "folder.png"};
+// The sidecar names and where they are looked for are the scanner's: it
+// records each album's sidecar, and the covers served follow the same rule.
+using library::findSidecarCover;
+using library::sidecarNames;
 
-// The first of sidecarNames that exists beside trackPath and is not a
-// directory; empty text when there is none.
-std::string findSidecarCover(const std::string &trackPath);
-
-// The album's stored cover path when it still exists, otherwise the cover
+// The album's sidecar as the last scan recorded it, when it is still a
+// regular file; otherwise (an album no scan has looked at since) the cover
 // file beside its first track (disc and track order); empty text when there
 // is none or the tracks cannot be listed.
 std::string resolveAlbumCoverPath(std::stop_token stop, const store::Store &q,

@@ -9,37 +9,37 @@ using detail::many;
 using detail::one;
 
 constexpr std::string_view kAlbumByID = R"sql(-- name: AlbumByID :one
-SELECT id, title, sort_title, artist_id, release_date, mbid, cover_art_path, created_at, updated_at, artist_display, compilation, original_date, release_types, record_labels, release_group_mbid, scanner_version FROM albums
+SELECT id, title, sort_title, artist_id, release_date, mbid, cover_art_path, created_at, updated_at, artist_display, compilation, original_date, release_types, record_labels, release_group_mbid, scanner_version, has_cover, release_date_precision, original_date_precision FROM albums
 WHERE id = $1
 )sql";
 
 constexpr std::string_view kAlbumByArtistAndTitle = R"sql(-- name: AlbumByArtistAndTitle :one
-SELECT id, title, sort_title, artist_id, release_date, mbid, cover_art_path, created_at, updated_at, artist_display, compilation, original_date, release_types, record_labels, release_group_mbid, scanner_version FROM albums
+SELECT id, title, sort_title, artist_id, release_date, mbid, cover_art_path, created_at, updated_at, artist_display, compilation, original_date, release_types, record_labels, release_group_mbid, scanner_version, has_cover, release_date_precision, original_date_precision FROM albums
 WHERE artist_id = $1 AND title = $2
 LIMIT 1
 )sql";
 
 constexpr std::string_view kAlbumsByIDs = R"sql(-- name: AlbumsByIDs :many
-SELECT id, title, sort_title, artist_id, release_date, mbid, cover_art_path, created_at, updated_at, artist_display, compilation, original_date, release_types, record_labels, release_group_mbid, scanner_version FROM albums
+SELECT id, title, sort_title, artist_id, release_date, mbid, cover_art_path, created_at, updated_at, artist_display, compilation, original_date, release_types, record_labels, release_group_mbid, scanner_version, has_cover, release_date_precision, original_date_precision FROM albums
 WHERE id = ANY($1::uuid[])
 ORDER BY id
 )sql";
 
 constexpr std::string_view kAlbumsByArtist = R"sql(-- name: AlbumsByArtist :many
-SELECT id, title, sort_title, artist_id, release_date, mbid, cover_art_path, created_at, updated_at, artist_display, compilation, original_date, release_types, record_labels, release_group_mbid, scanner_version FROM albums
+SELECT id, title, sort_title, artist_id, release_date, mbid, cover_art_path, created_at, updated_at, artist_display, compilation, original_date, release_types, record_labels, release_group_mbid, scanner_version, has_cover, release_date_precision, original_date_precision FROM albums
 WHERE artist_id = $1
 ORDER BY release_date NULLS LAST, sort_title
 )sql";
 
 constexpr std::string_view kAlbumsAlphabeticalByName = R"sql(-- name: AlbumsAlphabeticalByName :many
-SELECT id, title, sort_title, artist_id, release_date, mbid, cover_art_path, created_at, updated_at, artist_display, compilation, original_date, release_types, record_labels, release_group_mbid, scanner_version FROM albums
+SELECT id, title, sort_title, artist_id, release_date, mbid, cover_art_path, created_at, updated_at, artist_display, compilation, original_date, release_types, record_labels, release_group_mbid, scanner_version, has_cover, release_date_precision, original_date_precision FROM albums
 ORDER BY sort_title, id
 LIMIT $1 OFFSET $2
 )sql";
 
 constexpr std::string_view kAlbumsAlphabeticalByArtist =
     R"sql(-- name: AlbumsAlphabeticalByArtist :many
-SELECT albums.id, albums.title, albums.sort_title, albums.artist_id, albums.release_date, albums.mbid, albums.cover_art_path, albums.created_at, albums.updated_at, albums.artist_display, albums.compilation, albums.original_date, albums.release_types, albums.record_labels, albums.release_group_mbid, albums.scanner_version, artists.sort_name AS artist_sort_name
+SELECT albums.id, albums.title, albums.sort_title, albums.artist_id, albums.release_date, albums.mbid, albums.cover_art_path, albums.created_at, albums.updated_at, albums.artist_display, albums.compilation, albums.original_date, albums.release_types, albums.record_labels, albums.release_group_mbid, albums.scanner_version, albums.has_cover, albums.release_date_precision, albums.original_date_precision, artists.sort_name AS artist_sort_name
 FROM albums
 JOIN artists ON artists.id = albums.artist_id
 ORDER BY artists.sort_name, albums.sort_title, albums.id
@@ -47,19 +47,19 @@ LIMIT $1 OFFSET $2
 )sql";
 
 constexpr std::string_view kAlbumsNewest = R"sql(-- name: AlbumsNewest :many
-SELECT id, title, sort_title, artist_id, release_date, mbid, cover_art_path, created_at, updated_at, artist_display, compilation, original_date, release_types, record_labels, release_group_mbid, scanner_version FROM albums
+SELECT id, title, sort_title, artist_id, release_date, mbid, cover_art_path, created_at, updated_at, artist_display, compilation, original_date, release_types, record_labels, release_group_mbid, scanner_version, has_cover, release_date_precision, original_date_precision FROM albums
 ORDER BY created_at DESC, id DESC
 LIMIT $1 OFFSET $2
 )sql";
 
 constexpr std::string_view kAlbumsRandom = R"sql(-- name: AlbumsRandom :many
-SELECT id, title, sort_title, artist_id, release_date, mbid, cover_art_path, created_at, updated_at, artist_display, compilation, original_date, release_types, record_labels, release_group_mbid, scanner_version FROM albums
+SELECT id, title, sort_title, artist_id, release_date, mbid, cover_art_path, created_at, updated_at, artist_display, compilation, original_date, release_types, record_labels, release_group_mbid, scanner_version, has_cover, release_date_precision, original_date_precision FROM albums
 ORDER BY random()
 LIMIT $1
 )sql";
 
 constexpr std::string_view kAlbumsByGenre = R"sql(-- name: AlbumsByGenre :many
-SELECT DISTINCT ON (albums.id) albums.id, albums.title, albums.sort_title, albums.artist_id, albums.release_date, albums.mbid, albums.cover_art_path, albums.created_at, albums.updated_at, albums.artist_display, albums.compilation, albums.original_date, albums.release_types, albums.record_labels, albums.release_group_mbid, albums.scanner_version
+SELECT DISTINCT ON (albums.id) albums.id, albums.title, albums.sort_title, albums.artist_id, albums.release_date, albums.mbid, albums.cover_art_path, albums.created_at, albums.updated_at, albums.artist_display, albums.compilation, albums.original_date, albums.release_types, albums.record_labels, albums.release_group_mbid, albums.scanner_version, albums.has_cover, albums.release_date_precision, albums.original_date_precision
 FROM albums
 JOIN tracks ON tracks.album_id = albums.id
 JOIN track_genres l ON l.track_id = tracks.id
@@ -70,7 +70,7 @@ LIMIT $2 OFFSET $3
 )sql";
 
 constexpr std::string_view kAlbumsByYear = R"sql(-- name: AlbumsByYear :many
-SELECT id, title, sort_title, artist_id, release_date, mbid, cover_art_path, created_at, updated_at, artist_display, compilation, original_date, release_types, record_labels, release_group_mbid, scanner_version FROM albums
+SELECT id, title, sort_title, artist_id, release_date, mbid, cover_art_path, created_at, updated_at, artist_display, compilation, original_date, release_types, record_labels, release_group_mbid, scanner_version, has_cover, release_date_precision, original_date_precision FROM albums
 WHERE extract(year FROM release_date) BETWEEN SYMMETRIC $1::int AND $2::int
 ORDER BY CASE WHEN $1::int > $2::int THEN -extract(year FROM release_date) ELSE extract(year FROM release_date) END,
          sort_title, id
@@ -92,7 +92,7 @@ END
 )sql";
 
 constexpr std::string_view kSearchAlbums = R"sql(-- name: SearchAlbums :many
-SELECT id, title, sort_title, artist_id, release_date, mbid, cover_art_path, created_at, updated_at, artist_display, compilation, original_date, release_types, record_labels, release_group_mbid, scanner_version FROM albums
+SELECT id, title, sort_title, artist_id, release_date, mbid, cover_art_path, created_at, updated_at, artist_display, compilation, original_date, release_types, record_labels, release_group_mbid, scanner_version, has_cover, release_date_precision, original_date_precision FROM albums
 WHERE title ILIKE '%' || $1 || '%'
 ORDER BY sort_title, id
 LIMIT $2 OFFSET $3
@@ -108,7 +108,7 @@ WHERE title ILIKE '%' || $1::text || '%'
 constexpr std::string_view kMatchAlbums = "-- name: MatchAlbums :many\n" RANKED_SEARCH(
     "id, title, sort_title, artist_id, release_date, mbid, cover_art_path, created_at, updated_at, "
     "artist_display, compilation, original_date, release_types, record_labels, release_group_mbid, "
-    "scanner_version",
+    "scanner_version, has_cover, release_date_precision, original_date_precision",
     "albums", "search_name", "sort_title");
 
 constexpr std::string_view kCountAlbumsMatchingWords = R"sql(-- name: CountAlbumsMatchingWords :one
@@ -132,16 +132,18 @@ WITH found AS (
   UPDATE albums
   SET sort_title = $2, release_date = $4, mbid = $5, cover_art_path = $6, artist_display = $7,
       compilation = $8, original_date = $9, release_types = $10, record_labels = $11,
-      release_group_mbid = $12, scanner_version = $13, updated_at = now()
+      release_group_mbid = $12, scanner_version = $13, release_date_precision = $15,
+      original_date_precision = $16, updated_at = now()
   FROM found WHERE albums.id = found.id
-  RETURNING albums.id, albums.title, albums.sort_title, albums.artist_id, albums.release_date, albums.mbid, albums.cover_art_path, albums.created_at, albums.updated_at, albums.artist_display, albums.compilation, albums.original_date, albums.release_types, albums.record_labels, albums.release_group_mbid, albums.scanner_version
+  RETURNING albums.id, albums.title, albums.sort_title, albums.artist_id, albums.release_date, albums.mbid, albums.cover_art_path, albums.created_at, albums.updated_at, albums.artist_display, albums.compilation, albums.original_date, albums.release_types, albums.record_labels, albums.release_group_mbid, albums.scanner_version, albums.has_cover, albums.release_date_precision, albums.original_date_precision
 ), inserted AS (
   INSERT INTO albums (title, sort_title, artist_id, release_date, mbid, cover_art_path,
                       artist_display, compilation, original_date, release_types, record_labels,
-                      release_group_mbid, scanner_version)
-  SELECT $1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13
+                      release_group_mbid, scanner_version, release_date_precision,
+                      original_date_precision)
+  SELECT $1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $15, $16
   WHERE NOT EXISTS (SELECT 1 FROM found)
-  RETURNING id, title, sort_title, artist_id, release_date, mbid, cover_art_path, created_at, updated_at, artist_display, compilation, original_date, release_types, record_labels, release_group_mbid, scanner_version
+  RETURNING id, title, sort_title, artist_id, release_date, mbid, cover_art_path, created_at, updated_at, artist_display, compilation, original_date, release_types, record_labels, release_group_mbid, scanner_version, has_cover, release_date_precision, original_date_precision
 ), album AS (
   SELECT * FROM updated UNION ALL SELECT * FROM inserted
 ), wanted AS (
@@ -165,8 +167,9 @@ constexpr std::string_view kInsertAlbum = R"sql(-- name: InsertAlbum :one
 WITH album AS (
   INSERT INTO albums (title, sort_title, artist_id, release_date, mbid, cover_art_path,
                       artist_display, compilation, original_date, release_types, record_labels,
-                      release_group_mbid, scanner_version)
-  VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13)
+                      release_group_mbid, scanner_version, release_date_precision,
+                      original_date_precision)
+  VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $15, $16)
   RETURNING id
 ), linked AS (
   INSERT INTO album_artists (album_id, artist_id, position)
@@ -178,6 +181,26 @@ SELECT id FROM album
 
 constexpr std::string_view kAlbumKeys = R"sql(-- name: AlbumKeys :many
 SELECT id, artist_id, title, scanner_version FROM albums ORDER BY created_at, id
+)sql";
+
+// The first track's file in the order of an album's listing, the path
+// deciding between tracks of the same numbers.
+constexpr std::string_view kAlbumPictureSources = R"sql(-- name: AlbumPictureSources :many
+SELECT album_id,
+       (array_agg(file_path ORDER BY disc_number NULLS LAST, track_number NULLS LAST, file_path))[1],
+       bool_or(has_picture)
+FROM tracks
+WHERE album_id = ANY($1::uuid[])
+GROUP BY album_id
+ORDER BY album_id
+)sql";
+
+// Only the albums whose answer changes are written; no sidecar is "".
+constexpr std::string_view kSetAlbumCovers = R"sql(-- name: SetAlbumCovers :exec
+UPDATE albums SET cover_art_path = nullif(c.path, ''), has_cover = c.has_cover, updated_at = now()
+FROM unnest($1::uuid[], $2::text[], $3::boolean[]) AS c(id, path, has_cover)
+WHERE albums.id = c.id
+  AND (albums.cover_art_path IS DISTINCT FROM nullif(c.path, '') OR albums.has_cover <> c.has_cover)
 )sql";
 
 constexpr std::string_view kAlbumArtistLists = R"sql(-- name: AlbumArtistLists :many
@@ -206,7 +229,11 @@ Status detail::scanRow(const db::Rows &r, int i, int first, Album &a) {
   return scanColumns(r, i, first, a.ID, a.Title, a.SortTitle, a.ArtistID, a.ReleaseDate, a.Mbid,
                      a.CoverArtPath, a.CreatedAt, a.UpdatedAt, a.ArtistDisplay, a.Compilation,
                      a.OriginalDate, a.ReleaseTypes, a.RecordLabels, a.ReleaseGroupMbid,
-                     a.ScannerVersion);
+                     a.ScannerVersion, a.HasCover, a.ReleaseDatePrecision, a.OriginalDatePrecision);
+}
+
+Status detail::scanRow(const db::Rows &r, int i, int first, AlbumPictureSource &a) {
+  return scanColumns(r, i, first, a.ID, a.FirstFile, a.AnyEmbedded);
 }
 
 Status detail::scanRow(const db::Rows &r, int i, int first, AlbumKey &a) {
@@ -216,7 +243,7 @@ Status detail::scanRow(const db::Rows &r, int i, int first, AlbumKey &a) {
 Status detail::scanRow(const db::Rows &r, int i, int first, AlbumWithArtistSort &a) {
   if (auto st = scanRow(r, i, first, a.Album); !st)
     return st;
-  return scanColumns(r, i, first + 16, a.ArtistSortName);
+  return scanColumns(r, i, first + detail::kAlbumColumns, a.ArtistSortName);
 }
 
 Result<Album> Albums::byID(std::stop_token stop, const Uuid &id) const {
@@ -308,7 +335,9 @@ db::Args albumArgs(const AlbumFields &fields) {
           detail::encodeTextArray(fields.RecordLabels),
           fields.ReleaseGroupMbid,
           fields.ScannerVersion,
-          detail::encodeUuidArray(artists)};
+          detail::encodeUuidArray(artists),
+          detail::precisionArg(fields.ReleaseDatePrecision),
+          detail::precisionArg(fields.OriginalDatePrecision)};
 }
 
 } // namespace
@@ -323,6 +352,32 @@ Result<std::vector<AlbumKey>> Albums::keys(std::stop_token stop) const {
 
 Result<Uuid> Albums::insert(std::stop_token stop, const AlbumFields &fields) const {
   return one<Uuid>(*db_, std::move(stop), kInsertAlbum, albumArgs(fields));
+}
+
+Result<std::vector<AlbumPictureSource>>
+Albums::pictureSources(std::stop_token stop, std::span<const Uuid> albumIDs) const {
+  if (albumIDs.empty())
+    return std::vector<AlbumPictureSource>{};
+  return many<AlbumPictureSource>(*db_, std::move(stop), kAlbumPictureSources,
+                                  {detail::encodeUuidArray(albumIDs)});
+}
+
+Status Albums::setCovers(std::stop_token stop, std::span<const AlbumCover> covers) const {
+  if (covers.empty())
+    return {};
+  std::vector<Uuid> ids;
+  std::vector<std::string> paths;
+  std::string flags = "{";
+  for (const auto &cover : covers) {
+    ids.push_back(cover.ID);
+    paths.push_back(cover.SidecarPath.value_or(""));
+    flags += flags.size() > 1 ? "," : "";
+    flags += cover.HasCover ? 't' : 'f';
+  }
+  flags += '}';
+  return detail::exec(
+      *db_, std::move(stop), kSetAlbumCovers,
+      {detail::encodeUuidArray(ids), detail::encodeTextArray(paths), std::move(flags)});
 }
 
 Result<std::vector<ListEntry>> Albums::artistLists(std::stop_token stop,

@@ -209,7 +209,8 @@ SET play_count = track_annotations.play_count + EXCLUDED.play_count,
 )sql";
 
 constexpr std::string_view kStarredArtists = R"sql(-- name: StarredArtists :many
-SELECT artists.id, artists.name, artists.sort_name, artists.mbid, artists.created_at, artists.updated_at
+SELECT artists.id, artists.name, artists.sort_name, artists.mbid, artists.created_at, artists.updated_at,
+       artists.has_image
 FROM artist_annotations x JOIN artists ON artists.id = x.artist_id
 WHERE x.user_id = $1 AND x.starred_at IS NOT NULL
 ORDER BY x.starred_at DESC, artists.id
@@ -220,7 +221,8 @@ constexpr std::string_view kStarredAlbums = R"sql(-- name: StarredAlbums :many
 SELECT albums.id, albums.title, albums.sort_title, albums.artist_id, albums.release_date, albums.mbid,
        albums.cover_art_path, albums.created_at, albums.updated_at, albums.artist_display,
        albums.compilation, albums.original_date, albums.release_types, albums.record_labels,
-       albums.release_group_mbid, albums.scanner_version
+       albums.release_group_mbid, albums.scanner_version, albums.has_cover,
+       albums.release_date_precision, albums.original_date_precision
 FROM album_annotations x JOIN albums ON albums.id = x.album_id
 WHERE x.user_id = $1 AND x.starred_at IS NOT NULL
 ORDER BY x.starred_at DESC, albums.id
@@ -242,7 +244,8 @@ constexpr std::string_view kAlbumsByRating = R"sql(-- name: AlbumsByRating :many
 SELECT albums.id, albums.title, albums.sort_title, albums.artist_id, albums.release_date, albums.mbid,
        albums.cover_art_path, albums.created_at, albums.updated_at, albums.artist_display,
        albums.compilation, albums.original_date, albums.release_types, albums.record_labels,
-       albums.release_group_mbid, albums.scanner_version
+       albums.release_group_mbid, albums.scanner_version, albums.has_cover,
+       albums.release_date_precision, albums.original_date_precision
 FROM album_annotations x JOIN albums ON albums.id = x.album_id
 WHERE x.user_id = $1 AND x.rating > 0
 ORDER BY x.rating DESC, albums.sort_title, albums.id
@@ -253,7 +256,8 @@ constexpr std::string_view kAlbumsByPlayCount = R"sql(-- name: AlbumsByPlayCount
 SELECT albums.id, albums.title, albums.sort_title, albums.artist_id, albums.release_date, albums.mbid,
        albums.cover_art_path, albums.created_at, albums.updated_at, albums.artist_display,
        albums.compilation, albums.original_date, albums.release_types, albums.record_labels,
-       albums.release_group_mbid, albums.scanner_version
+       albums.release_group_mbid, albums.scanner_version, albums.has_cover,
+       albums.release_date_precision, albums.original_date_precision
 FROM (SELECT album_id, sum(play_count) AS play_count
       FROM track_annotations
       WHERE user_id = $1 AND play_count > 0
@@ -267,7 +271,8 @@ constexpr std::string_view kAlbumsByLastPlayed = R"sql(-- name: AlbumsByLastPlay
 SELECT albums.id, albums.title, albums.sort_title, albums.artist_id, albums.release_date, albums.mbid,
        albums.cover_art_path, albums.created_at, albums.updated_at, albums.artist_display,
        albums.compilation, albums.original_date, albums.release_types, albums.record_labels,
-       albums.release_group_mbid, albums.scanner_version
+       albums.release_group_mbid, albums.scanner_version, albums.has_cover,
+       albums.release_date_precision, albums.original_date_precision
 FROM (SELECT album_id, max(last_played_at) AS last_played_at
       FROM track_annotations
       WHERE user_id = $1 AND play_count > 0

@@ -9,30 +9,30 @@ using detail::many;
 using detail::one;
 
 constexpr std::string_view kArtistByID = R"sql(-- name: ArtistByID :one
-SELECT id, name, sort_name, mbid, created_at, updated_at FROM artists
+SELECT id, name, sort_name, mbid, created_at, updated_at, has_image FROM artists
 WHERE id = $1
 )sql";
 
 constexpr std::string_view kArtistByName = R"sql(-- name: ArtistByName :one
-SELECT id, name, sort_name, mbid, created_at, updated_at FROM artists
+SELECT id, name, sort_name, mbid, created_at, updated_at, has_image FROM artists
 WHERE name = $1
 LIMIT 1
 )sql";
 
 constexpr std::string_view kArtistsByIDs = R"sql(-- name: ArtistsByIDs :many
-SELECT id, name, sort_name, mbid, created_at, updated_at FROM artists
+SELECT id, name, sort_name, mbid, created_at, updated_at, has_image FROM artists
 WHERE id = ANY($1::uuid[])
 ORDER BY id
 )sql";
 
 constexpr std::string_view kAllArtists = R"sql(-- name: AllArtists :many
-SELECT id, name, sort_name, mbid, created_at, updated_at FROM artists
+SELECT id, name, sort_name, mbid, created_at, updated_at, has_image FROM artists
 ORDER BY sort_name
 )sql";
 
 constexpr std::string_view kArtistsWithAlbumCounts = R"sql(-- name: ArtistsWithAlbumCounts :many
 SELECT artists.id, artists.name, artists.sort_name, artists.mbid, artists.created_at, artists.updated_at,
-       coalesce(counts.album_count, 0) AS album_count
+       artists.has_image, coalesce(counts.album_count, 0) AS album_count
 FROM artists
 LEFT JOIN (SELECT artist_id, count(*) AS album_count FROM albums GROUP BY artist_id) AS counts
   ON counts.artist_id = artists.id
@@ -40,19 +40,19 @@ ORDER BY artists.sort_name
 )sql";
 
 constexpr std::string_view kArtistsAlphabetical = R"sql(-- name: ArtistsAlphabetical :many
-SELECT id, name, sort_name, mbid, created_at, updated_at FROM artists
+SELECT id, name, sort_name, mbid, created_at, updated_at, has_image FROM artists
 ORDER BY sort_name, name, id
 LIMIT $1 OFFSET $2
 )sql";
 
 constexpr std::string_view kArtistsNewest = R"sql(-- name: ArtistsNewest :many
-SELECT id, name, sort_name, mbid, created_at, updated_at FROM artists
+SELECT id, name, sort_name, mbid, created_at, updated_at, has_image FROM artists
 ORDER BY created_at DESC, id DESC
 LIMIT $1 OFFSET $2
 )sql";
 
 constexpr std::string_view kSearchArtists = R"sql(-- name: SearchArtists :many
-SELECT id, name, sort_name, mbid, created_at, updated_at FROM artists
+SELECT id, name, sort_name, mbid, created_at, updated_at, has_image FROM artists
 WHERE name ILIKE '%' || $1 || '%'
 ORDER BY sort_name, id
 LIMIT $2 OFFSET $3
@@ -60,7 +60,8 @@ LIMIT $2 OFFSET $3
 
 // Every word of the search in the folded name, best answers first.
 constexpr std::string_view kMatchArtists = "-- name: MatchArtists :many\n" RANKED_SEARCH(
-    "id, name, sort_name, mbid, created_at, updated_at", "artists", "search_text", "sort_name");
+    "id, name, sort_name, mbid, created_at, updated_at, has_image", "artists", "search_text",
+    "sort_name");
 
 constexpr std::string_view kCountArtistsMatchingWords =
     R"sql(-- name: CountArtistsMatchingWords :one
@@ -84,11 +85,11 @@ WITH found AS (
 ), updated AS (
   UPDATE artists SET sort_name = $2, mbid = coalesce($3, artists.mbid), updated_at = now()
   FROM found WHERE artists.id = found.id
-  RETURNING artists.id, artists.name, artists.sort_name, artists.mbid, artists.created_at, artists.updated_at
+  RETURNING artists.id, artists.name, artists.sort_name, artists.mbid, artists.created_at, artists.updated_at, artists.has_image
 ), inserted AS (
   INSERT INTO artists (name, sort_name, mbid)
   SELECT $1, $2, $3 WHERE NOT EXISTS (SELECT 1 FROM found)
-  RETURNING id, name, sort_name, mbid, created_at, updated_at
+  RETURNING id, name, sort_name, mbid, created_at, updated_at, has_image
 )
 SELECT * FROM updated UNION ALL SELECT * FROM inserted
 )sql";
@@ -97,11 +98,18 @@ SELECT * FROM updated UNION ALL SELECT * FROM inserted
 // first scan meets every artist: a plain insert costs a fraction of it.
 constexpr std::string_view kInsertArtist = R"sql(-- name: InsertArtist :one
 INSERT INTO artists (name, sort_name, mbid) VALUES ($1, $2, $3)
-RETURNING id, name, sort_name, mbid, created_at, updated_at
+RETURNING id, name, sort_name, mbid, created_at, updated_at, has_image
 )sql";
 
 constexpr std::string_view kArtistKeys = R"sql(-- name: ArtistKeys :many
 SELECT id, name FROM artists ORDER BY created_at, id
+)sql";
+
+// Only the artists whose answer changes are written.
+constexpr std::string_view kSetArtistImages = R"sql(-- name: SetArtistImages :exec
+UPDATE artists SET has_image = c.has_image, updated_at = now()
+FROM unnest($1::uuid[], $2::boolean[]) AS c(id, has_image)
+WHERE artists.id = c.id AND artists.has_image <> c.has_image
 )sql";
 
 } // namespace
@@ -111,13 +119,14 @@ Status detail::scanRow(const db::Rows &r, int i, int first, ArtistKey &a) {
 }
 
 Status detail::scanRow(const db::Rows &r, int i, int first, Artist &a) {
-  return scanColumns(r, i, first, a.ID, a.Name, a.SortName, a.Mbid, a.CreatedAt, a.UpdatedAt);
+  return scanColumns(r, i, first, a.ID, a.Name, a.SortName, a.Mbid, a.CreatedAt, a.UpdatedAt,
+                     a.HasImage);
 }
 
 Status detail::scanRow(const db::Rows &r, int i, int first, ArtistWithAlbumCount &a) {
   if (auto st = scanRow(r, i, first, a.Artist); !st)
     return st;
-  return scanColumns(r, i, first + 6, a.AlbumCount);
+  return scanColumns(r, i, first + 7, a.AlbumCount);
 }
 
 Result<Artist> Artists::byID(std::stop_token stop, const Uuid &id) const {
@@ -173,6 +182,22 @@ Result<Artist> Artists::upsert(std::stop_token stop, const ArtistFields &fields)
 
 Result<std::vector<ArtistKey>> Artists::keys(std::stop_token stop) const {
   return many<ArtistKey>(*db_, std::move(stop), kArtistKeys, {});
+}
+
+Status Artists::setImages(std::stop_token stop, std::span<const ArtistImage> images) const {
+  if (images.empty())
+    return {};
+  std::vector<Uuid> ids;
+  ids.reserve(images.size());
+  std::string flags = "{";
+  for (const auto &image : images) {
+    ids.push_back(image.ID);
+    flags += flags.size() > 1 ? "," : "";
+    flags += image.HasImage ? 't' : 'f';
+  }
+  flags += '}';
+  return detail::exec(*db_, std::move(stop), kSetArtistImages,
+                      {detail::encodeUuidArray(ids), std::move(flags)});
 }
 
 Result<Artist> Artists::insert(std::stop_token stop, const ArtistFields &fields) const {

@@ -147,6 +147,18 @@ Status decode(std::string_view text, Date &out) {
   return {};
 }
 
+Status decode(std::string_view text, DatePrecision &out) {
+  if (text == "year")
+    out = DatePrecision::Year;
+  else if (text == "month")
+    out = DatePrecision::Month;
+  else if (text == "day")
+    out = DatePrecision::Day;
+  else
+    return invalid("date precision", text);
+  return {};
+}
+
 Status decode(std::string_view text, std::vector<std::uint8_t> &out) {
   if (!text.starts_with("\\x") || text.size() % 2 != 0)
     return invalid("bytea", text.substr(0, 16));
@@ -214,6 +226,18 @@ std::string encodeDate(const Date &date) {
 
 db::Arg dateArg(const std::optional<Date> &date) {
   return date ? db::Arg(encodeDate(*date)) : db::Arg();
+}
+
+db::Arg precisionArg(DatePrecision precision) {
+  switch (precision) {
+  case DatePrecision::Year:
+    return db::Arg(std::string("year"));
+  case DatePrecision::Month:
+    return db::Arg(std::string("month"));
+  case DatePrecision::Day:
+    break;
+  }
+  return db::Arg(std::string("day"));
 }
 
 db::Arg doubleArg(const std::optional<double> &value) {

@@ -101,6 +101,8 @@ Status decode(std::string_view text, double &out);
 Status decode(std::string_view text, bool &out);
 Status decode(std::string_view text, Timestamp &out);
 Status decode(std::string_view text, Date &out);
+// "year", "month" or "day".
+Status decode(std::string_view text, DatePrecision &out);
 Status decode(std::string_view text, std::vector<std::uint8_t> &out);
 Status decode(std::string_view text, std::vector<std::string> &out);
 
@@ -159,6 +161,8 @@ Status scanRow(const db::Rows &r, int i, int first, CatalogueTotals &t);
 Status scanRow(const db::Rows &r, int i, int first, TrackFileState &s);
 Status scanRow(const db::Rows &r, int i, int first, ArtistKey &a);
 Status scanRow(const db::Rows &r, int i, int first, AlbumKey &a);
+Status scanRow(const db::Rows &r, int i, int first, AlbumPictureSource &a);
+Status scanRow(const db::Rows &r, int i, int first, ArtistAlbumFile &f);
 Status scanRow(const db::Rows &r, int i, int first, std::int64_t &n);
 Status scanRow(const db::Rows &r, int i, int first, Uuid &id);
 Status scanRow(const db::Rows &r, int i, int first, ListEntry &e);
@@ -198,6 +202,10 @@ inline Status exec(db::DBTX &db, std::stop_token stop, std::string_view sql, con
 
 std::string encodeDate(const Date &date);
 db::Arg dateArg(const std::optional<Date> &date);
+// The stored word of a date's precision: "year", "month" or "day".
+db::Arg precisionArg(DatePrecision precision);
+// How many columns scanRow(Album) reads.
+inline constexpr int kAlbumColumns = 19;
 // A finite double in its shortest exact form; NULL when absent.
 db::Arg doubleArg(const std::optional<double> &value);
 // An int[] literal: {1,2,...}.

@@ -19,7 +19,8 @@ using detail::one;
   "  count(t.id), coalesce(sum(t.duration_ms), 0)::bigint,\n"                                      \
   "  coalesce(sum((t.duration_ms + 500) / 1000), 0)::bigint,\n"                                    \
   "  (SELECT t1.album_id FROM playlist_entries e1 JOIN tracks t1 ON t1.id = e1.track_id\n"         \
-  "   WHERE e1.playlist_id = p.id ORDER BY e1.position, e1.id LIMIT 1)\n"
+  "   JOIN albums a1 ON a1.id = t1.album_id\n"                                                     \
+  "   WHERE e1.playlist_id = p.id AND a1.has_cover ORDER BY e1.position, e1.id LIMIT 1)\n"
 
 #define PLAYLIST_FROM                                                                              \
   "FROM playlists p JOIN users u ON u.id = p.owner_id\n"                                           \
@@ -118,7 +119,7 @@ DELETE FROM playlists WHERE id = $1 RETURNING id
 Status scanRow(const db::Rows &r, int i, int first, Playlist &p) {
   return detail::scanColumns(r, i, first, p.ID, p.OwnerID, p.OwnerName, p.Name, p.Comment, p.Public,
                              p.CreatedAt, p.ChangedAt, p.SongCount, p.DurationMs, p.DurationSeconds,
-                             p.FirstAlbumID);
+                             p.CoverAlbumID);
 }
 
 Status scanRow(const db::Rows &r, int i, int first, WriteVerdict &v) {

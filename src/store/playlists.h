@@ -33,8 +33,9 @@ struct Playlist {
   // The sum of each track's duration in whole seconds, halves rounded up,
   // so it equals the sum of the durations the entries show.
   std::int64_t DurationSeconds{};
-  // The album of the first entry; absent for an empty playlist.
-  std::optional<Uuid> FirstAlbumID;
+  // The album of the first entry whose album has a cover, the playlist's
+  // picture; absent when none has one.
+  std::optional<Uuid> CoverAlbumID;
 };
 
 struct NewPlaylist {

@@ -83,6 +83,13 @@ struct Artist {
   std::optional<std::string> Mbid;
   Timestamp CreatedAt;
   Timestamp UpdatedAt;
+  bool HasImage{}; // the artist's folder held a picture at the last scan
+};
+
+// Whether an artist has a picture, as a scan found it.
+struct ArtistImage {
+  Uuid ID;
+  bool HasImage{};
 };
 
 struct ArtistFields {
@@ -114,6 +121,9 @@ public:
   Result<std::vector<Artist>> search(std::stop_token stop, const Term &term, Page page) const;
   Result<std::int64_t> count(std::stop_token stop) const;
   Result<std::int64_t> countMatching(std::stop_token stop, std::string_view term) const;
+  // Records whether each artist has a picture; an artist whose answer
+  // changes counts as updated. Unknown identifiers are passed over.
+  Status setImages(std::stop_token stop, std::span<const ArtistImage> images) const;
   // Inserts, or updates the artist of exactly the same name: its sort name
   // is replaced, its MusicBrainz identifier only by a given one. Never
   // fails on an identifier another artist holds too.
@@ -147,6 +157,12 @@ struct Album {
   std::vector<std::string> RecordLabels;
   std::optional<std::string> ReleaseGroupMbid;
   std::int32_t ScannerVersion{}; // of the reader that last filled the fields
+  // Whether a cover is found for it (CoverArtPath, the sidecar, or a picture
+  // one of its tracks embeds) as of the last scan.
+  bool HasCover{};
+  // How much of each date the tags gave.
+  DatePrecision ReleaseDatePrecision = DatePrecision::Day;
+  DatePrecision OriginalDatePrecision = DatePrecision::Day;
 };
 
 struct AlbumFields {
@@ -165,6 +181,24 @@ struct AlbumFields {
   std::int32_t ScannerVersion{};
   // Every album artist in order, ArtistID first; empty means ArtistID alone.
   std::vector<Uuid> ArtistIDs;
+  DatePrecision ReleaseDatePrecision = DatePrecision::Day;
+  DatePrecision OriginalDatePrecision = DatePrecision::Day;
+};
+
+// Where an album's cover may come from: the file of its first track (disc,
+// number, then path), beside which its sidecar is looked for, and whether
+// any of its tracks embeds a picture.
+struct AlbumPictureSource {
+  Uuid ID;
+  std::string FirstFile;
+  bool AnyEmbedded{};
+};
+
+// An album's cover as a scan found it.
+struct AlbumCover {
+  Uuid ID;
+  std::optional<std::string> SidecarPath;
+  bool HasCover{};
 };
 
 // One entry of an ordered list linked to a row: an album's or a track's
@@ -231,6 +265,13 @@ public:
   Result<Uuid> insert(std::stop_token stop, const AlbumFields &fields) const;
   // Every album's key, oldest first (the one upsert would update).
   Result<std::vector<AlbumKey>> keys(std::stop_token stop) const;
+  // Where the covers of these albums may come from; albums without tracks
+  // are absent. Ordered by identifier.
+  Result<std::vector<AlbumPictureSource>> pictureSources(std::stop_token stop,
+                                                         std::span<const Uuid> albumIDs) const;
+  // Records each album's sidecar and whether it has a cover; an album whose
+  // answer changes counts as updated. Unknown identifiers are passed over.
+  Status setCovers(std::stop_token stop, std::span<const AlbumCover> covers) const;
   // The album artists of these albums, by album and position.
   Result<std::vector<ListEntry>> artistLists(std::stop_token stop,
                                              std::span<const Uuid> albumIDs) const;
@@ -328,6 +369,13 @@ struct TrackFileState {
   std::int64_t FileSize{};
   std::string Title;
   std::int32_t ScannerVersion{};
+  Uuid AlbumID;
+};
+
+// A file of one of an artist's albums.
+struct ArtistAlbumFile {
+  Uuid ArtistID;
+  std::string FilePath;
 };
 
 struct GenreCount {
@@ -374,6 +422,10 @@ public:
   // where the artist's folder is worked out from.
   Result<std::vector<std::string>>
   oneFilePerAlbumOfArtist(std::stop_token stop, const Uuid &artistID, std::int32_t limit) const;
+  // The same for several artists in one statement, by artist.
+  Result<std::vector<ArtistAlbumFile>> oneFilePerAlbumOfArtists(std::stop_token stop,
+                                                                std::span<const Uuid> artistIDs,
+                                                                std::int32_t limit) const;
   // The file of the album's first track (by disc and number) that embeds a
   // picture; nothing when none does.
   Result<std::optional<std::string>> pictureFileOfAlbum(std::stop_token stop,
@@ -421,8 +473,8 @@ public:
                                              std::span<const Uuid> trackIDs) const;
   Result<std::vector<ListEntry>> genreLists(std::stop_token stop,
                                             std::span<const Uuid> trackIDs) const;
-  // The path, duration, last update and what recognises a moved file, of
-  // every track.
+  // The path, duration, last update, album and what recognises a moved
+  // file, of every track.
   Result<std::vector<TrackFileState>> fileStates(std::stop_token stop) const;
   // Gives the track a new path, keeping its identifier and everything
   // attached to it. NotFound when no such track exists.

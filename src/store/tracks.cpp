@@ -69,6 +69,20 @@ ORDER BY t.album_id, t.file_path
 LIMIT $2
 )sql";
 
+// OneFilePerAlbumOfArtist for each of several artists.
+constexpr std::string_view kOneFilePerAlbumOfArtists = R"sql(-- name: OneFilePerAlbumOfArtists :many
+SELECT a.id, f.file_path
+FROM unnest($1::uuid[]) AS a(id)
+CROSS JOIN LATERAL (
+  SELECT DISTINCT ON (t.album_id) t.file_path
+  FROM tracks t JOIN albums al ON al.id = t.album_id
+  WHERE al.artist_id = a.id
+  ORDER BY t.album_id, t.file_path
+  LIMIT $2
+) f
+ORDER BY a.id
+)sql";
+
 constexpr std::string_view kPictureFileOfAlbum = R"sql(-- name: PictureFileOfAlbum :one
 SELECT file_path FROM tracks
 WHERE album_id = $1 AND has_picture
@@ -399,7 +413,7 @@ std::string encodeTimestamp(Timestamp t) {
 }
 
 constexpr std::string_view kTrackFileStates = R"sql(-- name: TrackFileStates :many
-SELECT file_path, duration_ms, updated_at, id, file_size, title, scanner_version FROM tracks
+SELECT file_path, duration_ms, updated_at, id, file_size, title, scanner_version, album_id FROM tracks
 )sql";
 
 constexpr std::string_view kMoveTrack = R"sql(-- name: MoveTrack :one
@@ -481,7 +495,11 @@ Status detail::scanRow(const db::Rows &r, int i, int first, CatalogueTotals &t) 
 
 Status detail::scanRow(const db::Rows &r, int i, int first, TrackFileState &s) {
   return scanColumns(r, i, first, s.FilePath, s.DurationMs, s.UpdatedAt, s.ID, s.FileSize, s.Title,
-                     s.ScannerVersion);
+                     s.ScannerVersion, s.AlbumID);
+}
+
+Status detail::scanRow(const db::Rows &r, int i, int first, ArtistAlbumFile &f) {
+  return scanColumns(r, i, first, f.ArtistID, f.FilePath);
 }
 
 Result<Track> Tracks::byID(std::stop_token stop, const Uuid &id) const {
@@ -534,6 +552,15 @@ Result<std::vector<std::string>> Tracks::oneFilePerAlbumOfArtist(std::stop_token
   for (int i = 0; i < rows->size(); ++i)
     out.emplace_back(rows->text(i, 0));
   return out;
+}
+
+Result<std::vector<ArtistAlbumFile>>
+Tracks::oneFilePerAlbumOfArtists(std::stop_token stop, std::span<const Uuid> artistIDs,
+                                 std::int32_t limit) const {
+  if (artistIDs.empty())
+    return std::vector<ArtistAlbumFile>{};
+  return many<ArtistAlbumFile>(*db_, std::move(stop), kOneFilePerAlbumOfArtists,
+                               {detail::encodeUuidArray(artistIDs), limit});
 }
 
 Result<std::vector<Track>> Tracks::byTitleAndArtist(std::stop_token stop, std::string_view title,

@@ -133,6 +133,7 @@ http::Response Handlers::getArtist(http::Request &req) const {
   resp.Value.Name = read->Artist.Name;
   resp.Value.MusicBrainzID = read->Artist.Mbid.value_or("");
   resp.Value.SortName = read->Artist.SortName;
+  resp.Value.CoverArt = artistCoverArtID(read->Artist);
   resp.Value.AlbumCount = static_cast<std::int64_t>(read->Albums.size());
   resp.Value.Albums.reserve(read->Albums.size());
   for (const auto &e : read->Albums)
@@ -198,6 +199,7 @@ DirectoryChild artistChild(const store::Artist &artist) {
   child.IsDir = true;
   child.Title = artist.Name;
   child.Artist = artist.Name;
+  child.CoverArt = artistCoverArtID(artist);
   return child;
 }
 
@@ -239,19 +241,11 @@ http::Response Handlers::getGenres(http::Request &req) const {
   return answer<"genres">(req, std::move(genres));
 }
 
-ArtistInfo Handlers::artistInfo(const http::Request &req, const store::Store &q,
-                                const Uuid &artistID) const {
+ArtistInfo Handlers::artistInfo(const http::Request &req, const store::Artist &artist) const {
   ArtistInfo info;
-  auto has = covers->hasArtistImage(req.stop, q, artistID);
-  if (!has) {
-    // The information is extra: the answer goes on without the picture.
-    if (logger)
-      logger->warn("artist picture lookup failed", {{"err", has.error()}});
+  if (!artist.HasImage || !secrets)
     return info;
-  }
-  if (!*has || !secrets)
-    return info;
-  const auto id = media::artistCoverID(artistID);
+  const auto id = media::artistCoverID(artist.ID);
   info.SmallImageUrl = signedImageURL(req, *secrets, id, kArtistImageSmall);
   info.MediumImageUrl = signedImageURL(req, *secrets, id, kArtistImageMedium);
   info.LargeImageUrl = signedImageURL(req, *secrets, id, kArtistImageLarge);
@@ -263,14 +257,16 @@ namespace {
 // getArtistInfo and getArtistInfo2 answer the same record under their keys.
 template <PayloadKey Key> http::Response artistInfoAnswer(const Handlers &h, http::Request &req) {
   store::Store q(*h.pool);
-  std::optional<Uuid> found;
+  std::optional<store::Artist> found;
   if (auto failure =
           requireRow(h, req, "Artist not found", "Failed to load artist", [&](const Uuid &id) {
-            found = id;
-            return q.artists.byID(req.stop, id);
+            auto artist = q.artists.byID(req.stop, id);
+            if (artist)
+              found = *artist;
+            return artist;
           }))
     return std::move(*failure);
-  return answer<Key>(req, h.artistInfo(req, q, *found));
+  return answer<Key>(req, h.artistInfo(req, *found));
 }
 
 } // namespace

@@ -295,19 +295,25 @@ ArtistRef artistRef(const store::Artist &artist, std::int64_t albumCount) {
   ArtistRef ref{uuidToID(artist.ID), artist.Name, albumCount};
   ref.MusicBrainzID = artist.Mbid.value_or("");
   ref.SortName = artist.SortName;
+  ref.CoverArt = artistCoverArtID(artist);
   return ref;
 }
 
 void asFolderArtist(ArtistRef &artist) {
   artist.MusicBrainzID.clear();
   artist.SortName.clear();
+  artist.CoverArt.clear();
 }
 
-std::optional<ItemDate> itemDate(const std::optional<Date> &date) {
+std::optional<ItemDate> itemDate(const std::optional<Date> &date, DatePrecision precision) {
   if (!date || !date->ok())
     return std::nullopt;
-  return ItemDate{static_cast<int>(date->year()), static_cast<unsigned>(date->month()),
-                  static_cast<unsigned>(date->day())};
+  ItemDate out{.Year = static_cast<int>(date->year())};
+  if (precision != DatePrecision::Year)
+    out.Month = static_cast<unsigned>(date->month());
+  if (precision == DatePrecision::Day)
+    out.Day = static_cast<unsigned>(date->day());
+  return out;
 }
 
 Result<ArtistIndexes> buildArtistIndexes(std::stop_token stop, const store::Store &q) {
@@ -336,7 +342,11 @@ Result<ArtistIndexes> buildArtistIndexes(std::stop_token stop, const store::Stor
 }
 
 std::string coverArtID(const store::Album &album) {
-  return uuidToID(album.ID);
+  return album.HasCover ? uuidToID(album.ID) : std::string();
+}
+
+std::string artistCoverArtID(const store::Artist &artist) {
+  return artist.HasImage ? media::artistCoverID(artist.ID) : std::string();
 }
 
 std::int64_t yearFromDate(const std::optional<Date> &date) {
@@ -376,8 +386,8 @@ void albumExtras(A &out, const store::Album &album, const catalogue::AlbumLists 
   out.RecordLabels.clear();
   for (const auto &label : album.RecordLabels)
     out.RecordLabels.push_back({label});
-  out.OriginalReleaseDate = itemDate(album.OriginalDate);
-  out.ReleaseDate = itemDate(album.ReleaseDate);
+  out.OriginalReleaseDate = itemDate(album.OriginalDate, album.OriginalDatePrecision);
+  out.ReleaseDate = itemDate(album.ReleaseDate, album.ReleaseDatePrecision);
 }
 
 } // namespace
@@ -439,7 +449,9 @@ SongRef songRef(const store::Track &track, std::string_view albumTitle,
   song.Track = track.TrackNumber.value_or(0);
   song.DiscNumber = track.DiscNumber.value_or(0);
   song.Genre = lists.Genres.empty() ? track.Genre.value_or("") : lists.Genres.front();
-  song.CoverArt = song.Parent;
+  // Named by its album: an album has a cover whenever one of its tracks
+  // embeds a picture, so the album's stands for the song's.
+  song.CoverArt = lists.HasCover ? song.Parent : std::string();
   song.Size = track.FileSize;
   song.ContentType = contentTypeForFormat(track.FileFormat);
   song.Suffix = suffixOf(track.FilePath);

@@ -139,10 +139,9 @@ struct Handlers {
   // GET /images/{id}?size=N&sig=S, outside /rest and its logins: the
   // picture a signed link of artistInfo names; 404 for a bad signature.
   http::Response signedImage(http::Request &req) const;
-  // The artist's picture links, when it has a picture and links can be
-  // signed.
-  ArtistInfo artistInfo(const http::Request &req, const store::Store &q,
-                        const Uuid &artistID) const;
+  // The artist's picture links, when the last scan found it a picture and
+  // links can be signed.
+  ArtistInfo artistInfo(const http::Request &req, const store::Artist &artist) const;
   // getLyrics ("artist", "title"): the lyrics of the first such song that
   // has some (media::findLyrics), an unsynced set before synced ones; an
   // empty element when none matches. getLyricsBySongId ("id"): every set of
@@ -438,7 +437,7 @@ ArtistRef artistRef(const store::Artist &artist, std::int64_t albumCount);
 // tag fields (sort name, MusicBrainz id) only the ID3 element documents.
 void asFolderArtist(ArtistRef &artist);
 // A release date as its known parts.
-std::optional<ItemDate> itemDate(const std::optional<Date> &date);
+std::optional<ItemDate> itemDate(const std::optional<Date> &date, DatePrecision precision);
 
 // ---- records of browsing ----
 
@@ -456,8 +455,11 @@ SongRef songRef(const store::Track &track, std::string_view albumTitle,
 // Every song of an album read, in its order.
 std::vector<SongRef> albumSongs(const catalogue::AlbumWithTracks &read);
 
-// Cover art is named by its album, whether a cover file exists or not.
+// An album's cover is named by the album's identifier, an artist's picture
+// by "ar-" and the artist's; empty when the last scan found none, so no
+// record offers a picture getCoverArt would not find.
 std::string coverArtID(const store::Album &album);
+std::string artistCoverArtID(const store::Artist &artist);
 // The calendar year, or 0 without a date.
 std::int64_t yearFromDate(const std::optional<Date> &date);
 

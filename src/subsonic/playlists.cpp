@@ -37,7 +37,7 @@ Playlist playlistRecord(const store::Playlist &p) {
                   .Duration = p.DurationSeconds,
                   .Created = timestamptzToRFC3339(p.CreatedAt),
                   .Changed = timestamptzToRFC3339(p.ChangedAt),
-                  .CoverArt = p.FirstAlbumID ? uuidToID(*p.FirstAlbumID) : std::string()};
+                  .CoverArt = p.CoverAlbumID ? uuidToID(*p.CoverAlbumID) : std::string()};
 }
 
 // Every value of an index parameter; anything but a decimal integer is

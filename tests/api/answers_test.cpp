@@ -199,7 +199,6 @@ TEST(References, OmittedKeys) {
   EXPECT_EQ(w.str(), "{\"id\":\"00000000-0000-0000-0000-000000000001\",\"title\":\"A \\u0026 B\","
                      "\"artist_id\":\"00000000-0000-0000-0000-000000000002\","
                      "\"artist_name\":\"\\u003cx\\u003e\",\"track_count\":3,\"duration_sec\":0,"
-                     "\"cover_url\":\"/api/albums/00000000-0000-0000-0000-000000000001/cover\","
                      "\"starred\":false,\"rating\":0,\"play_count\":0,"
                      "\"album_artist_id\":\"00000000-0000-0000-0000-000000000002\","
                      "\"album_artist_name\":\"\\u003cx\\u003e\",\"genres\":[],"
@@ -223,6 +222,37 @@ TEST(References, OmittedKeys) {
                         "00000000-0000-0000-0000-000000000003/stream\",\"starred\":false,"
                         "\"rating\":0,\"play_count\":0,\"album_artist_name\":\"\","
                         "\"genres\":[],\"format\":\"\"}");
+  }
+}
+
+// A picture link goes only where the last scan found a picture: an album's
+// cover, a track's (its album's), an artist's image.
+TEST(References, PictureLinksOnlyWherePicturesExist) {
+  store::Album album;
+  album.ID.bytes[15] = 1;
+  store::Track track;
+  track.ID.bytes[15] = 3;
+  track.AlbumID = album.ID;
+  store::Artist artist;
+  artist.ID.bytes[15] = 2;
+  const std::string cover =
+      "\"cover_url\":\"/api/albums/00000000-0000-0000-0000-000000000001/cover\"";
+  const std::string image =
+      "\"image_url\":\"/api/artists/00000000-0000-0000-0000-000000000002/image\"";
+  for (const bool has : {false, true}) {
+    SCOPED_TRACE(has);
+    album.HasCover = has;
+    artist.HasImage = has;
+    catalogue::TrackLists lists;
+    lists.HasCover = has;
+    json::Writer a, t, r;
+    encode(a, albumRefFrom(album, "x", 1, 0));
+    encode(t, trackRefFrom(track, "al", "ar", lists));
+    encode(r, artistRefFrom(artist, 1));
+    EXPECT_EQ(a.str().find(cover) != std::string::npos, has) << a.str();
+    EXPECT_EQ(t.str().find(cover) != std::string::npos, has) << t.str();
+    EXPECT_EQ(r.str().find(image) != std::string::npos, has) << r.str();
+    EXPECT_EQ(a.str().find("cover_url") != std::string::npos, has) << "no empty key";
   }
 }
 

@@ -154,8 +154,8 @@ TEST_F(CatalogueTest, Artist) {
     return "{\"id\":\"" + id + "\",\"title\":\"" + title + "\",\"artist_id\":\"" + z +
            "\",\"artist_name\":\"Zeta \\u0026 \\u003cCo\\u003e\"," + year +
            "\"track_count\":" + std::to_string(tracks) +
-           ",\"duration_sec\":" + std::to_string(seconds) + ",\"cover_url\":\"/api/albums/" + id +
-           "/cover\",\"starred\":false,\"rating\":0,\"play_count\":0,\"album_artist_id\":\"" + z +
+           ",\"duration_sec\":" + std::to_string(seconds) +
+           ",\"starred\":false,\"rating\":0,\"play_count\":0,\"album_artist_id\":\"" + z +
            "\",\"album_artist_name\":\"Zeta \\u0026 "
            "\\u003cCo\\u003e\",\"genres\":[],\"is_compilation\":false}";
   };
@@ -197,9 +197,8 @@ TEST_F(CatalogueTest, Album) {
             "{\"id\":\"" + albumID + "\",\"title\":\"Earlier \\u003c1\\u003e\",\"artist_id\":\"" +
                 zeta_.ID.toString() +
                 "\",\"artist_name\":\"Zeta \\u0026 \\u003cCo\\u003e\",\"year\":1999,"
-                "\"track_count\":4,\"duration_sec\":2,\"cover_url\":\"/api/albums/" +
-                albumID +
-                "/cover\",\"starred\":false,\"rating\":0,\"play_count\":0,\"album_artist_id\":\"" +
+                "\"track_count\":4,\"duration_sec\":2,"
+                "\"starred\":false,\"rating\":0,\"play_count\":0,\"album_artist_id\":\"" +
                 zeta_.ID.toString() +
                 "\",\"album_artist_name\":\"Zeta \\u0026 \\u003cCo\\u003e\","
                 "\"genres\":[],\"is_compilation\":false,\"tracks\":[" +
@@ -250,6 +249,9 @@ TEST_F(CatalogueTest, EveryTagField) {
                                                .ArtistDisplay = "Alpha & Guest",
                                                .Compilation = true,
                                                .ArtistIDs = {alpha_.ID, guest_.ID}});
+  // As a scan that found its cover records it.
+  const store::AlbumCover cover{.ID = rich.ID, .SidecarPath = "/music/cover.jpg", .HasCover = true};
+  ASSERT_TRUE(q().albums.setCovers({}, std::span(&cover, 1)));
   const auto full = testdb::seedTrack(pool(), {.Title = "full",
                                                .AlbumID = rich.ID,
                                                .ArtistID = guest_.ID,
@@ -292,14 +294,18 @@ TEST_F(CatalogueTest, EveryTagField) {
       "/stream\",\"starred\":false,\"rating\":0,\"play_count\":0,"
       "\"album_artist_name\":\"Alpha \\u0026 Guest\",\"disc_total\":3,"
       "\"genres\":[\"Rock\",\"Jazz\"],\"bit_rate\":901,\"format\":\"flac\","
-      "\"replay_gain\":{\"track_gain\":-6.5,\"album_gain\":0,\"album_peak\":0.75}}";
+      "\"replay_gain\":{\"track_gain\":-6.5,\"album_gain\":0,\"album_peak\":0.75},"
+      "\"cover_url\":\"/api/albums/" +
+      albumID + "/cover\"}";
   const std::string bareTrack =
       "{\"id\":\"" + bare.ID.toString() + "\",\"title\":\"bare\",\"album_id\":\"" + albumID +
       "\",\"album_title\":\"Rich\",\"artist_id\":\"" + alphaID +
       "\",\"artist_name\":\"Alpha\",\"duration_sec\":1,\"stream_url\":\"/api/tracks/" +
       bare.ID.toString() +
       "/stream\",\"starred\":false,\"rating\":0,\"play_count\":0,"
-      "\"album_artist_name\":\"Alpha \\u0026 Guest\",\"genres\":[],\"format\":\"mp3\"}";
+      "\"album_artist_name\":\"Alpha \\u0026 Guest\",\"genres\":[],\"format\":\"mp3\","
+      "\"cover_url\":\"/api/albums/" +
+      albumID + "/cover\"}";
 
   auto track = get("/api/tracks/" + full.ID.toString());
   ASSERT_EQ(track.status, 200) << track.body;

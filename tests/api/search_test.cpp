@@ -69,9 +69,7 @@ TEST_F(SearchTest, Answer) {
                 street + "\",\"title\":\"Beat Street \\u003c\\u0026\\u003e\",\"artist_id\":\"" +
                 happening_.ID.toString() +
                 "\",\"artist_name\":\"BEAT HAPPENING\",\"track_count\":1,\"duration_sec\":62,"
-                "\"cover_url\":\"/api/albums/" +
-                street +
-                "/cover\",\"starred\":false,\"rating\":0,\"play_count\":0,\"album_artist_id\":\"" +
+                "\"starred\":false,\"rating\":0,\"play_count\":0,\"album_artist_id\":\"" +
                 happening_.ID.toString() +
                 "\",\"album_artist_name\":\"BEAT HAPPENING\",\"genres\":[],"
                 "\"is_compilation\":false}],\"total\":1,\"limit\":50,\"offset\":0},"

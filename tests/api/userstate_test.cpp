@@ -340,6 +340,9 @@ TEST_F(UserStateTest, StateOnEveryReference) {
   EXPECT_EQ(artist["albums"][1]["starred"], true);
   auto search = getJSON(token_, "/api/search?q=money");
   EXPECT_EQ(search["tracks"]["items"][0]["rating"], 5);
+  // As a scan that found its cover records it.
+  const store::AlbumCover cover{.ID = arrival_.ID, .HasCover = true};
+  ASSERT_TRUE(q().albums.setCovers({}, std::span(&cover, 1)));
   auto album = getJSON(token_, "/api/albums/" + arrival_.ID.toString());
   EXPECT_EQ(album["tracks"][1]["rating"], 5);
   // The keys follow the record's own, in this order.

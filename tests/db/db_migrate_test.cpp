@@ -5,15 +5,19 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <mutex>
 #include <thread>
 
 namespace tamberlo::db {
 namespace {
 
-// Undoes migrations 15, 14, 13 and 12, so a test can roll the schema back
+// Undoes migrations 17 down to 12, so a test can roll the schema back
 // further.
 constexpr const char *kDropFullTags[] = {
+    "ALTER TABLE albums DROP COLUMN release_date_precision, DROP COLUMN original_date_precision",
+    "ALTER TABLE albums DROP COLUMN has_cover",
+    "ALTER TABLE artists DROP COLUMN has_image",
     "DROP INDEX artists_search_order, albums_search_order, tracks_search_order",
     "ALTER TABLE tracks DROP COLUMN search_rest",
     "ALTER TABLE albums DROP COLUMN search_rest",
@@ -105,12 +109,12 @@ TEST(Migrate, FreshDatabaseThenNothingPending) {
     CapturedLog log;
     auto st = Migrate(t->url(), log.logger());
     ASSERT_TRUE(st) << st.error().message();
-    EXPECT_NE(log.text->find("msg=\"migrations applied\" version=15 dirty=false"),
+    EXPECT_NE(log.text->find("msg=\"migrations applied\" version=17 dirty=false"),
               std::string::npos)
         << *log.text;
-    EXPECT_EQ(bookkeeping(t->url()), std::vector<std::string>{"15/f"});
+    EXPECT_EQ(bookkeeping(t->url()), std::vector<std::string>{"17/f"});
   }
-  EXPECT_EQ(LatestMigrationVersion(), 15);
+  EXPECT_EQ(LatestMigrationVersion(), 17);
   auto pool = Open({}, t->url());
   ASSERT_TRUE(pool);
   auto idx = (*pool)->Query({}, "SELECT indexname FROM pg_indexes WHERE indexname = "
@@ -126,7 +130,7 @@ TEST(Migrate, PostgresqlSchemeReachesTheSameDatabase) {
   ASSERT_TRUE(t->url().starts_with("postgres://"));
   const std::string alt = "postgresql://" + t->url().substr(std::string("postgres://").size());
   ASSERT_TRUE(Migrate(alt, logging::Discard()));
-  EXPECT_EQ(bookkeeping(t->url()), std::vector<std::string>{"15/f"});
+  EXPECT_EQ(bookkeeping(t->url()), std::vector<std::string>{"17/f"});
   auto pool = Open({}, alt);
   ASSERT_TRUE(pool) << pool.error().message();
 }
@@ -174,7 +178,7 @@ TEST(Migrate, ExtensionTheUserMayNotCreateIsNamedAndLeavesNoDirtyMark) {
   ASSERT_TRUE(exec(t->url(), "CREATE EXTENSION unaccent"));
   ASSERT_TRUE(exec(t->url(), "CREATE EXTENSION pg_trgm"));
   EXPECT_TRUE(Migrate(limited, logging::Discard()));
-  EXPECT_EQ(bookkeeping(t->url()), std::vector<std::string>{"15/f"});
+  EXPECT_EQ(bookkeeping(t->url()), std::vector<std::string>{"17/f"});
 
   auto server = testdb::ServerURL();
   ASSERT_TRUE(server);
@@ -192,7 +196,7 @@ TEST(Migrate, ConcurrentRunsBothSucceed) {
   b.join();
   for (auto &r : results)
     EXPECT_TRUE(r) << r.error().message();
-  EXPECT_EQ(bookkeeping(t->url()), std::vector<std::string>{"15/f"});
+  EXPECT_EQ(bookkeeping(t->url()), std::vector<std::string>{"17/f"});
 }
 
 TEST(Migrate, Version5HashesExistingAPITokens) {
@@ -227,7 +231,7 @@ TEST(Migrate, Version5HashesExistingAPITokens) {
                                   "'hex') FROM users");
   ASSERT_TRUE(check) << check.error().message();
   EXPECT_EQ(check->text(0, 0), "t");
-  EXPECT_EQ(bookkeeping(t->url()), std::vector<std::string>{"15/f"});
+  EXPECT_EQ(bookkeeping(t->url()), std::vector<std::string>{"17/f"});
 }
 
 TEST(Migrate, Version6KeepsUsersWithEveryPermission) {
@@ -263,6 +267,57 @@ TEST(Migrate, Version6KeepsUsersWithEveryPermission) {
                                 "VALUES ('admin', 'y', 'other')");
   ASSERT_FALSE(twin);
   EXPECT_TRUE(twin.error().is(ErrorKind::Conflict)) << twin.error().message();
+}
+
+// Albums of version 15 learn what the database already tells of their
+// covers: a stored sidecar or a track that embeds a picture. Their dates keep
+// the day, as they were read.
+TEST(Migrate, Version16FillsTheCoversTheDatabaseKnows) {
+  auto t = emptyDB();
+  ASSERT_TRUE(t);
+  ASSERT_TRUE(Migrate(t->url(), logging::Discard()));
+  for (const char *sql : {kDropFullTags[0], kDropFullTags[1], kDropFullTags[2]})
+    ASSERT_TRUE(exec(t->url(), sql)) << sql;
+  ASSERT_TRUE(exec(t->url(), "UPDATE schema_migrations SET version = 15"));
+  const char *before[] = {
+      "INSERT INTO artists (id, name, sort_name) "
+      "VALUES ('00000000-0000-4000-8000-000000000001', 'A', 'A')",
+      "INSERT INTO albums (id, title, sort_title, artist_id, release_date, cover_art_path) VALUES "
+      "('00000000-0000-4000-8000-00000000000a', 'sidecar', 's', "
+      "'00000000-0000-4000-8000-000000000001', '2015-01-01', '/m/s/cover.jpg'), "
+      "('00000000-0000-4000-8000-00000000000b', 'embedded', 'e', "
+      "'00000000-0000-4000-8000-000000000001', NULL, NULL), "
+      "('00000000-0000-4000-8000-00000000000c', 'bare', 'b', "
+      "'00000000-0000-4000-8000-000000000001', NULL, NULL)",
+      "INSERT INTO tracks (title, album_id, artist_id, duration_ms, file_path, file_size, "
+      "file_format, has_picture) VALUES "
+      "('1', '00000000-0000-4000-8000-00000000000b', '00000000-0000-4000-8000-000000000001', 1, "
+      "'/m/e/1.mp3', 1, 'mp3', false), "
+      "('2', '00000000-0000-4000-8000-00000000000b', '00000000-0000-4000-8000-000000000001', 1, "
+      "'/m/e/2.mp3', 1, 'mp3', true), "
+      "('3', '00000000-0000-4000-8000-00000000000c', '00000000-0000-4000-8000-000000000001', 1, "
+      "'/m/b/3.mp3', 1, 'mp3', false)"};
+  for (const char *sql : before)
+    ASSERT_TRUE(exec(t->url(), sql)) << sql;
+
+  ASSERT_TRUE(Migrate(t->url(), logging::Discard()));
+  auto pool = Open({}, t->url());
+  ASSERT_TRUE(pool);
+  auto rows = (*pool)->Query({}, "SELECT title, has_cover, release_date_precision FROM albums "
+                                 "ORDER BY title");
+  ASSERT_TRUE(rows) << rows.error().message();
+  ASSERT_EQ(rows->size(), 3);
+  const std::vector<std::array<std::string, 3>> want = {
+      {"bare", "f", "day"}, {"embedded", "t", "day"}, {"sidecar", "t", "day"}};
+  for (int i = 0; i < rows->size(); ++i)
+    for (int col = 0; col < 3; ++col)
+      EXPECT_EQ(rows->text(i, col),
+                want[static_cast<std::size_t>(i)][static_cast<std::size_t>(col)])
+          << i << " " << col;
+  auto artists = (*pool)->Query({}, "SELECT has_image FROM artists");
+  ASSERT_TRUE(artists);
+  EXPECT_EQ(artists->text(0, 0), "f") << "only a scan looks into folders";
+  EXPECT_EQ(bookkeeping(t->url()), std::vector<std::string>{"17/f"});
 }
 
 TEST(Migrate, UnusableAddressesFailAtInit) {

@@ -280,6 +280,28 @@ const AudioFiles &audioFiles() {
   return files;
 }
 
+fs::path makePicture(const fs::path &out) {
+  fs::create_directories(out.parent_path());
+  sh("ffmpeg -nostdin -v error -y -f lavfi -i color=c=teal:s=32x32 -frames:v 1 " +
+     quoteArg(out.string()));
+  return out;
+}
+
+fs::path makeTone(const fs::path &out, const std::vector<std::string> &metadata,
+                  const fs::path &picture) {
+  fs::create_directories(out.parent_path());
+  std::string cmd = "ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=440:duration=0.5 ";
+  if (!picture.empty())
+    cmd += "-i " + quoteArg(picture.string()) +
+           " -map 0:a -map 1:v -c:v copy -disposition:v attached_pic "
+           "-metadata:s:v comment='Cover (front)' ";
+  cmd += "-map_metadata -1";
+  for (const auto &m : metadata)
+    cmd += " -metadata " + quoteArg(m);
+  sh(cmd + " " + quoteArg(out.string()));
+  return out;
+}
+
 std::string readFile(const fs::path &path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream s;

@@ -61,6 +61,15 @@ void addPicture(const fs::path &file, const std::string &bytes,
 // Built on first use.
 const AudioFiles &audioFiles();
 
+// A small picture made by ffmpeg at out, its type by out's extension (".jpg",
+// ".png"); returns out.
+fs::path makePicture(const fs::path &out);
+// A short tone made by ffmpeg at out, its container by out's extension, with
+// these tags ("key=value", as -metadata takes them) and, when picture is
+// given, that picture embedded as its cover; returns out.
+fs::path makeTone(const fs::path &out, const std::vector<std::string> &metadata,
+                  const fs::path &picture = {});
+
 using testsupport::TempDir;
 
 // The whole file (empty when it cannot be read).

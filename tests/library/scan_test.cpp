@@ -631,6 +631,108 @@ TEST_F(TagsScanTest, OversizedValuesAreCutOnce) {
   EXPECT_EQ(all(log, "library scan: values cut to the catalogue's bounds").size(), 1u);
 }
 
+// ---- pictures and dates, as a scan finds them ----
+
+// Whether each album and artist has a picture follows the files: a scan
+// records a sidecar cover beside an album's first track, a picture one of
+// its tracks embeds, a picture in the artist's folder; a later scan (whole,
+// or of one folder) sees one that appeared or went, though no audio file
+// changed.
+TEST_F(TagsScanTest, PicturesFollowTheFiles) {
+  const fs::path root = lib.path();
+  const fs::path picture = testing::makePicture(root / "source.jpg");
+  auto canvas = testing::makeTone(root / "Painter/Canvas/01.mp3",
+                                  {"artist=Painter", "album=Canvas", "title=Oil"});
+  const fs::path canvasCover = testing::makePicture(root / "Painter/Canvas/cover.jpg");
+  auto sketches = testing::makeTone(root / "Painter/Sketches/01.flac",
+                                    {"artist=Painter", "album=Sketches", "title=Pencil"});
+  auto tape = testing::makeTone(root / "Singer/Tape/01.mp3",
+                                {"artist=Singer", "album=Tape", "title=Hiss"}, picture);
+  auto bare = testing::makeTone(root / "Singer/Bare/01.mp3",
+                                {"artist=Singer", "album=Bare", "title=Plain"});
+  fs::remove(picture);
+  Scanner scanner(poolPtr(), log.logger(), {root.string()});
+
+  struct Want {
+    bool canvas, sketches, tape, bare, painter, singer;
+  };
+  auto expect = [&](const Want &want, const std::string &when) {
+    SCOPED_TRACE(when);
+    EXPECT_EQ(album(canvas).HasCover, want.canvas);
+    EXPECT_EQ(album(sketches).HasCover, want.sketches);
+    EXPECT_EQ(album(tape).HasCover, want.tape);
+    EXPECT_EQ(album(bare).HasCover, want.bare);
+    EXPECT_EQ(queries().artists.byID({}, track(canvas)->ArtistID)->HasImage, want.painter);
+    EXPECT_EQ(queries().artists.byID({}, track(tape)->ArtistID)->HasImage, want.singer);
+  };
+
+  ASSERT_FALSE(scanner.Scan({}).error);
+  expect({.canvas = true, .tape = true}, "first scan");
+  EXPECT_EQ(album(canvas).CoverArtPath, canvasCover.string());
+  EXPECT_EQ(album(tape).CoverArtPath, std::nullopt) << "embedded, no sidecar";
+  EXPECT_TRUE(track(tape)->HasPicture);
+
+  // A sidecar gone, one added, an artist's picture added: no audio changed.
+  fs::remove(canvasCover);
+  const fs::path sketchesCover = testing::makePicture(root / "Painter/Sketches/folder.jpg");
+  const fs::path painterImage = testing::makePicture(root / "Painter/artist.jpg");
+  auto outcome = scanner.Scan({});
+  ASSERT_FALSE(outcome.error);
+  EXPECT_EQ(outcome.stats.Skipped, 4);
+  expect({.sketches = true, .tape = true, .painter = true}, "second scan");
+  EXPECT_EQ(album(canvas).CoverArtPath, std::nullopt);
+  EXPECT_EQ(album(sketches).CoverArtPath, sketchesCover.string());
+
+  // The watcher's scans walk only the folders that changed.
+  fs::remove(painterImage);
+  testing::makePicture(root / "Singer/Bare/cover.png");
+  ASSERT_FALSE(scanner.Scan({}, {(root / "Painter").string()}).error);
+  expect({.sketches = true, .tape = true}, "the artist's folder scanned");
+  ASSERT_FALSE(scanner.Scan({}, {(root / "Singer/Bare").string()}).error);
+  expect({.sketches = true, .tape = true, .bare = true}, "an album folder scanned");
+
+  // A picture in a folder that is not the artist's (the library's own
+  // folder) is no artist's.
+  testing::makePicture(root / "folder.jpg");
+  ASSERT_FALSE(scanner.Scan({}).error);
+  expect({.sketches = true, .tape = true, .bare = true}, "a picture in the library folder");
+}
+
+// An album's date is as precise as its first file's tag: the year alone, the
+// year and month, or the day; years below 1000 are years.
+TEST_F(TagsScanTest, DatesKeepTheirPrecision) {
+  using namespace std::chrono;
+  constexpr auto Y = DatePrecision::Year, M = DatePrecision::Month, D = DatePrecision::Day;
+  struct Case {
+    std::string tag, file;
+    std::optional<Date> date;
+    DatePrecision precision;
+  };
+  const std::vector<Case> cases = {
+      {"date=2015", "y.flac", year(2015) / January / 1, Y},
+      {"date=2015-06", "m.flac", year(2015) / June / 1, M},
+      {"date=2015-06-07", "d.flac", year(2015) / June / 7, D},
+      {"date=2015-06-07T12:00", "t.flac", year(2015) / June / 7, D},
+      {"date=1", "one.flac", year(1) / January / 1, Y},
+      {"date=0001", "four.flac", year(1) / January / 1, Y},
+      {"date=2015", "y.mp3", year(2015) / January / 1, Y},
+      {"date=2015-06", "m.mp3", year(2015) / June / 1, M},
+      {"date=1", "one.mp3", year(1) / January / 1, Y},
+      {"date=nonsense", "none.flac", std::nullopt, D},
+  };
+  std::vector<fs::path> files;
+  for (const auto &c : cases)
+    files.push_back(testing::makeTone(lib.path() / c.file,
+                                      {"artist=Dater", "album=" + c.file, c.tag, "title=t"}));
+  ASSERT_FALSE(scan({lib.path().string()}).error);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].file + " " + cases[i].tag);
+    const auto al = album(files[i]);
+    EXPECT_EQ(al.ReleaseDate, cases[i].date);
+    EXPECT_EQ(al.ReleaseDatePrecision, cases[i].precision);
+  }
+}
+
 // A file whose stream headers carry no length: an Ogg stream cut right after
 // its headers.
 fs::path headersOnlyOgg(const TempDir &dir, const std::string &name) {

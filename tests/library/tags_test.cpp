@@ -5,7 +5,22 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <ostream>
 #include <unistd.h>
+
+namespace tamberlo {
+
+// "2015-06 (month)" in failure messages.
+void PrintTo(const PartialDate &d, std::ostream *os) {
+  *os << static_cast<int>(d.Value.year()) << '-' << static_cast<unsigned>(d.Value.month()) << '-'
+      << static_cast<unsigned>(d.Value.day()) << " ("
+      << (d.Precision == DatePrecision::Year    ? "year"
+          : d.Precision == DatePrecision::Month ? "month"
+                                                : "day")
+      << ')';
+}
+
+} // namespace tamberlo
 
 namespace tamberlo::library {
 namespace {
@@ -79,9 +94,9 @@ TEST(ReadTags, FullTagsInEveryFormat) {
     EXPECT_EQ(t->albumArtist, "The Band");
     EXPECT_EQ(t->albumArtists, std::vector<std::string>{"The Band"});
     EXPECT_TRUE(t->compilation);
-    EXPECT_EQ(t->date, year(2019) / May / 3);
+    EXPECT_EQ(t->date, (PartialDate{year(2019) / May / 3, DatePrecision::Day}));
     EXPECT_EQ(t->year, 2019);
-    EXPECT_EQ(t->originalDate, year(1999) / February / 1);
+    EXPECT_EQ(t->originalDate, (PartialDate{year(1999) / February / 1, DatePrecision::Day}));
     EXPECT_EQ(t->genres, (std::vector<std::string>{"Rock", "Pop", "Jazz"}));
     EXPECT_EQ(t->genre, "Rock");
     EXPECT_EQ(std::tie(t->track, t->trackTotal, t->disc, t->discTotal),
@@ -169,18 +184,38 @@ TEST(ReadTags, GenreSeparatorsAreOptions) {
   }
 }
 
+// A date is as precise as its tag: a year alone stays a year, whatever its
+// number of digits (years 1 to 9999 are years).
 TEST(TagValues, DatesAndGains) {
   using namespace std::chrono;
-  const std::pair<const char *, std::optional<Date>> dates[] = {
-      {"2019", year(2019) / January / 1},
-      {"2019-05", year(2019) / May / 1},
-      {"2019-05-03", year(2019) / May / 3},
-      {"2019-05-03T10:00:00Z", year(2019) / May / 3},
+  constexpr auto Y = DatePrecision::Year, M = DatePrecision::Month, D = DatePrecision::Day;
+  const std::pair<const char *, std::optional<PartialDate>> dates[] = {
+      {"2019", PartialDate{year(2019) / January / 1, Y}},
+      {"2019-05", PartialDate{year(2019) / May / 1, M}},
+      {"2019-05-03", PartialDate{year(2019) / May / 3, D}},
+      {"2019-05-03T10:00:00Z", PartialDate{year(2019) / May / 3, D}},
+      {"2015-06-07T12:00", PartialDate{year(2015) / June / 7, D}},
+      {"2015-06-07 12:00", PartialDate{year(2015) / June / 7, D}},
+      {"20150607", PartialDate{year(2015) / June / 7, D}},
+      {" 2015 ", PartialDate{year(2015) / January / 1, Y}},
+      {"1", PartialDate{year(1) / January / 1, Y}},
+      {"0001", PartialDate{year(1) / January / 1, Y}},
+      {"19", PartialDate{year(19) / January / 1, Y}},
+      {"999", PartialDate{year(999) / January / 1, Y}},
+      {"9999-12-31", PartialDate{year(9999) / December / 31, D}},
       {"0000-13-45", std::nullopt},
       {"2019-02-30", std::nullopt},
+      {"2015-13", std::nullopt},
+      {"2015-00", std::nullopt},
+      {"2015-6", std::nullopt},
+      {"20151307", std::nullopt},
       {"0000", std::nullopt},
-      {"19", std::nullopt},
+      {"0", std::nullopt},
+      {"10000", std::nullopt},
+      {"201506", std::nullopt},
+      {"15-06", std::nullopt},
       {"2019x", std::nullopt},
+      {"-2019", std::nullopt},
       {"", std::nullopt}};
   for (const auto &[text, want] : dates)
     EXPECT_EQ(parseTagDate(text), want) << text;

@@ -212,6 +212,31 @@ TEST_F(WatchTest, RenamedFolderKeepsItsTracks) {
   ASSERT_TRUE(waitFor([&] { return track(added).has_value(); }));
 }
 
+// A picture written or deleted beside the music changes what the catalogue
+// offers, though no audio file changed: its folder is scanned.
+TEST_F(WatchTest, PicturesReachTheCatalogue) {
+  TempDir lib;
+  const std::string root = lib.path().string();
+  auto song = testing::makeTone(lib.path() / "Painter/Canvas/01.mp3",
+                                {"artist=Painter", "album=Canvas", "title=Oil"});
+  watch(root);
+  ASSERT_FALSE(jobs().run({}).error);
+  auto album = [&] { return *queries().albums.byID({}, track(song)->AlbumID); };
+  auto artist = [&] { return *queries().artists.byID({}, track(song)->ArtistID); };
+  ASSERT_FALSE(album().HasCover);
+
+  const auto cover = testing::makePicture(lib.path() / "Painter/Canvas/cover.jpg");
+  ASSERT_TRUE(waitFor([&] { return album().HasCover; }));
+  EXPECT_EQ(scans().back()["folders"], root + "/Painter/Canvas");
+  fs::remove(cover);
+  ASSERT_TRUE(waitFor([&] { return !album().HasCover; }));
+
+  const auto image = testing::makePicture(lib.path() / "Painter/artist.png");
+  ASSERT_TRUE(waitFor([&] { return artist().HasImage; }));
+  fs::remove(image);
+  ASSERT_TRUE(waitFor([&] { return !artist().HasImage; }));
+}
+
 // Twenty files written one after the other, as a slow copy writes them, are
 // one scan.
 TEST_F(WatchTest, CopiedAlbumIsOneScan) {

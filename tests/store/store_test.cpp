@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <set>
 
 namespace tamberlo::store {
@@ -41,6 +42,8 @@ TEST(Statements, BeginWithTheirNameAndKind) {
       {"InsertArtist :one", [&] { (void)q.artists.insert({}, {}); }},
       {"ArtistKeys :many", [&] { (void)q.artists.keys({}); }},
       {"ArtistsByIDs :many", [&] { (void)q.artists.byIDs({}, ids); }},
+      {"SetArtistImages :exec",
+       [&] { (void)q.artists.setImages({}, std::vector<ArtistImage>(1)); }},
       {"AlbumByID :one", [&] { (void)q.albums.byID({}, id); }},
       {"AlbumByArtistAndTitle :one", [&] { (void)q.albums.byArtistAndTitle({}, {}, {}); }},
       {"AlbumsByArtist :many", [&] { (void)q.albums.byArtist({}, id); }},
@@ -58,6 +61,8 @@ TEST(Statements, BeginWithTheirNameAndKind) {
       {"AlbumKeys :many", [&] { (void)q.albums.keys({}); }},
       {"AlbumsByIDs :many", [&] { (void)q.albums.byIDs({}, ids); }},
       {"CountAlbumsByArtists :many", [&] { (void)q.albums.countByArtists({}, ids); }},
+      {"AlbumPictureSources :many", [&] { (void)q.albums.pictureSources({}, ids); }},
+      {"SetAlbumCovers :exec", [&] { (void)q.albums.setCovers({}, std::vector<AlbumCover>(1)); }},
       {"TrackByID :one", [&] { (void)q.tracks.byID({}, id); }},
       {"TrackByPath :one", [&] { (void)q.tracks.byPath({}, "/x"); }},
       {"TracksByAlbum :many", [&] { (void)q.tracks.byAlbum({}, id); }},
@@ -70,6 +75,8 @@ TEST(Statements, BeginWithTheirNameAndKind) {
       {"CountTracksByAlbums :many", [&] { (void)q.tracks.countByAlbums({}, ids); }},
       {"TrackFileStates :many", [&] { (void)q.tracks.fileStates({}); }},
       {"PictureFileOfAlbum :one", [&] { (void)q.tracks.pictureFileOfAlbum({}, id); }},
+      {"OneFilePerAlbumOfArtists :many",
+       [&] { (void)q.tracks.oneFilePerAlbumOfArtists({}, ids, 1); }},
       {"UpsertTracks :exec",
        [&] { (void)q.tracks.upsertMany({}, std::vector<TrackFields>(1), Timestamp{}); }},
       {"CountUsers :one", [&] { (void)q.users.count({}); }},
@@ -363,6 +370,95 @@ TEST_F(QueriesTest, PictureFileOfAnAlbum) {
   add(bare, "/m/bare.mp3", 1, 1, false);
   EXPECT_EQ(q->tracks.pictureFileOfAlbum({}, al.ID).value_or("failed"), "/m/d1-2.mp3");
   EXPECT_EQ(q->tracks.pictureFileOfAlbum({}, bare.ID).value_or("failed"), std::nullopt);
+}
+
+// Where an album's cover may come from, in one statement for many albums:
+// its first track's file (the path deciding between equal numbers) and
+// whether any track embeds a picture; what a scan finds is written back,
+// only where it changed.
+TEST_F(QueriesTest, PictureFactsOfAlbumsAndArtists) {
+  const Artist a = artist("A"), b = artist("B");
+  const Album al = album(a, "Al"), bare = album(a, "Bare"), empty = album(b, "Empty");
+  auto add = [&](const Album &on, const std::string &path, std::optional<std::int32_t> number,
+                 bool picture) {
+    TrackFields t{.Title = path,
+                  .AlbumID = on.ID,
+                  .ArtistID = a.ID,
+                  .TrackNumber = number,
+                  .DurationMs = 1,
+                  .FilePath = path,
+                  .FileSize = 1,
+                  .FileFormat = "mp3"};
+    t.HasPicture = picture;
+    testdb::seedTrack(pool(), t);
+  };
+  add(al, "/m/al/b.mp3", 1, false);
+  add(al, "/m/al/a.mp3", 1, false);
+  add(al, "/m/al/c.mp3", std::nullopt, true);
+  add(bare, "/m/bare/1.mp3", 1, false);
+  const std::vector<Uuid> ids{al.ID, bare.ID, empty.ID};
+  auto sources = q->albums.pictureSources({}, ids);
+  ASSERT_TRUE(sources) << sources.error().message();
+  std::map<Uuid, std::pair<std::string, bool>> got;
+  for (const auto &s : *sources)
+    got[s.ID] = {s.FirstFile, s.AnyEmbedded};
+  EXPECT_EQ(got, (std::map<Uuid, std::pair<std::string, bool>>{
+                     {al.ID, {"/m/al/a.mp3", true}}, {bare.ID, {"/m/bare/1.mp3", false}}}));
+
+  const std::vector<AlbumCover> covers{
+      {.ID = al.ID, .HasCover = true},
+      {.ID = bare.ID, .SidecarPath = "/m/bare/cover.jpg", .HasCover = true}};
+  ASSERT_TRUE(q->albums.setCovers({}, covers));
+  EXPECT_TRUE(q->albums.byID({}, al.ID)->HasCover);
+  EXPECT_EQ(q->albums.byID({}, al.ID)->CoverArtPath, std::nullopt);
+  EXPECT_EQ(q->albums.byID({}, bare.ID)->CoverArtPath, "/m/bare/cover.jpg");
+  EXPECT_FALSE(q->albums.byID({}, empty.ID)->HasCover);
+  // The same answer again leaves the row as it is.
+  const auto stamp = q->albums.byID({}, bare.ID)->UpdatedAt;
+  ASSERT_TRUE(q->albums.setCovers({}, covers));
+  EXPECT_EQ(q->albums.byID({}, bare.ID)->UpdatedAt, stamp);
+
+  auto files = q->tracks.oneFilePerAlbumOfArtists({}, std::vector<Uuid>{a.ID, b.ID}, 64);
+  ASSERT_TRUE(files);
+  std::vector<std::pair<Uuid, std::string>> listed;
+  for (const auto &f : *files)
+    listed.emplace_back(f.ArtistID, f.FilePath);
+  std::ranges::sort(listed);
+  EXPECT_EQ(listed, (std::vector<std::pair<Uuid, std::string>>{{a.ID, "/m/al/a.mp3"},
+                                                               {a.ID, "/m/bare/1.mp3"}}));
+  const std::vector<ArtistImage> images{{.ID = a.ID, .HasImage = true}, {.ID = b.ID}};
+  ASSERT_TRUE(q->artists.setImages({}, images));
+  EXPECT_TRUE(q->artists.byID({}, a.ID)->HasImage);
+  EXPECT_FALSE(q->artists.byID({}, b.ID)->HasImage);
+}
+
+// A date's precision goes in and comes out with it.
+TEST_F(QueriesTest, DatePrecisionRoundTrips) {
+  const Artist a = artist("A");
+  for (const auto precision : {DatePrecision::Year, DatePrecision::Month, DatePrecision::Day}) {
+    const std::string title = "T" + std::to_string(static_cast<int>(precision));
+    auto id = q->albums.insert({}, {.Title = title,
+                                    .SortTitle = title,
+                                    .ArtistID = a.ID,
+                                    .ReleaseDate = year{2015} / 6 / 1,
+                                    .OriginalDate = year{1990} / 1 / 1,
+                                    .ReleaseDatePrecision = precision,
+                                    .OriginalDatePrecision = DatePrecision::Year});
+    ASSERT_TRUE(id) << id.error().message();
+    auto got = q->albums.byID({}, *id);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->ReleaseDatePrecision, precision);
+    EXPECT_EQ(got->OriginalDatePrecision, DatePrecision::Year);
+    auto updated = q->albums.upsert({}, {.Title = title,
+                                         .SortTitle = title,
+                                         .ArtistID = a.ID,
+                                         .ReleaseDate = year{2015} / 6 / 7,
+                                         .ReleaseDatePrecision = DatePrecision::Day});
+    ASSERT_TRUE(updated);
+    EXPECT_EQ(updated->ID, *id);
+    EXPECT_EQ(updated->ReleaseDatePrecision, DatePrecision::Day);
+    EXPECT_EQ(updated->OriginalDatePrecision, DatePrecision::Day);
+  }
 }
 
 TEST_F(QueriesTest, TracksOfAnAlbumPutMissingNumbersLast) {

@@ -81,6 +81,10 @@ TEST(AlbumRef, YearAndCover) {
   a.ID = *Uuid::parse("0123456789abcdef0123456789abcdef");
   EXPECT_EQ(yearFromDate(std::nullopt), 0);
   EXPECT_EQ(yearFromDate(Date{year{1999}, month{12}, day{31}}), 1999);
+  // Only an album the scan found a cover for offers one.
+  EXPECT_EQ(coverArtID(a), "");
+  EXPECT_EQ(albumRef(a, "x", 0).CoverArt, "");
+  a.HasCover = true;
   EXPECT_EQ(coverArtID(a), "01234567-89ab-cdef-0123-456789abcdef");
   auto ref = albumRef(a, "x", 0, 0);
   EXPECT_EQ(ref.CoverArt, ref.ID);
@@ -323,7 +327,8 @@ TEST_F(Browse, IndexesGroupInDatabaseOrder) {
 TEST_F(Browse, AlbumFieldByField) {
   auto artist = addArtist("Artist & Co");
   auto album = addAlbum(artist, "Album", Date{year{2021}, month{6}, day{15}});
-  exec("UPDATE albums SET created_at = '2024-03-09 17:05:00.9+00'");
+  // Its cover found by a scan: the album and its songs offer it.
+  exec("UPDATE albums SET created_at = '2024-03-09 17:05:00.9+00', has_cover = true");
   auto one = addTrack(album, "One",
                       {.track = 1,
                        .disc = 1,
@@ -442,10 +447,15 @@ TEST_F(Browse, ArtistWithAlbums) {
   addTrack(y1999, "a");
   addTrack(y1999, "b");
   addTrack(zeta, "c", {.artist = &other}); // counted by album, whoever plays
+  // Only the albums a scan found a cover for offer one.
+  exec("UPDATE albums SET has_cover = true WHERE id = $1 OR id = $2", {y1999.ID, zeta.ID});
   auto entry = [&](const store::Album &al, int songs, int yr) {
-    ordered_json e{{"id", id(al.ID)},           {"name", al.Title},      {"artist", "Band"},
-                   {"artistId", id(artist.ID)}, {"coverArt", id(al.ID)}, {"songCount", songs},
-                   {"duration", songs * 180}};
+    ordered_json e{
+        {"id", id(al.ID)}, {"name", al.Title}, {"artist", "Band"}, {"artistId", id(artist.ID)}};
+    if (al.ID == y1999.ID || al.ID == zeta.ID)
+      e["coverArt"] = id(al.ID);
+    e["songCount"] = songs;
+    e["duration"] = songs * 180;
     e["created"] = "2023-01-02T03:04:05Z";
     if (yr)
       e["year"] = yr;
@@ -659,7 +669,6 @@ TEST_F(AlbumLists, Types) {
                       {"name", "K1"},
                       {"artist", "Alpha"},
                       {"artistId", id(albums_[1].ArtistID)},
-                      {"coverArt", id(albums_[1].ID)},
                       {"songCount", 2},
                       {"duration", 360},
                       {"created", "2024-01-01T00:01:00Z"}};

@@ -82,6 +82,12 @@ void ClientsTest::SetUp() {
   alphaAlbum_ = addAlbum(alpha_, "Alpha Album", Date{1999y / June / 1});
   first_ = addAlbum(beta_, "First & Last", Date{2001y / May / 1});
   second_ = addAlbum(beta_, "Second", std::nullopt);
+  // As the scan records them: only "First & Last" has a cover.
+  const store::AlbumCover cover{
+      .ID = first_.ID, .SidecarPath = dir_ / "music/beta/first/cover.jpg", .HasCover = true};
+  EXPECT_TRUE(store::Store(pool()).albums.setCovers({}, std::span(&cover, 1)));
+  first_.HasCover = true;
+  first_.CoverArtPath = cover.SidecarPath;
   int minute = 0;
   for (const auto *album : {&alphaAlbum_, &first_, &second_})
     exec("UPDATE albums SET created_at = '2024-01-01 00:00:00+00'::timestamptz + $2 * "

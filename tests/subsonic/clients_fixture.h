@@ -31,7 +31,8 @@ void expectXMLMatches(const XmlElement &element, const ordered_json &expected,
 // The catalogue (sort names order the artists Alpha, Beta Band, Gamma):
 //   Alpha      "Alpha Album" (1999-06-01)  a1 "Opening" (Rock, 1/1, 200 s)
 //                                          a2 "Closing" (Rock, 2/1, 241 s)
-//   Beta Band  "First & Last" (2001-05-01, cover.jpg beside it)
+//   Beta Band  "First & Last" (2001-05-01, cover.jpg beside it, the only
+//              album with a cover)
 //                                          f1 "Start" (Jazz, 1/1) with a real file
 //                                          f2 "End" (blank genre, 2/1)
 //              "Second" (no date)          s1 "Only" (Jazz, no numbers, guest: Gamma)

@@ -229,7 +229,6 @@ TEST_F(ClientsTest, MusicDirectory) {
                    {"title", "Second"},
                    {"album", "Second"},
                    {"artist", "Beta Band"},
-                   {"coverArt", id(second_.ID)},
                    {"created", "2024-01-01T00:02:00Z"}}}}});
 
   // An album's songs are getAlbum's, parent = the album.
@@ -273,7 +272,6 @@ TEST_F(ClientsTest, AlbumListAsDirectories) {
                               {"album", "Alpha Album"},
                               {"artist", "Alpha"},
                               {"year", 1999},
-                              {"coverArt", id(alphaAlbum_.ID)},
                               {"created", "2024-01-01T00:00:00Z"}};
   const ordered_json first = {{"id", id(first_.ID)},
                               {"parent", id(beta_.ID)},
@@ -290,7 +288,6 @@ TEST_F(ClientsTest, AlbumListAsDirectories) {
                                {"title", "Second"},
                                {"album", "Second"},
                                {"artist", "Beta Band"},
-                               {"coverArt", id(second_.ID)},
                                {"created", "2024-01-01T00:02:00Z"}};
   const std::vector<std::pair<std::string, ordered_json>> cases = {
       {"type=newest", {second, first, alpha}},

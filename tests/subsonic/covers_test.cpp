@@ -22,6 +22,9 @@ protected:
     picture_ = "\x89PNG\r\n\x1a\n the painter himself";
     std::filesystem::create_directories(dir_ / "music/painter");
     http::testing::writeFileAt(dir_ / "music/painter/artist.png", picture_, Timestamp{});
+    // As the scan records the picture it finds.
+    const store::ArtistImage image{.ID = painter_.ID, .HasImage = true};
+    EXPECT_TRUE(store::Store(pool()).artists.setImages({}, std::span(&image, 1)));
     // Mounted again with the library folder, which bounds artist folders.
     api_ = std::make_unique<http::Router>();
     Mount(*api_, poolPtr(), logging::Discard(), {}, secrets(), nullptr, nullptr,
@@ -69,6 +72,29 @@ TEST_F(ArtistPictureTest, InfoLinksToThePictureWithoutCredentials) {
   // An artist without a picture gets no links.
   EXPECT_FALSE(
       payload("getArtistInfo2", "id=" + id(beta_.ID), "artistInfo2").contains("smallImageUrl"));
+}
+
+// The artist records offer the picture as coverArt, where there is one.
+TEST_F(ArtistPictureTest, ArtistRecordsOfferThePictureOnlyWhereThereIsOne) {
+  const std::string coverArt = "ar-" + id(painter_.ID);
+  EXPECT_EQ(payload("getArtist", "id=" + id(painter_.ID), "artist").value("coverArt", ""),
+            coverArt);
+  EXPECT_FALSE(payload("getArtist", "id=" + id(beta_.ID), "artist").contains("coverArt"));
+  const auto artists = payload("getArtists", "", "artists");
+  for (const auto &index : artists["index"])
+    for (const auto &artist : index["artist"])
+      EXPECT_EQ(artist.value("coverArt", ""), artist["id"] == id(painter_.ID) ? coverArt : "")
+          << artist.dump();
+  const auto folder = payload("getMusicDirectory", "id=1", "directory");
+  for (const auto &child : folder["child"])
+    EXPECT_EQ(child.value("coverArt", ""), child["id"] == id(painter_.ID) ? coverArt : "")
+        << child.dump();
+  // The folder-style index has no coverArt of artists.
+  const auto indexes = payload("getIndexes", "", "indexes");
+  for (const auto &index : indexes["index"])
+    for (const auto &artist : index["artist"])
+      EXPECT_FALSE(artist.contains("coverArt")) << artist.dump();
+  EXPECT_EQ(get("getCoverArt", "id=" + coverArt).status, 200);
 }
 
 } // namespace

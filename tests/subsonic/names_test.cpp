@@ -351,6 +351,9 @@ TEST_F(SubsonicNamesTest, EveryEndpointUsesTheDocumentedNames) {
   exec("UPDATE tracks SET isrc = 'USRC17607839', disc_subtitle = 'One', lyrics = '[00:01]la' "
        "WHERE id = $1",
        {f1_.ID});
+  // Every artist has a picture: coverArt shows on every artist record that
+  // may carry it, and never on the folder-style ones that may not.
+  exec("UPDATE artists SET has_image = true");
   // Every property of a stream is known, so its description shows them all.
   exec("UPDATE tracks SET bitrate = 320, channels = 2, sample_rate = 44100, bit_depth = 16 "
        "WHERE id = $1",

@@ -63,7 +63,8 @@ TEST_F(PlaylistsAPITest, CreateThenGetWithEntriesAndTotals) {
                            {"duration", 200 + 180 + 200},
                            {"created", got.value("created", "")},
                            {"changed", got.value("changed", "")},
-                           {"coverArt", id(alphaAlbum_.ID)},
+                           // The first entry's album has no cover: the next one's.
+                           {"coverArt", id(first_.ID)},
                            {"entry", {a1, f1, a1}}};
   expectAnswer("getPlaylist", "id=" + pl, "playlist", expected);
   EXPECT_EQ(got.value("created", "").size(), 20u) << got.dump(); // 2024-01-01T00:00:00Z

@@ -73,6 +73,10 @@ protected:
                                         .FileSize = 10,
                                         .FileFormat = "mp3",
                                         .Genres = {"Rock"}});
+    // As a scan records a picture Full embeds: the album and its songs
+    // offer it.
+    const store::AlbumCover cover{.ID = rich_.ID, .HasCover = true};
+    EXPECT_TRUE(store::Store(pool()).albums.setCovers({}, std::span(&cover, 1)));
   }
 
   ordered_json named(const store::Artist &a) const { return {{"id", id(a.ID)}, {"name", a.Name}}; }

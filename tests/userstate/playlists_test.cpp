@@ -75,6 +75,10 @@ protected:
 };
 
 TEST_F(PlaylistsTest, CreateCountsAndOrdersEntriesWithRepeats) {
+  // The playlist's picture is its first album with a cover: none yet.
+  EXPECT_FALSE(create(ann_, "Bare", false, {t2_.ID}).CoverAlbumID);
+  const store::AlbumCover cover{.ID = album_.ID, .HasCover = true};
+  ASSERT_TRUE(store::Albums(pool()).setCovers({}, std::span(&cover, 1)));
   auto p = create(ann_, "Mix", false, {t2_.ID, t1_.ID, t2_.ID});
   EXPECT_EQ(p.OwnerID, ann_.ID);
   EXPECT_EQ(p.OwnerName, "ann");
@@ -82,13 +86,13 @@ TEST_F(PlaylistsTest, CreateCountsAndOrdersEntriesWithRepeats) {
   EXPECT_EQ(p.DurationMs, 2500 + 1400 + 2500);
   // Each track rounded first (3 + 1 + 3), as the entries show them.
   EXPECT_EQ(p.DurationSeconds, 7);
-  EXPECT_EQ(p.FirstAlbumID, album_.ID);
+  EXPECT_EQ(p.CoverAlbumID, album_.ID);
   EXPECT_EQ(titles(ann_, p.ID), (std::vector<std::string>{"t2", "t1", "t2"}));
 
   auto empty = create(ann_, "Empty", false, {});
   EXPECT_EQ(empty.SongCount, 0);
   EXPECT_EQ(empty.DurationSeconds, 0);
-  EXPECT_FALSE(empty.FirstAlbumID);
+  EXPECT_FALSE(empty.CoverAlbumID);
 }
 
 TEST_F(PlaylistsTest, VisibilityByOwnerPublicAndAdministrator) {

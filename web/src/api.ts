@@ -18,6 +18,8 @@ export interface Artist {
   album_count: number;
   starred: boolean;
   rating: number;
+  // Only when the artist has a picture.
+  image_url?: string;
 }
 
 export interface Album {
@@ -28,7 +30,8 @@ export interface Album {
   year?: number;
   track_count: number;
   duration_sec: number;
-  cover_url: string;
+  // Only when the album has a cover.
+  cover_url?: string;
   starred: boolean;
   rating: number;
   play_count: number;
@@ -59,6 +62,8 @@ export interface Track {
   genres: string[];
   bit_rate?: number;
   format: string;
+  // Its album's cover, only when there is one.
+  cover_url?: string;
 }
 
 export interface Page<T> {
@@ -381,8 +386,11 @@ export function coverUrl(albumId: string, size = 300): string {
   return `/api/albums/${q(albumId)}/cover?size=${size}`;
 }
 
-export function artistImageUrl(artistId: string, size = 300): string {
-  return `/api/artists/${q(artistId)}/image?size=${size}`;
+// A picture link the API gave (cover_url, image_url) at a size; nothing
+// when the API gave none, so the screen draws its own placeholder instead of
+// asking for a picture that is not there.
+export function sized(url: string | undefined, size: number): string | undefined {
+  return url ? `${url}?size=${size}` : undefined;
 }
 
 export function errorText(err: unknown): string {

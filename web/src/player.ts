@@ -1,7 +1,7 @@
 // The player: the queue, two <audio> elements (the next track loads in the
 // idle one so it starts the moment the current one ends), plays reported to
 // the server, the queue saved to the server, and the Media Session.
-import { api, coverUrl, type Track } from './api';
+import { api, sized, type Track } from './api';
 import { setTrackTitle } from './hooks';
 import { Store } from './store';
 
@@ -347,10 +347,12 @@ class Engine {
       title: track.title,
       artist: track.artist_name,
       album: track.album_title,
-      artwork: [
-        { src: coverUrl(track.album_id, 300), sizes: '300x300', type: 'image/jpeg' },
-        { src: coverUrl(track.album_id, 600), sizes: '600x600', type: 'image/jpeg' },
-      ],
+      artwork: track.cover_url
+        ? [
+            { src: sized(track.cover_url, 300)!, sizes: '300x300', type: 'image/jpeg' },
+            { src: sized(track.cover_url, 600)!, sizes: '600x600', type: 'image/jpeg' },
+          ]
+        : [],
     });
   }
 

@@ -142,6 +142,16 @@ async function main() {
       if (/Content Security Policy|Refused to (load|execute|apply|connect)/i.test(text))
         problems.push(`CSP: ${text}`);
     });
+    // Pictures are asked for only where the API says there is one: a link
+    // that fails would be a broken image.
+    const pictures = new Set();
+    page.on('response', (res) => {
+      const { pathname } = new URL(res.url());
+      if (!/^\/api\/(albums|tracks)\/[^/]+\/cover$|^\/api\/artists\/[^/]+\/image$/.test(pathname))
+        return;
+      pictures.add(pathname);
+      if (res.status() >= 400) problems.push(`picture ${pathname} answered ${res.status()}`);
+    });
 
     const find = (name, role = 'button') => page.waitForSelector(aria(name, role), { visible: true });
     const click = async (name, role = 'button') => (await find(name, role)).click();
@@ -194,6 +204,29 @@ async function main() {
       await page.waitForSelector(aria('Recently added', 'list'));
       await new Promise((r) => setTimeout(r, 500)); // covers settle
       await shot('home');
+    });
+
+    await step('albums without a cover show the placeholder', async () => {
+      const { items } = await apiCall('GET', '/api/albums?list=recently_added&limit=12');
+      const list = await page.waitForSelector(aria('Recently added', 'list'));
+      const tiles = await list.$$eval(':scope > li', (cards) =>
+        cards.map((c) => ({
+          picture: !!c.querySelector('img.cover'),
+          placeholder: !!c.querySelector('.cover.placeholder'),
+        })),
+      );
+      check(tiles.length === items.length, `${tiles.length} cards for ${items.length} albums`);
+      items.forEach((a, i) => {
+        check(
+          tiles[i].picture === !!a.cover_url && tiles[i].placeholder === !a.cover_url,
+          `“${a.title}” (cover_url ${a.cover_url ?? 'absent'}) drew ${JSON.stringify(tiles[i])}`,
+        );
+        if (!a.cover_url)
+          check(
+            !pictures.has(`/api/albums/${a.id}/cover`),
+            `the cover of “${a.title}” was asked for, though it has none`,
+          );
+      });
     });
 
     await step('browse to the artist', async () => {

@@ -109,7 +109,8 @@ void ArtistRef::describe(Node &node) const {
   node.string("starred", Starred, omitEmpty)
       .integer("userRating", UserRating, omitEmpty)
       .string("musicBrainzId", MusicBrainzID, omitEmpty)
-      .string("sortName", SortName, omitEmpty);
+      .string("sortName", SortName, omitEmpty)
+      .string("coverArt", CoverArt, omitEmpty);
 }
 
 void Index::describe(Node &node) const {
@@ -183,6 +184,7 @@ void ArtistDetail::describe(Node &node) const {
       .integer("userRating", UserRating, omitEmpty)
       .string("musicBrainzId", MusicBrainzID, omitEmpty)
       .string("sortName", SortName, omitEmpty)
+      .string("coverArt", CoverArt, omitEmpty)
       .records("album", Albums);
 }
 

@@ -130,6 +130,7 @@ struct ArtistRef {
   std::int64_t UserRating = 0;
   std::string MusicBrainzID; // omitted when empty
   std::string SortName;      // omitted when empty
+  std::string CoverArt;      // omitted when empty: the artist has no picture
 
   void describe(Node &node) const;
 };
@@ -287,6 +288,7 @@ struct ArtistDetail {
   std::int64_t UserRating = 0;
   std::string MusicBrainzID; // omitted when empty
   std::string SortName;      // omitted when empty
+  std::string CoverArt;      // omitted when empty
   std::vector<AlbumRef> Albums;
 
   void describe(Node &node) const;

@@ -1,5 +1,5 @@
 // Album covers in a grid, each with a quick "play" button.
-import { api, coverUrl, errorText, type Album } from '../api';
+import { api, errorText, sized, type Album } from '../api';
 import { engine } from '../player';
 import { notify } from '../ui';
 import { Cover } from './common';
@@ -30,7 +30,7 @@ export function AlbumGrid({
       {albums.map((a) => (
         <li key={a.id} class="card">
           <a href={`/albums/${a.id}`} class="card-link">
-            <Cover src={coverUrl(a.id, 300)} size={300} />
+            <Cover src={sized(a.cover_url, 300)} size={300} />
             <span class="card-title">{a.title}</span>
           </a>
           <span class="card-sub">

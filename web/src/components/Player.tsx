@@ -1,7 +1,7 @@
 // The player bar at the foot of every screen and its two panels: the queue
 // and the lyrics of what plays.
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { api, coverUrl, type Lyrics } from '../api';
+import { api, sized, type Lyrics } from '../api';
 import { duration, plural } from '../format';
 import { engine, player, position } from '../player';
 import { useStore } from '../store';
@@ -125,7 +125,7 @@ export function PlayerBar({ panel, setPanel }: { panel: Panel; setPanel: (p: Pan
       <div class="now">
         {track ? (
           <>
-            <Cover src={coverUrl(track.album_id, 96)} size={48} />
+            <Cover src={sized(track.cover_url, 96)} size={48} />
             <a class="now-text" href={`/albums/${track.album_id}`} title={track.album_title}>
               <span class="now-title">{track.title}</span>
               <span class="now-artist">{track.artist_name}</span>

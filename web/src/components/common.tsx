@@ -47,7 +47,9 @@ export function Loaded<T>({
   return <>{children(state.data)}</>;
 }
 
-// An album cover or artist image; a neutral tile when there is none (404).
+// An album cover or artist image; a neutral tile when there is none (no
+// link, or the link fails). The tile takes the picture's name, so a cover
+// with a name is named either way and a decorative one stays decorative.
 export function Cover({
   src,
   size,
@@ -55,7 +57,7 @@ export function Cover({
   round = false,
   priority = false,
 }: {
-  src: string;
+  src?: string;
   size: number;
   alt?: string;
   round?: boolean;
@@ -65,7 +67,7 @@ export function Cover({
   const [failed, setFailed] = useState(false);
   useEffect(() => setFailed(false), [src]);
   const cls = `cover${round ? ' round' : ''}`;
-  if (failed) {
+  if (failed || !src) {
     return (
       <span class={`${cls} placeholder`} role={alt ? 'img' : undefined} aria-label={alt || undefined}>
         <svg viewBox="0 0 24 24" aria-hidden="true" focusable="false">

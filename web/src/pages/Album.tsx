@@ -1,5 +1,5 @@
 // One album: cover, facts, and its tracks grouped by disc.
-import { api, coverUrl, paths } from '../api';
+import { api, paths, sized } from '../api';
 import { Cover, Favourite, Loaded, Rating } from '../components/common';
 import { Icon } from '../components/icons';
 import { TrackList } from '../components/TrackList';
@@ -26,7 +26,7 @@ export function AlbumPage({ id }: { id: string }) {
             <>
               <header class="hero">
                 <Cover
-                  src={coverUrl(album.id, 300)}
+                  src={sized(album.cover_url, 300)}
                   size={240}
                   alt={`Cover of ${album.title}`}
                   priority

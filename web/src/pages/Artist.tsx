@@ -1,5 +1,5 @@
 // One artist: picture, favourite, rating and albums.
-import { api, artistImageUrl, paths } from '../api';
+import { api, paths, sized } from '../api';
 import { AlbumGrid } from '../components/AlbumGrid';
 import { Cover, Empty, Favourite, Loaded, Rating } from '../components/common';
 import { plural } from '../format';
@@ -18,7 +18,7 @@ export function ArtistPage({ id }: { id: string }) {
           return (
             <>
               <header class="hero">
-                <Cover src={artistImageUrl(artist.id, 300)} size={200} round priority />
+                <Cover src={sized(artist.image_url, 300)} size={200} round priority />
                 <div class="hero-text">
                   <p class="kind">Artist</p>
                   <h1 tabIndex={-1}>{artist.name}</h1>

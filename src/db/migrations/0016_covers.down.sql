@@ -1,0 +1,2 @@
+ALTER TABLE artists DROP COLUMN has_image;
+ALTER TABLE albums DROP COLUMN has_cover;
