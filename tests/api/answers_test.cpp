@@ -247,7 +247,7 @@ TEST(References, PictureLinksOnlyWherePicturesExist) {
     lists.HasCover = has;
     json::Writer a, t, r;
     encode(a, albumRefFrom(album, "x", 1, 0));
-    encode(t, trackRefFrom(track, "al", "ar", lists));
+    encode(t, trackRefFrom(track, "al", lists));
     encode(r, artistRefFrom(artist, 1));
     EXPECT_EQ(a.str().find(cover) != std::string::npos, has) << a.str();
     EXPECT_EQ(t.str().find(cover) != std::string::npos, has) << t.str();

@@ -225,8 +225,11 @@ TEST_F(WatchTest, PicturesReachTheCatalogue) {
   auto artist = [&] { return *queries().artists.byID({}, track(song)->ArtistID); };
   ASSERT_FALSE(album().HasCover);
 
+  const auto before = scans().size();
   const auto cover = testing::makePicture(lib.path() / "Painter/Canvas/cover.jpg");
   ASSERT_TRUE(waitFor([&] { return album().HasCover; }));
+  // The scan's record is written after its rows: wait for it too.
+  ASSERT_TRUE(waitFor([&] { return scans().size() > before; }));
   EXPECT_EQ(scans().back()["folders"], root + "/Painter/Canvas");
   fs::remove(cover);
   ASSERT_TRUE(waitFor([&] { return !album().HasCover; }));

@@ -83,7 +83,7 @@ TEST(AlbumRef, YearAndCover) {
   EXPECT_EQ(yearFromDate(Date{year{1999}, month{12}, day{31}}), 1999);
   // Only an album the scan found a cover for offers one.
   EXPECT_EQ(coverArtID(a), "");
-  EXPECT_EQ(albumRef(a, "x", 0).CoverArt, "");
+  EXPECT_EQ(albumRef(a, "x", 0, 0).CoverArt, "");
   a.HasCover = true;
   EXPECT_EQ(coverArtID(a), "01234567-89ab-cdef-0123-456789abcdef");
   auto ref = albumRef(a, "x", 0, 0);
