@@ -63,7 +63,7 @@ inline constexpr std::chrono::milliseconds defaultProgressInterval{std::chrono::
 // The version of what the scanner reads from a file. A track stored by an
 // older reader is read again by the next scan even when its file did not
 // change; raise it whenever the reader learns to read more.
-inline constexpr std::int32_t kScannerVersion = 3;
+inline constexpr std::int32_t kScannerVersion = 4;
 
 // The advisory-lock key that serialises scans across processes.
 inline constexpr std::int64_t scanLockKey = 0x74616d627363616e; // "tambscan"
