@@ -131,6 +131,8 @@ TEST(ReadTags, StreamPropertiesAsTheCodecStatesThem) {
       {"surround.m4a", "-ac 6 -ar 48000 -c:a aac", 6, 48000, 0},
       {"alac24.m4a", "-ac 2 -ar 96000 -c:a alac -sample_fmt s32p", 2, 96000, 24},
       {"alac16.m4a", "-ac 1 -ar 44100 -c:a alac -sample_fmt s16p", 1, 44100, 16},
+      {"flac.m4a", "-ac 2 -ar 48000 -c:a flac -sample_fmt s32 -strict -2 -f mp4", 2, 48000, 24},
+      {"opus.m4a", "-ac 1 -c:a libopus -strict -2 -f mp4", 1, 48000, 0},
       {"mono.mp3", "-ac 1 -ar 44100 -c:a libmp3lame", 1, 44100, 0},
       {"stereo.ogg", "-ac 2 -ar 44100 -c:a libvorbis", 2, 44100, 0},
       {"stereo.opus", "-ac 2 -c:a libopus", 2, 48000, 0},
