@@ -498,7 +498,8 @@ std::optional<Mp4Audio> readMp4Audio(int fd) {
     const auto hdlr = child(file, mdia, fourcc("hdlr"));
     // Version and flags, pre_defined, then the handler type.
     std::array<std::uint8_t, 12> handler{};
-    if (!hdlr || file.read(hdlr->begin, handler.data(), handler.size()) != handler.size() ||
+    if (!hdlr || hdlr->size() < handler.size() ||
+        file.read(hdlr->begin, handler.data(), handler.size()) != handler.size() ||
         be32(handler.data() + 8) != fourcc("soun"))
       return false;
     stsd =
