@@ -381,7 +381,7 @@ Status run(int argc, char **argv, int &exitStatus) {
   }
   auto telemetry = std::make_shared<app::Telemetry>(accessLog, accessSink);
   auto transcoder =
-      std::make_shared<media::Transcoder>(*transcoding, openTranscodeCache(*cfg, *log));
+      std::make_shared<media::Transcoder>(*transcoding, openTranscodeCache(*cfg, *log), log);
 
   app::App srv{.Logger = log,
                .Pool = *pool,

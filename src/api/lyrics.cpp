@@ -25,7 +25,9 @@ http::Response Handlers::getTrackLyrics(http::Request &req) const {
   }
   LyricsRecord out;
   if (!all->empty()) {
-    const auto &first = all->front();
+    // The native record has no offset of its own: its starts are when to
+    // show each line.
+    const auto first = media::withOffsetApplied(std::move(all->front()));
     out.Synced = first.Synced;
     out.Lines.reserve(first.Lines.size());
     for (const auto &line : first.Lines)

@@ -1,5 +1,6 @@
 #include "library/tags.h"
 #include "common/text.h"
+#include "library/mp4_audio.h"
 
 #include <taglib/audioproperties.h>
 #include <taglib/flacfile.h>
@@ -222,9 +223,37 @@ private:
 int bitsPerSample(const TagLib::AudioProperties *audio) {
   if (const auto *p = dynamic_cast<const TagLib::FLAC::Properties *>(audio))
     return p->bitsPerSample();
+  // TagLib's MP4 sample size is real for ALAC only (AAC has none; see
+  // mp4Properties for the rest).
   if (const auto *p = dynamic_cast<const TagLib::MP4::Properties *>(audio))
-    return p->bitsPerSample();
+    return p->codec() == TagLib::MP4::Properties::ALAC ? p->bitsPerSample() : 0;
   return 0;
+}
+
+// TagLib takes an AAC file's channels from its sample entry, which ISO
+// files fill with a fixed 2: what the codec configuration states wins, and
+// a lossy codec has no bit depth.
+void mp4Properties(Tags &tags, int fd) {
+  const auto audio = readMp4Audio(fd);
+  if (!audio)
+    return;
+  if (audio->channels > 0)
+    tags.channels = audio->channels;
+  if (audio->sampleRate > 0)
+    tags.sampleRate = audio->sampleRate;
+  switch (audio->codec) {
+  case Mp4Codec::Alac:
+  case Mp4Codec::Flac:
+    if (audio->bitDepth > 0)
+      tags.bitDepth = audio->bitDepth;
+    break;
+  case Mp4Codec::Aac:
+  case Mp4Codec::Lossy:
+    tags.bitDepth = 0;
+    break;
+  case Mp4Codec::Other:
+    break;
+  }
 }
 
 // Lyrics of an ID3v2 tag when no frame has a plain description: TagLib
@@ -557,9 +586,12 @@ Result<Tags> readTags(int fd, const TagOptions &options) {
   case AudioFormat::MP4: {
     TagLib::MP4::File f(stream.get(), true, style);
     const bool tagged = f.isValid() && f.hasMP4Tag();
-    return withPicture(collect(f, *format, options, tagged, nullptr, tagged ? f.tag() : nullptr),
-                       tagged && f.tag()->contains("covr") &&
-                           !f.tag()->item("covr").toCoverArtList().isEmpty());
+    auto tags = withPicture(
+        collect(f, *format, options, tagged, nullptr, tagged ? f.tag() : nullptr),
+        tagged && f.tag()->contains("covr") && !f.tag()->item("covr").toCoverArtList().isEmpty());
+    if (tags)
+      mp4Properties(*tags, fd);
+    return tags;
   }
   }
   return fail("unrecognised audio format");

@@ -377,6 +377,14 @@ Result<std::optional<FoundLyrics>> findLyrics(std::stop_token stop, const store:
   return std::optional<FoundLyrics>();
 }
 
+Lyrics withOffsetApplied(Lyrics lyrics) {
+  if (lyrics.Synced)
+    for (auto &line : lyrics.Lines)
+      line.StartMs = std::max<std::int64_t>(0, line.StartMs - lyrics.OffsetMs);
+  lyrics.OffsetMs = 0;
+  return lyrics;
+}
+
 std::string plainText(const Lyrics &lyrics) {
   std::string out;
   for (const auto &line : lyrics.Lines) {

@@ -34,8 +34,9 @@ struct LyricLine {
   std::string Text;
 };
 
-// Line starts are kept as written; OffsetMs is for the client to apply
-// (positive shows the lines sooner).
+// Line starts are kept as written; OffsetMs is the LRC [offset:], which a
+// positive value shows the lines sooner by. Answers with a field for it
+// carry it for the client; others give withOffsetApplied.
 struct Lyrics {
   bool Synced = false;
   std::string Lang = std::string(kUnknownLanguage);
@@ -75,6 +76,11 @@ struct FoundLyrics {
 };
 Result<std::optional<FoundLyrics>> findLyrics(std::stop_token stop, const store::Store &q,
                                               std::string_view artist, std::string_view title);
+
+// The lyrics with their offset applied: each synced line starts OffsetMs
+// sooner (later for a negative offset), never before 0, and OffsetMs is 0.
+// Unsynced lyrics come back as they are.
+Lyrics withOffsetApplied(Lyrics lyrics);
 
 // The lines of lyrics as one text, separated by line feeds.
 std::string plainText(const Lyrics &lyrics);

@@ -105,16 +105,22 @@ int encoderBitRate(Codec codec, std::optional<int> wantedKbps) {
   return std::clamp(*wantedKbps, e.minKbps, e.maxKbps);
 }
 
+namespace {
+bool asksRaw(const StreamRequest &request) {
+  return request.format && text::asciiLower(*request.format) == "raw";
+}
+} // namespace
+
+bool formatSetAside(const StreamRequest &request) {
+  return request.format && !request.format->empty() && !asksRaw(request) &&
+         !codecNamed(*request.format);
+}
+
 Result<std::optional<Transcode>> planStream(const StreamRequest &request, const store::Track &track,
                                             Codec defaultCodec) {
-  std::optional<Codec> named;
-  if (request.format && !request.format->empty()) {
-    if (text::asciiLower(*request.format) == "raw")
-      return std::optional<Transcode>();
-    named = codecNamed(*request.format);
-    if (!named)
-      return fail("Unsupported format", ErrorKind::Invalid);
-  }
+  if (asksRaw(request))
+    return std::optional<Transcode>();
+  const std::optional<Codec> named = request.format ? codecNamed(*request.format) : std::nullopt;
   const std::optional<int> limit =
       request.maxBitRateKbps && *request.maxBitRateKbps > 0 ? request.maxBitRateKbps : std::nullopt;
   // Not a number or below zero: from the start, as a player that sent

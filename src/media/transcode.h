@@ -51,11 +51,17 @@ struct Transcode {
 // clients that want a length before the bytes exist.
 std::int64_t estimatedLength(const store::Track &track, const Transcode &transcode);
 
+// Whether the request names a format that is neither "raw" nor a codec made
+// here: the file's own "flac" or "m4a", "wav", a word of no format at all
+// ("../../x"). Players name their file's own format to mean "as it is", so
+// planStream takes such a word as no format rather than refusing it.
+bool formatSetAside(const StreamRequest &request);
+
 // Nothing when the file goes as it is: "raw", or no format other than the
-// file's own, no limit below its bit rate and no offset. Otherwise the
-// transcode: to the named format, else to defaultCodec. Fails Invalid with
-// "Unsupported format" for a format that is neither "raw" nor a codec, and
-// with "Offset past the end" for an offset at or after the track's end.
+// file's own (a set-aside format counts as none), no limit below its bit
+// rate and no offset. Otherwise the transcode: to the named format, else to
+// defaultCodec. Fails Invalid with "Offset past the end" for an offset at
+// or after the track's end.
 Result<std::optional<Transcode>> planStream(const StreamRequest &request, const store::Track &track,
                                             Codec defaultCodec);
 

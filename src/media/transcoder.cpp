@@ -4,6 +4,7 @@
 #include "common/file_io.h"
 #include "common/text.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <condition_variable>
@@ -32,6 +33,15 @@ struct Transcoder::Slots {
 };
 
 namespace {
+
+// A client's format word as the log shows it: a short word of letters and
+// digits as it is, anything else as what it is not.
+std::string plainWord(std::string_view word) {
+  const bool plain = !word.empty() && word.size() <= 16 && std::ranges::all_of(word, [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  });
+  return plain ? std::string(word) : std::string("(not a format word)");
+}
 
 // Keeps one slot for as long as it lives.
 class Slot {
@@ -278,9 +288,10 @@ bool isBusy(const Error &error) {
   return error.is(ErrorKind::Unavailable) && error.message() == kServerBusy;
 }
 
-Transcoder::Transcoder(TranscoderSettings settings, std::shared_ptr<FileCache> cache)
-    : settings_(settings), cache_(std::move(cache)), slots_(std::make_shared<Slots>()),
-      flights_(std::make_shared<Flights>()) {
+Transcoder::Transcoder(TranscoderSettings settings, std::shared_ptr<FileCache> cache,
+                       logging::LoggerPtr logger)
+    : settings_(settings), cache_(std::move(cache)), logger_(std::move(logger)),
+      slots_(std::make_shared<Slots>()), flights_(std::make_shared<Flights>()) {
   slots_->max = std::max(1, settings.maxConcurrent);
 }
 
@@ -309,6 +320,11 @@ Result<StreamAnswer> Transcoder::answer(std::stop_token stop, const store::Track
   auto plan = planStream(request, track, settings_.defaultCodec);
   if (!plan)
     return fail(std::move(plan.error()));
+  if (logger_ && logger_->enabled(logging::Level::Debug) && formatSetAside(request))
+    logger_->debug("stream: format not made here, taken as none",
+                   {{"format", plainWord(*request.format)},
+                    {"file_format", track.FileFormat},
+                    {"transcode", plan->has_value()}});
   StreamAnswer out;
   out.transcode = *plan;
   if (!*plan)

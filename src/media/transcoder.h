@@ -10,6 +10,7 @@
 #include "common/producer.h"
 #include "common/time.h"
 #include "common/unique_fd.h"
+#include "logging/logging.h"
 #include "media/file_cache.h"
 #include "media/transcode.h"
 
@@ -69,7 +70,10 @@ std::vector<CachedType> transcodeTypes();
 class Transcoder {
 public:
   // cache may be null: every transcode is then made for its one request.
-  explicit Transcoder(TranscoderSettings settings, std::shared_ptr<FileCache> cache = nullptr);
+  // logger, when given, hears (at debug) of each format a request names
+  // that planStream sets aside.
+  explicit Transcoder(TranscoderSettings settings, std::shared_ptr<FileCache> cache = nullptr,
+                      logging::LoggerPtr logger = nullptr);
   // Kills the transcodes still running.
   ~Transcoder();
   Transcoder(const Transcoder &) = delete;
@@ -119,6 +123,7 @@ private:
 
   TranscoderSettings settings_;
   std::shared_ptr<FileCache> cache_;
+  logging::LoggerPtr logger_;
   std::shared_ptr<Slots> slots_;
   std::shared_ptr<Flights> flights_;
   mutable std::atomic<std::uint64_t> cacheHits_{0};

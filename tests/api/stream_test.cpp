@@ -54,10 +54,17 @@ TEST_F(ApiTest, StreamSendsTheFileOrATranscode) {
   EXPECT_EQ(probe["streams"][0]["codec_name"], "opus");
   EXPECT_NEAR(std::stod(probe["format"]["duration"].get<std::string>()), 2, 0.2);
 
+  // The file's own format, or one not made here, is the file as it is.
+  for (const std::string query :
+       {"?format=flac", "?format=FLAC", "?format=wav", "?format=..%2Fx"}) {
+    SCOPED_TRACE(query);
+    auto own = get(path + query);
+    EXPECT_EQ(own.status, 200);
+    EXPECT_TRUE(own.file);
+    EXPECT_EQ(own.headers.get("Content-Type"), "audio/flac");
+  }
+
   const std::vector<std::tuple<std::string, int, nlohmann::json>> failures = {
-      {path + "?format=wav",
-       400,
-       {{"error", {{"code", "bad_request"}, {"message", "Unsupported format"}}}}},
       {path + "?offset_sec=3",
        400,
        {{"error", {{"code", "bad_request"}, {"message", "Offset past the end"}}}}},

@@ -83,7 +83,7 @@ TEST(ReadTags, FullTagsInEveryFormat) {
   const std::tuple<fs::path, std::string_view, int> cases[] = {{a.richMp3, "audio/mpeg", 0},
                                                                {a.richFlac, "audio/flac", 16},
                                                                {a.richOgg, "audio/ogg", 0},
-                                                               {a.richM4a, "audio/mp4", 16}};
+                                                               {a.richM4a, "audio/mp4", 0}};
   for (const auto &[path, type, bits] : cases) {
     SCOPED_TRACE(path);
     auto t = readPath(path);
@@ -129,6 +129,42 @@ TEST(ReadTags, FullTagsInEveryFormat) {
   }
   // ID3v2's own disc subtitle frame (TSST), as ffmpeg wrote it.
   EXPECT_EQ(readPath(a.richMp3)->discSubtitle, "Side A");
+}
+
+// Channels, rate and sample size as the codec states them: an MP4 sample
+// entry says 2 channels and 16 bits whatever it holds, and a lossy codec
+// has no sample size at all.
+TEST(ReadTags, StreamPropertiesAsTheCodecStatesThem) {
+  TempDir dir;
+  struct Case {
+    std::string file, encode;
+    int channels, sampleRate, bitDepth;
+  };
+  const std::vector<Case> cases = {
+      {"mono.m4a", "-ac 1 -ar 44100 -c:a aac", 1, 44100, 0},
+      {"stereo.m4a", "-ac 2 -ar 48000 -c:a aac", 2, 48000, 0},
+      {"surround.m4a", "-ac 6 -ar 48000 -c:a aac", 6, 48000, 0},
+      {"alac24.m4a", "-ac 2 -ar 96000 -c:a alac -sample_fmt s32p", 2, 96000, 24},
+      {"alac16.m4a", "-ac 1 -ar 44100 -c:a alac -sample_fmt s16p", 1, 44100, 16},
+      {"flac.m4a", "-ac 2 -ar 48000 -c:a flac -sample_fmt s32 -strict -2 -f mp4", 2, 48000, 24},
+      {"opus.m4a", "-ac 1 -c:a libopus -strict -2 -f mp4", 1, 48000, 0},
+      {"mono.mp3", "-ac 1 -ar 44100 -c:a libmp3lame", 1, 44100, 0},
+      {"stereo.ogg", "-ac 2 -ar 44100 -c:a libvorbis", 2, 44100, 0},
+      {"stereo.opus", "-ac 2 -c:a libopus", 2, 48000, 0},
+      {"24.flac", "-ac 2 -ar 48000 -c:a flac -sample_fmt s32", 2, 48000, 24},
+      {"16.flac", "-ac 1 -ar 44100 -c:a flac -sample_fmt s16", 1, 44100, 16},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.file);
+    const auto file = dir.path() / c.file;
+    testing::sh("ffmpeg -nostdin -v error -y -f lavfi -i sine=duration=1 " + c.encode +
+                " -metadata title=Tone '" + file.string() + "'");
+    auto t = readPath(file);
+    ASSERT_TRUE(t) << t.error().message();
+    EXPECT_EQ(t->channels, c.channels);
+    EXPECT_EQ(t->sampleRate, c.sampleRate);
+    EXPECT_EQ(t->bitDepth, c.bitDepth);
+  }
 }
 
 // Bad values are bounded or dropped, never stored as they came.

@@ -86,6 +86,23 @@ TEST(PlanStream, DecidesBetweenTheFileAndATranscode) {
        Transcode{Codec::Opus, 128, 3}},
       {"a negative offset is the start", {{}, {}, -5}, trackOf("mp3", 320), {}},
       {"not a number is the start", {{}, {}, std::nan("")}, trackOf("mp3", 320), {}},
+      // A word that names no codec made here asks for nothing: players name
+      // their file's own format, or one they would take as it is.
+      {"flac asked of a flac", {"flac", {}, 0}, trackOf("flac", 900), {}},
+      {"FLAC in capitals", {"FLAC", {}, 0}, trackOf("flac", 900), {}},
+      {"m4a asked of an m4a", {"m4a", {}, 0}, trackOf("m4a", 256), {}},
+      {"a format not made here", {"wav", {}, 0}, trackOf("flac", 900), {}},
+      {"a path is no format", {"../../x", {}, 0}, trackOf("flac", 900), {}},
+      {"a long word is no format", {std::string(300, 'f'), {}, 0}, trackOf("flac", 900), {}},
+      {"own format, limit above its rate", {"flac", 1000, 0}, trackOf("flac", 900), {}},
+      {"own format, limit below: default format",
+       {"flac", 128, 0},
+       trackOf("flac", 900),
+       Transcode{Codec::Mp3, 128, 0}},
+      {"not made here, with an offset: default format",
+       {"wav", {}, 3},
+       trackOf("flac", 900),
+       Transcode{Codec::Mp3, 192, 3}},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -100,10 +117,28 @@ TEST(PlanStream, DecidesBetweenTheFileAndATranscode) {
   }
 }
 
-TEST(PlanStream, RefusesUnknownFormatsAndOffsetsPastTheEnd) {
+TEST(PlanStream, FormatsSetAsideAreThoseNamingNoCodecMadeHere) {
+  for (const auto &[format, setAside] : std::vector<std::pair<std::optional<std::string>, bool>>{
+           {{}, false},
+           {"", false},
+           {"raw", false},
+           {"Raw", false},
+           {"mp3", false},
+           {"OGG", false},
+           {"flac", true},
+           {"m4a", true},
+           {"wav", true},
+           {"../../x", true},
+           {"mp3 ", true},
+       }) {
+    SCOPED_TRACE(format.value_or("-"));
+    EXPECT_EQ(formatSetAside(StreamRequest{format, {}, 0}), setAside);
+  }
+}
+
+TEST(PlanStream, RefusesOffsetsPastTheEnd) {
   for (const auto &[request, message] : std::vector<std::pair<StreamRequest, std::string>>{
-           {{"wav", {}, 0}, "Unsupported format"},
-           {{"../../x", {}, 0}, "Unsupported format"},
+           {{"wav", {}, 200}, "Offset past the end"},
            {{{}, {}, 200}, "Offset past the end"},
            {{"mp3", {}, 1e308}, "Offset past the end"},
            {{{}, {}, INFINITY}, ""}, // not finite: from the start
@@ -234,6 +269,42 @@ TEST_F(TranscoderTest, HandsOverAfterFirstBytesAndStopsWithItsOwner) {
   *t = {};
   EXPECT_EQ(transcoder.running(), 0);
   EXPECT_TRUE(noFfmpegLeft());
+}
+
+// A format set aside is told to the operator at debug, the word shown only
+// when it is a plain one.
+TEST_F(TranscoderTest, AFormatSetAsideIsLoggedAtDebug) {
+  std::string log;
+  Transcoder transcoder(
+      {}, nullptr,
+      std::make_shared<const logging::Logger>([&log](std::string_view line) { log += line; },
+                                              logging::Level::Debug, logging::Format::Text));
+  store::Track track = trackOf("flac", 900, 3000);
+  track.FilePath = tone.string();
+  struct Case {
+    StreamRequest request;
+    std::string logged; // empty: nothing
+  };
+  for (const auto &c : std::vector<Case>{
+           {{"flac", {}, 0}, "format=flac file_format=flac transcode=false"},
+           {{"../../x", {}, 0}, "format=\"(not a format word)\" file_format=flac"},
+           {{"wav", 96, 0}, "format=wav file_format=flac transcode=true"},
+           {{"raw", {}, 0}, ""},
+           {{{}, {}, 0}, ""},
+       }) {
+    SCOPED_TRACE(c.request.format.value_or("-"));
+    log.clear();
+    auto answer = transcoder.answer({}, track, c.request);
+    ASSERT_TRUE(answer) << answer.error().message();
+    if (c.logged.empty()) {
+      EXPECT_EQ(log, "");
+      continue;
+    }
+    EXPECT_NE(log.find("level=DEBUG msg=\"stream: format not made here, taken as none\""),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+  }
 }
 
 TEST_F(TranscoderTest, AFileFfmpegCannotReadFailsWithItsErrors) {

@@ -174,6 +174,11 @@ TEST_F(MediaTest, StreamTranscodesWhenAFormatARateOrAnOffsetAsks) {
   };
   for (const auto &c : std::vector<Case>{{"&format=mp3&maxBitRate=128", "mp3", 4},
                                          {"&maxBitRate=96", "mp3", 4},
+                                         // The file's own format over the
+                                         // limit: the default format.
+                                         {"&format=flac&maxBitRate=128", "mp3", 4},
+                                         {"&format=wav&timeOffset=1", "mp3", 3},
+                                         {"&format=ogg", "ogg", 4},
                                          {"&timeOffset=2.5&format=opus", "ogg", 1.5},
                                          {"&format=raw&maxBitRate=64&timeOffset=1", ""},
                                          {"&maxBitRate=abc&timeOffset=x", ""},
@@ -203,14 +208,54 @@ TEST_F(MediaTest, StreamTranscodesWhenAFormatARateOrAnOffsetAsks) {
   EXPECT_EQ(res.stream->length, 3 * 128000 / 8);
 
   for (const auto &[query, want] : std::vector<std::pair<std::string, Failure>>{
-           {"&format=wav", {0, "Unsupported format"}},
-           {"&format=../../x", {0, "Unsupported format"}},
            {"&timeOffset=1e308", {0, "Offset past the end"}}}) {
     auto bad = withID(tone.ID, query);
     EXPECT_EQ(failureOf(handlers_.stream(bad)), want) << query;
   }
   auto unreadable = withID(broken.ID, "&format=mp3");
   EXPECT_EQ(failureOf(handlers_.stream(unreadable)), (Failure{0, "Transcoding failed"}));
+}
+
+// A player naming its file's own format (or one not made here, or a word of
+// no format) gets the file as "raw" would send it, ranges and all.
+TEST_F(MediaTest, StreamOfTheFilesOwnFormatSendsTheFile) {
+  const std::string flac = albumDir_ + "/own.flac";
+  library::testing::sh("ffmpeg -nostdin -v error -y -f lavfi -i sine=duration=2 '" + flac + "'");
+  std::string bytes;
+  {
+    std::ifstream in(flac, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  store::TrackFields p;
+  p.Title = "Own";
+  p.AlbumID = album_.ID;
+  p.ArtistID = artist_.ID;
+  p.DurationMs = 2000;
+  p.Bitrate = 900;
+  p.FilePath = flac;
+  p.FileSize = static_cast<std::int64_t>(bytes.size());
+  p.FileFormat = "flac";
+  const auto own = testdb::seedTrack(pool(), p);
+
+  for (const std::string &query : std::vector<std::string>{
+           "&format=flac", "&format=FLAC", "&format=wav", "&format=m4a", "&format=..%2F..%2Fx",
+           "&format=" + std::string(200, 'x'), "&format=fl%20ac", "&format=flac&maxBitRate=1000"}) {
+    SCOPED_TRACE(query);
+    auto req = withID(own.ID, query);
+    auto whole = handlers_.stream(req);
+    EXPECT_EQ(whole.status, 200);
+    EXPECT_TRUE(whole.file);
+    EXPECT_EQ(whole.headers.get("Content-Type"), "audio/flac");
+    EXPECT_EQ(whole.headers.get("Accept-Ranges"), "bytes");
+    EXPECT_EQ(whole.headers.get("Content-Length"), std::to_string(bytes.size()));
+    EXPECT_TRUE(wireBody(whole) == bytes);
+
+    auto ranged = withHeader(withID(own.ID, query), "Range", "bytes=4-103");
+    auto part = handlers_.stream(ranged);
+    EXPECT_EQ(part.status, 206);
+    EXPECT_EQ(part.headers.get("Content-Range"), "bytes 4-103/" + std::to_string(bytes.size()));
+    EXPECT_TRUE(wireBody(part) == bytes.substr(4, 100));
+  }
 }
 
 // With a cache, the first whole transcode is followed as ffmpeg writes it;

@@ -2,6 +2,7 @@
 // JSON and XML, and the genre endpoints over tracks with several genres.
 #include "clients_fixture.h"
 
+#include "library/audio_fixture.h"
 #include "support/seed.h"
 
 #include <gtest/gtest.h>
@@ -379,6 +380,43 @@ TEST_F(TrackArtists, EverySongRecordNamesTheTracksOwnArtist) {
     if (entry["id"] == id(hits_.ID)) {
       EXPECT_EQ(entry.value("artist", ""), "Various Artists");
     }
+    }
+  }
+}
+
+// What a scan stores of m4a files and getSong shows: the channels, rate and
+// sample size their codec states, not the fixed values of the container's
+// sample entry; AAC, a lossy codec, has no bit depth.
+TEST_F(ClientsTest, ScannedM4aPropertiesAsTheirCodecStatesThem) {
+  struct Case {
+    std::string file, encode;
+    int channels, sampleRate;
+    std::optional<int> bitDepth;
+  };
+  const std::vector<Case> cases = {
+      {"mono.m4a", "-ac 1 -ar 44100 -c:a aac", 1, 44100, std::nullopt},
+      {"stereo.m4a", "-ac 2 -ar 48000 -c:a aac", 2, 48000, std::nullopt},
+      {"alac.m4a", "-ac 2 -ar 96000 -c:a alac -sample_fmt s32p", 2, 96000, 24},
+  };
+  for (const auto &c : cases)
+    library::testing::sh("ffmpeg -nostdin -v error -y -f lavfi -i sine=duration=1 " + c.encode +
+                         " -metadata title=" + c.file + " -metadata artist=Coder -metadata " +
+                         "album=Containers '" + (dir_ / ("scan/" + c.file)) + "'");
+  const auto outcome = scanner_->Scan({});
+  ASSERT_FALSE(outcome.error) << outcome.error->message();
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.file);
+    auto row = store::Store(pool()).tracks.byPath({}, (dir_ / ("scan/" + c.file)));
+    ASSERT_TRUE(row) << row.error().message();
+    EXPECT_EQ(row->Channels, c.channels);
+    EXPECT_EQ(row->SampleRate, c.sampleRate);
+    EXPECT_EQ(row->BitDepth, c.bitDepth);
+    const auto song = songOf(*row);
+    EXPECT_EQ(song["channelCount"], c.channels);
+    EXPECT_EQ(song["samplingRate"], c.sampleRate);
+    EXPECT_EQ(song.contains("bitDepth"), c.bitDepth.has_value());
+    if (c.bitDepth)
+      EXPECT_EQ(song["bitDepth"], *c.bitDepth);
   }
 }
 
