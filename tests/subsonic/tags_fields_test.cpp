@@ -380,7 +380,6 @@ TEST_F(TrackArtists, EverySongRecordNamesTheTracksOwnArtist) {
     if (entry["id"] == id(hits_.ID)) {
       EXPECT_EQ(entry.value("artist", ""), "Various Artists");
     }
-    }
   }
 }
 
