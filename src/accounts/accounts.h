@@ -26,6 +26,18 @@
 
 namespace tamberlo::accounts {
 
+// ---- Names ----
+
+// The key user names are compared by: two names are one account's exactly
+// when their folds are equal, whatever the database's locale. Canonical
+// caseless matching (canonical decomposition, full Unicode case folding,
+// decomposition again), with one addition: a dot above on an "i" is dropped,
+// so the dotted capital I (U+0130, which folds to "i" and a combining dot)
+// matches "i" as a reader sees it; the result is in NFC. Bytes that are not
+// UTF-8 count as U+FFFD. Both the stored key and the login throttle's keys
+// are this.
+std::string foldName(std::string_view name);
+
 // ---- Secrets at rest ----
 
 // The sealing key for Subsonic passwords. Copies share one key in memory.
