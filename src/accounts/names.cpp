@@ -5,8 +5,11 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
-#include <climits>
+#include <algorithm>
+#include <cstdint>
+#include <map>
 #include <stdexcept>
+#include <vector>
 
 namespace tamberlo::accounts {
 
@@ -56,6 +59,17 @@ icu::UnicodeString withoutDotAboveOnI(const icu::UnicodeString &s) {
   return out;
 }
 
+// users "a" (id …) and "b" (id …), or "a", "b" and "c".
+std::string clashOf(const std::vector<const store::UserName *> &users) {
+  std::string out = "users ";
+  for (std::size_t i = 0; i < users.size(); ++i) {
+    if (i > 0)
+      out += i + 1 == users.size() ? " and " : ", ";
+    out += logging::quote(users[i]->Username) + " (id " + users[i]->ID.toString() + ")";
+  }
+  return out;
+}
+
 } // namespace
 
 std::string foldName(std::string_view name) {
@@ -73,6 +87,69 @@ std::string foldName(std::string_view name) {
   std::string out;
   s.toUTF8String(out);
   return out;
+}
+
+Status foldStoredNames(std::stop_token stop, db::Pool &pool, const logging::LoggerPtr &logger) {
+  auto unfolded = store::Users(pool).countUnfoldedNames(stop);
+  if (!unfolded)
+    return fail(std::move(unfolded.error()).wrap("count unfolded names"));
+  if (*unfolded == 0)
+    return {};
+
+  auto conn = pool.Acquire(stop);
+  if (!conn)
+    return fail(std::move(conn.error()).wrap("begin"));
+  // Left inside the transaction on any way out but the commit, the
+  // connection is discarded, which rolls it back.
+  if (auto begun = conn->Exec(stop, "BEGIN"); !begun)
+    return fail(std::move(begun.error()).wrap("begin"));
+  const store::Users users(*conn);
+  if (auto locked = users.lockAgainstChanges(stop); !locked)
+    return fail(std::move(locked.error()).wrap("lock users"));
+  // Read again under the lock: another instance may have filled them.
+  auto names = users.names(stop);
+  if (!names)
+    return fail(std::move(names.error()).wrap("read names"));
+
+  std::map<std::string, std::vector<const store::UserName *>> byKey;
+  std::vector<Uuid> ids;
+  std::vector<std::string> keys;
+  for (const store::UserName &user : *names) {
+    std::string key = user.FoldedName ? *user.FoldedName : foldName(user.Username);
+    if (!user.FoldedName) {
+      ids.push_back(user.ID);
+      keys.push_back(key);
+    }
+    byKey[std::move(key)].push_back(&user);
+  }
+  // Two rows already keyed alike cannot be (the index is unique), so each
+  // group of more holds a row filled here.
+  std::string clashes;
+  std::string rename; // the newest account of the first group
+  std::size_t groups = 0;
+  for (const auto &[key, group] : byKey) {
+    if (group.size() < 2)
+      continue;
+    clashes += (groups++ == 0 ? "" : "; ") + clashOf(group);
+    if (rename.empty())
+      rename = group.back()->ID.toString();
+  }
+  if (groups > 0)
+    return fail(Error(clashes +
+                          (groups == 1 ? " now have one name" : ": each group now has one name") +
+                          " (names match in any letter case and Unicode form): rename all but one" +
+                          (groups == 1 ? "" : " in each") +
+                          " (UPDATE users SET username = 'new name' WHERE id = '" + rename +
+                          "'), then start again",
+                      ErrorKind::Conflict));
+
+  if (auto set = users.setFoldedNames(stop, ids, keys); !set)
+    return fail(std::move(set.error()).wrap("set folded names"));
+  if (auto committed = conn->Exec(stop, "COMMIT"); !committed)
+    return fail(std::move(committed.error()).wrap("commit"));
+  if (logger && !ids.empty())
+    logger->info("user names folded", {{"users", static_cast<std::uint64_t>(ids.size())}});
+  return {};
 }
 
 } // namespace tamberlo::accounts
