@@ -10,6 +10,7 @@
 // the last answer carries. With --user, the cases ending in "_user" and the
 // caller's own album lists run as that account, the way the authentication
 // middleware leaves it in the request.
+#include "accounts/accounts.h"
 #include "db/db.h"
 #include "logging/logging.h"
 #include "store/annotations.h"
@@ -138,7 +139,7 @@ int main(int argc, char **argv) {
   // The account of the per-user cases, as the middleware stores it.
   std::optional<store::User> caller;
   if (!o.user.empty()) {
-    auto found = queries.users.byUsername({}, o.user);
+    auto found = accounts::userByName({}, **pool, o.user);
     if (!found) {
       std::fprintf(stderr, "user %s: %s\n", o.user.c_str(), found.error().message().c_str());
       return 1;

@@ -145,8 +145,8 @@ else
   "$psql" -X -q -1 -v ON_ERROR_STOP=1 "$url" >/dev/null <<SQL
 DELETE FROM users WHERE username LIKE 'bench-user-%';
 TRUNCATE track_annotations, album_annotations, artist_annotations;
-INSERT INTO users (id, username, password_hash, api_token)
-SELECT md5('user' || u)::uuid, 'bench-user-' || u, '-', md5('bench-token' || u)
+INSERT INTO users (id, username, username_folded, password_hash, api_token)
+SELECT md5('user' || u)::uuid, 'bench-user-' || u, 'bench-user-' || u, '-', md5('bench-token' || u)
 FROM generate_series(0, $users - 1) AS u;
 CREATE TEMP TABLE tn (n integer PRIMARY KEY, id uuid NOT NULL, album_id uuid NOT NULL);
 INSERT INTO tn

@@ -313,6 +313,11 @@ Status run(int argc, char **argv, int &exitStatus) {
     ~ClosePool() { pool->Close(); }
   } closePool{*pool};
 
+  // Users made before names had their folded key get it before any name is
+  // looked up; names that now fold alike stop the start.
+  if (auto st = accounts::foldStoredNames(signals.token(), **pool, log); !st)
+    return fail(st.error().wrap("fold user names"));
+
   auto keyFile = config::secretKeyFile(cfg->Auth);
   if (!keyFile)
     return fail(keyFile.error());

@@ -26,6 +26,30 @@
 
 namespace tamberlo::accounts {
 
+// ---- Names ----
+
+// The key user names are compared by: two names are one account's exactly
+// when their folds are equal, whatever the database's locale. Canonical
+// caseless matching (canonical decomposition, full Unicode case folding,
+// decomposition again), with one addition: a dot above on an "i" is dropped,
+// so the dotted capital I (U+0130, which folds to "i" and a combining dot)
+// matches "i" as a reader sees it; the result is in NFC. Bytes that are not
+// UTF-8 count as U+FFFD. Both the stored key and the login throttle's keys
+// are this.
+std::string foldName(std::string_view name);
+
+// Gives each user stored without a folded name (made before there was one)
+// theirs: at start-up, after the migrations and before any name is looked
+// up. In one transaction that holds off every other change of users, so
+// instances starting together fill once and a user made meanwhile waits.
+// When names fold alike nothing is written: the error (kind Conflict) names
+// every such group of users with their ids and says how to rename one, and
+// no user is dropped or changed. Logs "user names folded" with the count when
+// it filled any. Errors otherwise: "count unfolded names: ...", "begin: ...",
+// "lock users: ...", "read names: ...", "set folded names: ...",
+// "commit: ...".
+Status foldStoredNames(std::stop_token stop, db::Pool &pool, const logging::LoggerPtr &logger);
+
 // ---- Secrets at rest ----
 
 // The sealing key for Subsonic passwords. Copies share one key in memory.
@@ -97,11 +121,11 @@ std::string apiTokenDigest(std::string_view apiToken);
 // The user holding this API token; NotFound for an unknown token.
 Result<store::User> userByAPIToken(std::stop_token stop, db::DBTX &db, std::string_view token);
 
-// The user of this name (in any letter case) when password is theirs. An
-// unknown name costs the same bcrypt work as a wrong password and gives the
-// same NotFound, so the answer tells nothing about which names exist; so does
-// a name that cannot be stored (NUL, invalid UTF-8). Other kinds are the
-// store's failures.
+// The user of this name (in any spelling foldName takes as one) when
+// password is theirs. An unknown name costs the same bcrypt work as a wrong
+// password and gives the same NotFound, so the answer tells nothing about
+// which names exist; so does a name that cannot be stored (NUL, invalid
+// UTF-8). Other kinds are the store's failures.
 Result<store::User> checkLogin(std::stop_token stop, db::DBTX &db, std::string_view username,
                                std::string_view password);
 
@@ -197,16 +221,17 @@ Status changePassword(std::stop_token stop, db::DBTX &db, const Secrets &secrets
 
 // One user; NotFound kNoSuchUser when there is none.
 Result<store::User> userByID(std::stop_token stop, db::DBTX &db, const Uuid &id);
-// In any letter case; a name that cannot be stored names nobody.
+// In any spelling foldName takes as one; a name that cannot be stored names
+// nobody.
 Result<store::User> userByName(std::stop_token stop, db::DBTX &db, std::string_view name);
-// Every user by name, letter case aside.
+// Every user by folded name.
 Result<std::vector<store::User>> allUsers(std::stop_token stop, db::DBTX &db);
 
 struct UserPage {
   std::vector<store::User> Users;
   std::int64_t Total = 0;
 };
-// By user name, letter case aside.
+// By folded name.
 Result<UserPage> listUsers(std::stop_token stop, db::DBTX &db, store::Page page);
 
 // ---- Sessions of the native API ----

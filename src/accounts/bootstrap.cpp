@@ -68,6 +68,7 @@ Status Bootstrap(std::stop_token stop, db::DBTX &db, const Secrets &secrets,
     return fail(std::move(sealed.error()).wrap("auth: seal subsonic password"));
 
   auto user = q.users.create(stop, {.Username = std::string(username),
+                                    .FoldedName = foldName(username),
                                     .PasswordHash = std::move(*hash),
                                     .ApiTokenDigest = apiTokenDigest(*token),
                                     .IsAdmin = true});

@@ -40,7 +40,7 @@ Result<store::User> verifyLogin(std::stop_token stop, db::DBTX &db, std::string_
   // libpq would cut the name at a NUL byte and the server refuses invalid
   // UTF-8; neither can name an account.
   auto user = text::storable(username)
-                  ? store::Users(db).byUsername(std::move(stop), username)
+                  ? store::Users(db).byFoldedName(std::move(stop), foldName(username))
                   : Result<store::User>(fail(Error("no rows in result set", ErrorKind::NotFound)));
   if (!user) {
     if (!user.error().is(ErrorKind::NotFound))

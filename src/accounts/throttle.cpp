@@ -1,6 +1,6 @@
 #include "accounts/throttle.h"
 
-#include "common/text.h"
+#include "accounts/accounts.h"
 
 #include <algorithm>
 #include <utility>
@@ -12,9 +12,17 @@ namespace {
 // entry cap also bounds the memory. Names sharing this long a prefix share a
 // count, which only errs towards refusing.
 constexpr std::size_t kMaxKeyBytes = 256;
+// A name is folded before it is cut, so that every spelling of it (which may
+// be longer: decomposed letters) counts alike; what is folded is bounded too,
+// well above the longest spelling of a name that can hold an account.
+constexpr std::size_t kMaxNameBytes = 1024;
 
+// The account's key, as the lookup folds it: each spelling of a name that
+// reaches the account is the one name here.
 std::string nameKey(std::string_view username) {
-  return 'u' + text::asciiLower(username.substr(0, kMaxKeyBytes));
+  std::string folded = foldName(username.substr(0, kMaxNameBytes));
+  folded.resize(std::min(folded.size(), kMaxKeyBytes));
+  return 'u' + folded;
 }
 
 std::string addressKey(std::string_view address) {

@@ -51,7 +51,8 @@ public:
   }
 
   // Counts a wrong password for an existing account against the name
-  // (case-insensitive) and the address (an empty address is not counted).
+  // (folded as accounts::foldName does, so every spelling that reaches
+  // the account shares its count) and the address (an empty address is not counted).
   void failed(std::string_view username, std::string_view address, Clock::time_point now);
   void failed(std::string_view username, std::string_view address) {
     failed(username, address, Clock::now());

@@ -90,6 +90,7 @@ Result<CreatedAccount> createUser(std::stop_token stop, db::DBTX &db, const Secr
   if (!token)
     return fail(std::move(token.error()).wrap("generate api token"));
   auto user = store::Users(db).create(stop, {.Username = account.Username,
+                                             .FoldedName = foldName(account.Username),
                                              .PasswordHash = std::move(secret->Hash),
                                              .ApiTokenDigest = apiTokenDigest(*token),
                                              .IsAdmin = account.IsAdmin,
@@ -106,12 +107,14 @@ Result<CreatedAccount> createUser(std::stop_token stop, db::DBTX &db, const Secr
 Result<store::User> updateUser(std::stop_token stop, db::DBTX &db, const Secrets *secrets,
                                const Uuid &id, const AccountChanges &changes,
                                const std::optional<Uuid> &keepSession) {
-  store::UserUpdate update{.Username = changes.Username,
-                           .IsAdmin = changes.IsAdmin,
-                           .CanStream = changes.CanStream,
-                           .CanDownload = changes.CanDownload,
-                           .CanChangePassword = changes.CanChangePassword,
-                           .CanScrobble = changes.CanScrobble};
+  store::UserUpdate update{
+      .Username = changes.Username,
+      .FoldedName = changes.Username ? std::optional(foldName(*changes.Username)) : std::nullopt,
+      .IsAdmin = changes.IsAdmin,
+      .CanStream = changes.CanStream,
+      .CanDownload = changes.CanDownload,
+      .CanChangePassword = changes.CanChangePassword,
+      .CanScrobble = changes.CanScrobble};
   if (changes.Username)
     if (auto ok = checkUsername(*changes.Username); !ok)
       return fail(std::move(ok.error()));
@@ -185,7 +188,7 @@ Result<store::User> userByID(std::stop_token stop, db::DBTX &db, const Uuid &id)
 Result<store::User> userByName(std::stop_token stop, db::DBTX &db, std::string_view name) {
   if (!text::storable(name))
     return fail(Error(std::string(kNoSuchUser), ErrorKind::NotFound));
-  return named(store::Users(db).byUsername(std::move(stop), name));
+  return named(store::Users(db).byFoldedName(std::move(stop), foldName(name)));
 }
 
 Result<std::vector<store::User>> allUsers(std::stop_token stop, db::DBTX &db) {

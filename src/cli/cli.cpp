@@ -246,21 +246,23 @@ Result<accounts::Secrets> commandSecrets(std::stop_token stop, const config::Aut
   return accounts::LoadSecrets(*keyFile);
 }
 
-// The database, migrated when it is new. A database at another version is
-// refused rather than migrated: a server of the version it is at may be
-// running on it, and the schema is changed by the server that starts.
+// The database, migrated when it is new, its users' folded names filled in
+// as the server does at start-up. A database at another version is refused
+// rather than migrated: a server of the version it is at may be running on
+// it, and the schema is changed by the server that starts.
 Result<db::PoolPtr> openDatabase(std::stop_token stop, const std::string &url,
                                  const logging::LoggerPtr &log) {
   auto pool = db::Open(stop, url);
   if (!pool)
     return fail(std::move(pool.error()).wrap("open db"));
-  auto schema = db::CheckReady(**pool, std::chrono::seconds(10), stop);
-  if (schema)
-    return pool;
-  if (schema.error().message() != db::kSchemaNotMigrated)
-    return fail(std::move(schema.error()).wrap("database"));
-  if (auto st = db::Migrate(url, log); !st)
-    return fail(std::move(st.error()).wrap("migrate"));
+  if (auto schema = db::CheckReady(**pool, std::chrono::seconds(10), stop); !schema) {
+    if (schema.error().message() != db::kSchemaNotMigrated)
+      return fail(std::move(schema.error()).wrap("database"));
+    if (auto st = db::Migrate(url, log); !st)
+      return fail(std::move(st.error()).wrap("migrate"));
+  }
+  if (auto st = accounts::foldStoredNames(stop, **pool, log); !st)
+    return fail(std::move(st.error()).wrap("fold user names"));
   return pool;
 }
 

@@ -152,6 +152,7 @@ Status scanRow(const db::Rows &r, int i, int first, Album &a);
 Status scanRow(const db::Rows &r, int i, int first, AlbumWithArtistSort &a);
 Status scanRow(const db::Rows &r, int i, int first, Track &t);
 Status scanRow(const db::Rows &r, int i, int first, User &u);
+Status scanRow(const db::Rows &r, int i, int first, UserName &u);
 Status scanRow(const db::Rows &r, int i, int first, Session &s);
 Status scanRow(const db::Rows &r, int i, int first, IDCount &c);
 Status scanRow(const db::Rows &r, int i, int first, TrackSums &c);

@@ -507,9 +507,18 @@ struct User {
   bool CanScrobble{};
 };
 
+// A user's name and the key it is compared by: the application's fold of it
+// (accounts::foldName), absent for rows made before there was one.
+struct UserName {
+  Uuid ID;
+  std::string Username;
+  std::optional<std::string> FoldedName;
+};
+
 // Administrators hold every permission whatever is asked for here.
 struct NewUser {
   std::string Username;
+  std::string FoldedName; // accounts::foldName(Username): unique, never empty
   std::string PasswordHash;
   std::string ApiTokenDigest;
   bool IsAdmin{};
@@ -523,6 +532,7 @@ struct NewUser {
 // Absent fields stay as they are.
 struct UserUpdate {
   std::optional<std::string> Username;
+  std::optional<std::string> FoldedName; // given with Username
   std::optional<std::string> PasswordHash;
   std::optional<std::string> SubsonicPassword; // sealed
   std::optional<bool> IsAdmin;
@@ -537,13 +547,13 @@ public:
   explicit Users(db::DBTX &db) : db_(&db) {}
 
   Result<std::int64_t> count(std::stop_token stop) const;
-  // Conflict when the name is taken in any letter case.
+  // Conflict when another user has the folded name.
   Result<User> create(std::stop_token stop, const NewUser &user) const;
   Result<User> byID(std::stop_token stop, const Uuid &id) const;
-  // Letter case does not matter.
-  Result<User> byUsername(std::stop_token stop, std::string_view username) const;
+  // The user whose folded name this is.
+  Result<User> byFoldedName(std::stop_token stop, std::string_view folded) const;
   Result<User> byAPITokenDigest(std::stop_token stop, std::string_view digest) const;
-  // By user name, letter case aside.
+  // By folded name.
   Result<std::vector<User>> page(std::stop_token stop, Page page) const;
   Result<std::vector<User>> all(std::stop_token stop) const;
   Status setSubsonicPassword(std::stop_token stop, const Uuid &id,
@@ -557,6 +567,17 @@ public:
   // Deletes the user and, by cascade, everything they own. NotFound as for
   // update.
   Status remove(std::stop_token stop, const Uuid &id) const;
+
+  // Filling in the folded names of rows made before there were any: how
+  // many there are; inside a transaction, holding off every other change of
+  // users (not their reads) until it ends; every name, oldest account
+  // first; and the folded names of users that have none yet (ids[i] gets
+  // folded[i]).
+  Result<std::int64_t> countUnfoldedNames(std::stop_token stop) const;
+  Status lockAgainstChanges(std::stop_token stop) const;
+  Result<std::vector<UserName>> names(std::stop_token stop) const;
+  Status setFoldedNames(std::stop_token stop, std::span<const Uuid> ids,
+                        std::span<const std::string> folded) const;
 
 private:
   db::DBTX *db_;

@@ -21,19 +21,18 @@ SELECT count(*) FROM users
 constexpr std::string_view kCreateUser = "-- name: CreateUser :one\n"
                                          "INSERT INTO users (username, password_hash, api_token, "
                                          "is_admin, subsonic_password, can_stream, can_download, "
-                                         "can_change_password, can_scrobble)\n"
+                                         "can_change_password, can_scrobble, username_folded)\n"
                                          "VALUES ($1, $2, $3, $4, $5, $6 OR $4, $7 OR $4, "
-                                         "$8 OR $4, $9 OR $4)\n"
+                                         "$8 OR $4, $9 OR $4, $10)\n"
                                          "RETURNING " USER_COLUMNS "\n";
 
 constexpr std::string_view kUserByID = "-- name: UserByID :one\n"
                                        "SELECT " USER_COLUMNS " FROM users\n"
                                        "WHERE id = $1\n";
 
-// lower() on both sides, as the unique index on lower(username) has it.
-constexpr std::string_view kUserByUsername = "-- name: UserByUsername :one\n"
-                                             "SELECT " USER_COLUMNS " FROM users\n"
-                                             "WHERE lower(username) = lower($1)\n";
+constexpr std::string_view kUserByFoldedName = "-- name: UserByFoldedName :one\n"
+                                               "SELECT " USER_COLUMNS " FROM users\n"
+                                               "WHERE username_folded = $1\n";
 
 constexpr std::string_view kUserByAPITokenDigest = "-- name: UserByAPITokenDigest :one\n"
                                                    "SELECT " USER_COLUMNS " FROM users\n"
@@ -41,12 +40,12 @@ constexpr std::string_view kUserByAPITokenDigest = "-- name: UserByAPITokenDiges
 
 constexpr std::string_view kUsersPage = "-- name: UsersPage :many\n"
                                         "SELECT " USER_COLUMNS " FROM users\n"
-                                        "ORDER BY lower(username), id\n"
+                                        "ORDER BY username_folded, id\n"
                                         "LIMIT $1 OFFSET $2\n";
 
 constexpr std::string_view kAllUsers = "-- name: AllUsers :many\n"
                                        "SELECT " USER_COLUMNS " FROM users\n"
-                                       "ORDER BY lower(username), id\n";
+                                       "ORDER BY username_folded, id\n";
 
 constexpr std::string_view kSetSubsonicPassword = R"sql(-- name: SetSubsonicPassword :exec
 UPDATE users SET subsonic_password = $2 WHERE id = $1
@@ -63,6 +62,7 @@ constexpr std::string_view kUpdateUser =
     "WITH admins AS (SELECT id FROM users WHERE is_admin FOR UPDATE)\n"
     "UPDATE users SET\n"
     "  username = coalesce($2::text, username),\n"
+    "  username_folded = coalesce($10::text, username_folded),\n"
     "  password_hash = coalesce($3::text, password_hash),\n"
     "  subsonic_password = coalesce($4::text, subsonic_password),\n"
     "  is_admin = coalesce($5::boolean, is_admin),\n"
@@ -83,9 +83,33 @@ WHERE id = $1 AND (NOT is_admin OR (SELECT count(*) FROM admins) > 1)
 RETURNING id
 )sql";
 
+constexpr std::string_view kCountUnfoldedNames = R"sql(-- name: CountUnfoldedNames :one
+SELECT count(*) FROM users WHERE username_folded IS NULL
+)sql";
+
+// Conflicts with itself and every change of rows, not with reads.
+constexpr std::string_view kLockUsersAgainstChanges = R"sql(-- name: LockUsersAgainstChanges :exec
+LOCK TABLE users IN SHARE ROW EXCLUSIVE MODE
+)sql";
+
+constexpr std::string_view kUserNames = R"sql(-- name: UserNames :many
+SELECT id, username, username_folded FROM users
+ORDER BY created_at, id
+)sql";
+
+constexpr std::string_view kSetFoldedNames = R"sql(-- name: SetFoldedNames :exec
+UPDATE users SET username_folded = f.folded
+FROM unnest($1::uuid[], $2::text[]) AS f(id, folded)
+WHERE users.id = f.id AND users.username_folded IS NULL
+)sql";
+
 #undef USER_COLUMNS
 
 } // namespace
+
+Status detail::scanRow(const db::Rows &r, int i, int first, UserName &u) {
+  return scanColumns(r, i, first, u.ID, u.Username, u.FoldedName);
+}
 
 Status detail::scanRow(const db::Rows &r, int i, int first, User &u) {
   return scanColumns(r, i, first, u.ID, u.Username, u.PasswordHash, u.ApiTokenDigest, u.IsAdmin,
@@ -101,15 +125,15 @@ Result<User> Users::create(std::stop_token stop, const NewUser &user) const {
   return one<User>(*db_, std::move(stop), kCreateUser,
                    {user.Username, user.PasswordHash, user.ApiTokenDigest, user.IsAdmin,
                     user.SubsonicPassword, user.CanStream, user.CanDownload, user.CanChangePassword,
-                    user.CanScrobble});
+                    user.CanScrobble, user.FoldedName});
 }
 
 Result<User> Users::byID(std::stop_token stop, const Uuid &id) const {
   return one<User>(*db_, std::move(stop), kUserByID, {id});
 }
 
-Result<User> Users::byUsername(std::stop_token stop, std::string_view username) const {
-  return one<User>(*db_, std::move(stop), kUserByUsername, {username});
+Result<User> Users::byFoldedName(std::stop_token stop, std::string_view folded) const {
+  return one<User>(*db_, std::move(stop), kUserByFoldedName, {folded});
 }
 
 Result<User> Users::byAPITokenDigest(std::stop_token stop, std::string_view digest) const {
@@ -137,7 +161,7 @@ Result<User> Users::setAPITokenDigest(std::stop_token stop, const Uuid &id,
 Result<User> Users::update(std::stop_token stop, const Uuid &id, const UserUpdate &u) const {
   return one<User>(*db_, std::move(stop), kUpdateUser,
                    {id, u.Username, u.PasswordHash, u.SubsonicPassword, u.IsAdmin, u.CanStream,
-                    u.CanDownload, u.CanChangePassword, u.CanScrobble});
+                    u.CanDownload, u.CanChangePassword, u.CanScrobble, u.FoldedName});
 }
 
 Status Users::remove(std::stop_token stop, const Uuid &id) const {
@@ -145,6 +169,24 @@ Status Users::remove(std::stop_token stop, const Uuid &id) const {
   if (!removed)
     return fail(std::move(removed.error()));
   return {};
+}
+
+Result<std::int64_t> Users::countUnfoldedNames(std::stop_token stop) const {
+  return one<std::int64_t>(*db_, std::move(stop), kCountUnfoldedNames, {});
+}
+
+Status Users::lockAgainstChanges(std::stop_token stop) const {
+  return exec(*db_, std::move(stop), kLockUsersAgainstChanges, {});
+}
+
+Result<std::vector<UserName>> Users::names(std::stop_token stop) const {
+  return many<UserName>(*db_, std::move(stop), kUserNames, {});
+}
+
+Status Users::setFoldedNames(std::stop_token stop, std::span<const Uuid> ids,
+                             std::span<const std::string> folded) const {
+  return exec(*db_, std::move(stop), kSetFoldedNames,
+              {detail::encodeUuidArray(ids), detail::encodeTextArray(folded)});
 }
 
 } // namespace tamberlo::store

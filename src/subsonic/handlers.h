@@ -204,10 +204,10 @@ struct Handlers {
   http::Response createBookmark(http::Request &req) const;
   http::Response deleteBookmark(http::Request &req) const;
 
-  // users.cpp. Names ("username") match in any letter case. getUser: the
-  // caller's own record; with "username" naming someone else, that
-  // account's record for an administrator (70 "User not found" when no
-  // account has the name) and 50 for anyone else.
+  // users.cpp. Names ("username") match in any letter case and Unicode
+  // form. getUser: the caller's own record; with "username" naming someone
+  // else, that account's record for an administrator (70 "User not found"
+  // when no account has the name) and 50 for anyone else.
   http::Response getUser(http::Request &req) const;
   // Administrators only (50 otherwise): every account's record, by name.
   http::Response getUsers(http::Request &req) const;

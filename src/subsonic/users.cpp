@@ -74,7 +74,8 @@ std::expected<std::optional<std::string>, Refusal> passwordParam(const http::Par
   return std::move(*clear);
 }
 
-// The account of that name in any letter case; 70 when there is none.
+// The account of that name in any letter case and Unicode form; 70 when
+// there is none.
 std::expected<store::User, Refusal> accountNamed(std::stop_token stop, db::DBTX &db,
                                                  std::string_view name) {
   auto user = accounts::userByName(std::move(stop), db, name);

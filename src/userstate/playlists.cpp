@@ -1,5 +1,6 @@
 #include "userstate/playlists.h"
 
+#include "accounts/accounts.h"
 #include "common/text.h"
 
 namespace tamberlo::userstate {
@@ -80,7 +81,7 @@ Outcome<std::vector<store::Playlist>> visiblePlaylists(std::stop_token stop, db:
                                                        std::optional<std::string_view> ofUser) {
   const store::Playlists playlists(db);
   if (ofUser && !ofUser->empty()) {
-    auto owner = store::Users(db).byUsername(stop, *ofUser);
+    auto owner = accounts::userByName(stop, db, *ofUser);
     if (!owner && !owner.error().is(ErrorKind::NotFound))
       return failed(std::move(owner.error()), "load user");
     const bool self = owner && owner->ID == caller.ID;

@@ -58,7 +58,7 @@ protected:
   // The stored account must carry the credentials only in protected forms.
   void expectStoredAdmin(const std::string &username, const std::string &password,
                          const std::string &token) {
-    auto user = q().users.byUsername({}, username);
+    auto user = userByName({}, pool(), username);
     ASSERT_TRUE(user) << user.error().message();
     EXPECT_TRUE(user->IsAdmin);
     EXPECT_TRUE(VerifyPassword(user->PasswordHash, password));
@@ -157,6 +157,7 @@ TEST_F(BootstrapTest, DoesNothing) {
     cap_ = Capture{};
     if (c.existingUser) {
       ASSERT_TRUE(q().users.create({}, {.Username = "someone",
+                                        .FoldedName = "someone",
                                         .PasswordHash = "$2b$10$unchanged",
                                         .ApiTokenDigest = accounts::apiTokenDigest("t"),
                                         .IsAdmin = false}));
@@ -168,7 +169,7 @@ TEST_F(BootstrapTest, DoesNothing) {
     EXPECT_EQ(cap_.banner, "");
     EXPECT_EQ(*cap_.log, "");
     if (c.existingUser) {
-      auto user = q().users.byUsername({}, "someone");
+      auto user = userByName({}, pool(), "someone");
       ASSERT_TRUE(user);
       EXPECT_EQ(user->PasswordHash, "$2b$10$unchanged");
       EXPECT_FALSE(user->SubsonicPassword);
@@ -213,7 +214,7 @@ TEST_F(BootstrapTest, Failures) {
 TEST_F(BootstrapTest, SeventyTwoBytePasswordIsAccepted) {
   const std::string password(72, 'y');
   ASSERT_TRUE(run("admin", password));
-  auto user = q().users.byUsername({}, "admin");
+  auto user = userByName({}, pool(), "admin");
   ASSERT_TRUE(user);
   EXPECT_TRUE(VerifyPassword(user->PasswordHash, password));
 }

@@ -110,6 +110,36 @@ TEST(LoginThrottle, FixedWindowAndRetryAfter) {
   EXPECT_EQ(throttle.refusedFor("carol", "10.0.0.1", t0 + 150s), 150s);
 }
 
+// Each spelling of a name that logs in to one account is that account's
+// name to the throttle too: no spelling gets a fresh allowance of guesses.
+TEST(LoginThrottle, EverySpellingOfANameSharesItsCount) {
+  const std::vector<std::vector<std::string>> groups = {
+      {"Zoë", "ZOË", "zoe\u0308", "ZOE\u0308"},
+      {"admin", "admİn", "ADMİN", "Admin"},
+      {"kate", "\u212Aate", "KATE"},
+      {"strasse", "Straße", "STRASSE", "stra\u1E9Ee"},
+  };
+  for (const auto &spellings : groups) {
+    SCOPED_TRACE(spellings.front());
+    LoginThrottle throttle;
+    for (int i = 0; i < 10; ++i) {
+      const std::string &name = spellings[i % spellings.size()];
+      const std::string address = "10.0.0." + std::to_string(i);
+      ASSERT_FALSE(throttle.refusedFor(name, address, t0)) << name << " after " << i;
+      if (i % 2 == 0)
+        throttle.failed(name, address, t0);
+      else
+        throttle.unknownName(name, address, t0);
+    }
+    for (const auto &name : spellings)
+      EXPECT_TRUE(throttle.refusedFor(name, "10.0.1.1", t0)) << name;
+    // A success in one spelling clears them all.
+    throttle.succeeded(spellings.back(), "10.0.1.1", t0);
+    for (const auto &name : spellings)
+      EXPECT_FALSE(throttle.refusedFor(name, "10.0.1.1", t0)) << name;
+  }
+}
+
 TEST(LoginThrottle, SuccessResetsTheNameAndItsOwnAddress) {
   LoginThrottle throttle;
   for (int i = 0; i < 9; ++i)

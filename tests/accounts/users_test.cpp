@@ -105,6 +105,59 @@ TEST_F(AccountsTest, NamesAndPasswordsOutsideTheRulesAreRefused) {
       createUser({}, pool(), secrets_, {.Username = sixtyFour, .Password = std::string(72, 'p')}));
 }
 
+// Every spelling of a name reaches its one account, which no second account
+// can take, whatever the database's locale; names that only look alike
+// stay apart.
+TEST_F(AccountsTest, EverySpellingOfANameIsOneAccount) {
+  auto localeC = testdb::TestDB::CreateInLocaleC();
+  ASSERT_TRUE(localeC) << localeC.error().message();
+  struct Case {
+    std::string stored;
+    std::vector<std::string> spellings;
+  };
+  const std::vector<Case> cases = {
+      {"Zoë", {"ZOË", "zoe\u0308", "ZOE\u0308", "zoë"}},
+      {"admin", {"admİn", "ADMİN", "Admin"}},
+      {"kate", {"\u212Aate", "KATE"}},
+      {"Straße", {"STRASSE", "strasse", "STRA\u1E9EE"}},
+      {"\u01C4emal", {"\u01C5emal", "\u01C6emal"}},
+  };
+  for (db::Pool *db : {&pool(), &(*localeC)->pool()}) {
+    SCOPED_TRACE(db == &pool() ? "locale C.UTF-8" : "locale C");
+    std::vector<Uuid> ids;
+    for (const auto &c : cases) {
+      auto made =
+          createUser({}, *db, secrets_, {.Username = c.stored, .Password = "pw-" + c.stored});
+      ASSERT_TRUE(made) << c.stored << ": " << made.error().message();
+      ids.push_back(made->User.ID);
+      for (const auto &spelling : c.spellings) {
+        SCOPED_TRACE(spelling);
+        auto login = checkLogin({}, *db, spelling, "pw-" + c.stored);
+        ASSERT_TRUE(login) << login.error().message();
+        EXPECT_EQ(login->ID, made->User.ID);
+        EXPECT_EQ(userByName({}, *db, spelling).value_or(store::User{}).ID, made->User.ID);
+        auto twin = createUser({}, *db, secrets_, {.Username = spelling, .Password = "x"});
+        ASSERT_FALSE(twin);
+        EXPECT_EQ(twin.error().message(), kUsernameTaken);
+      }
+    }
+    // Renamed to another's spelling: taken; to another spelling of its own
+    // name: shown so, and still the one account.
+    auto zed = createUser({}, *db, secrets_, {.Username = "zed", .Password = "pw-zed"});
+    ASSERT_TRUE(zed);
+    EXPECT_EQ(
+        updateUser({}, *db, &secrets_, zed->User.ID, {.Username = "ZOE\u0308"}).error().message(),
+        kUsernameTaken);
+    auto respelled = updateUser({}, *db, &secrets_, ids[0], {.Username = "ZOË"});
+    ASSERT_TRUE(respelled) << respelled.error().message();
+    EXPECT_EQ(respelled->Username, "ZOË");
+    EXPECT_EQ(checkLogin({}, *db, "zoë", "pw-Zoë").value_or(store::User{}).ID, ids[0]);
+    // Look-alikes are other names.
+    for (const char *apart : {"admın", "zoe", "\uFF41\uFF44\uFF4D\uFF49\uFF4E", "Käte"})
+      EXPECT_TRUE(createUser({}, *db, secrets_, {.Username = apart, .Password = "x"})) << apart;
+  }
+}
+
 TEST_F(AccountsTest, TheLastAdministratorStays) {
   auto first = create("first", true);
   auto demote = updateUser({}, pool(), &secrets_, first.User.ID, {.IsAdmin = false});

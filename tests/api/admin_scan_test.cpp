@@ -145,10 +145,12 @@ protected:
       return;
     store::Store q(pool());
     ASSERT_TRUE(q.users.create({}, {.Username = "boss",
+                                    .FoldedName = "boss",
                                     .PasswordHash = "h",
                                     .ApiTokenDigest = accounts::apiTokenDigest("adm"),
                                     .IsAdmin = true}));
     ASSERT_TRUE(q.users.create({}, {.Username = "joe",
+                                    .FoldedName = "joe",
                                     .PasswordHash = "h",
                                     .ApiTokenDigest = accounts::apiTokenDigest("usr")}));
   }

@@ -45,6 +45,7 @@ protected:
 
   store::User createUser(const std::string &name, const std::string &apiToken, bool admin) {
     auto user = q().users.create({}, {.Username = name,
+                                      .FoldedName = accounts::foldName(name),
                                       .PasswordHash = "h",
                                       .ApiTokenDigest = accounts::apiTokenDigest(apiToken),
                                       .IsAdmin = admin});

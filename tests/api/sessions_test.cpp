@@ -200,6 +200,27 @@ TEST_F(SessionTest, RepeatedFailuresThrottleTheName) {
   EXPECT_TRUE(logs().empty()); // refusals are answers, not failures
 }
 
+// Every spelling of a name signs in to its one account, and the throttle
+// counts them all as that name.
+TEST_F(SessionTest, EverySpellingOfANameIsOneName) {
+  createUser("Zoë", "zoe-password");
+  for (const char *spelling : {"ZOË", "zoe\u0308", "ZOE\u0308"}) {
+    SCOPED_TRACE(spelling);
+    auto res =
+        login(std::string(R"({"username":")") + spelling + R"(","password":"zoe-password"})");
+    ASSERT_EQ(res.status, 200) << res.body;
+    EXPECT_EQ(parse(res)["user"]["username"], "Zoë");
+  }
+  remoteAddress_ = "10.0.0.9:5000";
+  for (int i = 0; i < 10; ++i)
+    expectError(login(std::string(R"({"username":")") + (i % 2 ? "ZOË" : "zoe\u0308") +
+                      R"(","password":"wrong"})"),
+                401, "invalid_credentials", "invalid username or password");
+  remoteAddress_ = "10.0.0.2:5000";
+  expectError(login(R"({"username":"zoë","password":"zoe-password"})"), 429, "too_many_requests",
+              "too many failed logins; try again later");
+}
+
 TEST_F(SessionTest, AStoredValueThatIsNoHashRefusesLogin) {
   exec("UPDATE users SET password_hash = 'correct horse' WHERE username = 'ada'");
   expectError(login(R"({"username":"ada","password":"correct horse"})"), 401, "invalid_credentials",
@@ -216,7 +237,7 @@ TEST_F(SessionTest, LoginFailures) {
   };
   const std::string ok = R"({"username":"ada","password":"correct horse"})";
   const std::vector<Case> cases = {
-      {"UserByUsername", ok, 500, "lookup failed", "api: user lookup failed"},
+      {"UserByFoldedName", ok, 500, "lookup failed", "api: user lookup failed"},
       {"InsertSession", ok, 500, "insert failed", "api: insert session failed"},
   };
   for (const auto &c : cases) {

@@ -60,6 +60,7 @@ store::User ApiTest::createUser(const std::string &name, const std::string &pass
   auto hash = crypto::bcryptHash(password, 4);
   EXPECT_TRUE(hash) << hash.error().message();
   auto user = q().users.create({}, {.Username = name,
+                                    .FoldedName = accounts::foldName(name),
                                     .PasswordHash = hash.value_or(""),
                                     .ApiTokenDigest = accounts::apiTokenDigest("api-" + name),
                                     .IsAdmin = admin});

@@ -42,7 +42,7 @@ protected:
   }
 
   store::User stored(const std::string &name) {
-    auto user = q().users.byUsername({}, name);
+    auto user = accounts::userByName({}, pool(), name);
     EXPECT_TRUE(user) << name << ": " << user.error().message();
     return user.value_or(store::User{});
   }
@@ -156,6 +156,16 @@ TEST_F(UsersTest, Conflicts) {
               "conflict", "username taken");
   expectError(admin("PATCH", userPath(root_), R"({"username":"Reader"})"), 409, "conflict",
               "username taken");
+  // Names are one in any Unicode form too.
+  ASSERT_EQ(admin("POST", "/api/admin/users", R"({"username":"Straße","password":"pw"})").status,
+            201);
+  for (const char *spelling : {"STRASSE", "stra\u00dfe", "STRA\u1e9eE"}) {
+    const std::string name = std::string(R"({"username":")") + spelling + R"("})";
+    expectError(admin("POST", "/api/admin/users",
+                      std::string(R"({"username":")") + spelling + R"(","password":"pw"})"),
+                409, "conflict", "username taken");
+    expectError(admin("PATCH", userPath(root_), name), 409, "conflict", "username taken");
+  }
   expectError(admin("DELETE", userPath(root_)), 409, "conflict",
               "cannot delete the last administrator");
   expectError(admin("PATCH", userPath(root_), R"({"is_admin":false})"), 409, "conflict",

@@ -170,8 +170,12 @@ TEST_F(CliTest, ManagesUsersOnAFreshDatabase) {
     std::vector<std::string> args;
     std::string err;
   };
+  // A name is one whatever its letter case and Unicode form.
+  ASSERT_EQ(tamberlo({"user", "add", "Straße"}).status, 0);
   const std::vector<Refused> refused = {
       {{"user", "add", "ROOT"}, "tamberlo: user add: username taken\n"},
+      {{"user", "add", "STRASSE"}, "tamberlo: user add: username taken\n"},
+      {{"user", "add", "STRA\u1E9EE"}, "tamberlo: user add: username taken\n"},
       {{"user", "add", "tab\tbed"},
        "tamberlo: user add: username must not contain control characters\n"},
       {{"user", "delete", "root"}, "tamberlo: user delete: cannot delete the last administrator\n"},
@@ -184,6 +188,8 @@ TEST_F(CliTest, ManagesUsersOnAFreshDatabase) {
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.out, "") << c.args[1];
   }
+  // Any spelling names the account.
+  EXPECT_EQ(tamberlo({"user", "delete", "STRASSE"}).out, "deleted user Straße\n");
   // None of them changed anything.
   EXPECT_TRUE(logsIn("root", rootPassword));
   EXPECT_EQ(tamberlo({"user", "list"}).out,

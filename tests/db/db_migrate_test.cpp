@@ -12,6 +12,11 @@
 namespace tamberlo::db {
 namespace {
 
+// Undoes migration 20, so a test can roll the schema back further.
+constexpr const char *kDropFoldedNames[] = {
+    "DROP INDEX users_username_folded", "ALTER TABLE users DROP COLUMN username_folded",
+    "CREATE UNIQUE INDEX users_username_lower ON users (lower(username))"};
+
 // Undoes migrations 17 down to 12, so a test can roll the schema back
 // further.
 constexpr const char *kDropFullTags[] = {
@@ -109,12 +114,12 @@ TEST(Migrate, FreshDatabaseThenNothingPending) {
     CapturedLog log;
     auto st = Migrate(t->url(), log.logger());
     ASSERT_TRUE(st) << st.error().message();
-    EXPECT_NE(log.text->find("msg=\"migrations applied\" version=17 dirty=false"),
+    EXPECT_NE(log.text->find("msg=\"migrations applied\" version=20 dirty=false"),
               std::string::npos)
         << *log.text;
-    EXPECT_EQ(bookkeeping(t->url()), std::vector<std::string>{"17/f"});
+    EXPECT_EQ(bookkeeping(t->url()), std::vector<std::string>{"20/f"});
   }
-  EXPECT_EQ(LatestMigrationVersion(), 17);
+  EXPECT_EQ(LatestMigrationVersion(), 20);
   auto pool = Open({}, t->url());
   ASSERT_TRUE(pool);
   auto idx = (*pool)->Query({}, "SELECT indexname FROM pg_indexes WHERE indexname = "
@@ -130,7 +135,7 @@ TEST(Migrate, PostgresqlSchemeReachesTheSameDatabase) {
   ASSERT_TRUE(t->url().starts_with("postgres://"));
   const std::string alt = "postgresql://" + t->url().substr(std::string("postgres://").size());
   ASSERT_TRUE(Migrate(alt, logging::Discard()));
-  EXPECT_EQ(bookkeeping(t->url()), std::vector<std::string>{"17/f"});
+  EXPECT_EQ(bookkeeping(t->url()), std::vector<std::string>{"20/f"});
   auto pool = Open({}, alt);
   ASSERT_TRUE(pool) << pool.error().message();
 }
@@ -178,7 +183,7 @@ TEST(Migrate, ExtensionTheUserMayNotCreateIsNamedAndLeavesNoDirtyMark) {
   ASSERT_TRUE(exec(t->url(), "CREATE EXTENSION unaccent"));
   ASSERT_TRUE(exec(t->url(), "CREATE EXTENSION pg_trgm"));
   EXPECT_TRUE(Migrate(limited, logging::Discard()));
-  EXPECT_EQ(bookkeeping(t->url()), std::vector<std::string>{"17/f"});
+  EXPECT_EQ(bookkeeping(t->url()), std::vector<std::string>{"20/f"});
 
   auto server = testdb::ServerURL();
   ASSERT_TRUE(server);
@@ -196,7 +201,7 @@ TEST(Migrate, ConcurrentRunsBothSucceed) {
   b.join();
   for (auto &r : results)
     EXPECT_TRUE(r) << r.error().message();
-  EXPECT_EQ(bookkeeping(t->url()), std::vector<std::string>{"17/f"});
+  EXPECT_EQ(bookkeeping(t->url()), std::vector<std::string>{"20/f"});
 }
 
 TEST(Migrate, Version5HashesExistingAPITokens) {
@@ -204,6 +209,8 @@ TEST(Migrate, Version5HashesExistingAPITokens) {
   ASSERT_TRUE(t);
   ASSERT_TRUE(Migrate(t->url(), logging::Discard()));
   // Back to the state of version 4: clear token, no name indexes.
+  for (const char *sql : kDropFoldedNames)
+    ASSERT_TRUE(exec(t->url(), sql)) << sql;
   ASSERT_TRUE(exec(t->url(), "INSERT INTO users (username, password_hash, api_token) "
                              "VALUES ('ann', 'x', 'clear-token')"));
   ASSERT_TRUE(exec(t->url(), "DROP INDEX artists_name"));
@@ -231,7 +238,7 @@ TEST(Migrate, Version5HashesExistingAPITokens) {
                                   "'hex') FROM users");
   ASSERT_TRUE(check) << check.error().message();
   EXPECT_EQ(check->text(0, 0), "t");
-  EXPECT_EQ(bookkeeping(t->url()), std::vector<std::string>{"17/f"});
+  EXPECT_EQ(bookkeeping(t->url()), std::vector<std::string>{"20/f"});
 }
 
 TEST(Migrate, Version6KeepsUsersWithEveryPermission) {
@@ -239,6 +246,8 @@ TEST(Migrate, Version6KeepsUsersWithEveryPermission) {
   ASSERT_TRUE(t);
   ASSERT_TRUE(Migrate(t->url(), logging::Discard()));
   // Back to version 5: one administrator, no permissions, names unique as typed.
+  for (const char *sql : kDropFoldedNames)
+    ASSERT_TRUE(exec(t->url(), sql)) << sql;
   ASSERT_TRUE(exec(t->url(), "DROP INDEX users_username_lower"));
   ASSERT_TRUE(exec(t->url(), "ALTER TABLE users DROP COLUMN can_stream, DROP COLUMN can_download, "
                              "DROP COLUMN can_change_password, DROP COLUMN can_scrobble"));
@@ -263,8 +272,12 @@ TEST(Migrate, Version6KeepsUsersWithEveryPermission) {
   ASSERT_EQ(rows->size(), 1);
   for (int col = 1; col < 6; ++col)
     EXPECT_EQ(rows->text(0, col), "t") << col;
-  auto twin = (*pool)->Exec({}, "INSERT INTO users (username, password_hash, api_token) "
-                                "VALUES ('admin', 'y', 'other')");
+  // Since version 20 names are unique by their folded key, which the
+  // application gives the rows from before at start-up.
+  EXPECT_EQ((*pool)->Query({}, "SELECT username_folded IS NULL FROM users")->text(0, 0), "t");
+  ASSERT_TRUE((*pool)->Exec({}, "UPDATE users SET username_folded = 'admin'"));
+  auto twin = (*pool)->Exec({}, "INSERT INTO users (username, username_folded, password_hash, "
+                                "api_token) VALUES ('admin', 'admin', 'y', 'other')");
   ASSERT_FALSE(twin);
   EXPECT_TRUE(twin.error().is(ErrorKind::Conflict)) << twin.error().message();
 }

@@ -99,7 +99,7 @@ TEST_F(ProcessTest, StartsServesAndStopsOnEachSignal) {
     EXPECT_NE(out[0].find(" address=" + address() + " log_level=info log_format=text"),
               std::string::npos)
         << out[0];
-    EXPECT_NE(out[1].find("version=17 dirty=false"), std::string::npos) << out[1];
+    EXPECT_NE(out[1].find("version=20 dirty=false"), std::string::npos) << out[1];
     EXPECT_EQ(p->err(), "");
     // A fresh database and folder for the next signal.
     TearDown();
@@ -128,7 +128,7 @@ TEST_F(ProcessTest, JsonRecordsPutTimeLevelMsgFirst) {
   EXPECT_EQ(first["log_format"], "json");
   auto migrations = nlohmann::json::parse(out[1]);
   EXPECT_EQ(migrations["msg"], "migrations applied");
-  EXPECT_EQ(migrations["version"], 17);
+  EXPECT_EQ(migrations["version"], 20);
   EXPECT_EQ(migrations["dirty"], false);
 }
 
@@ -229,6 +229,35 @@ TEST_F(ProcessTest, FailuresEndWithOneLineAndStatusOne) {
     EXPECT_TRUE(p->err().starts_with(c.wantPrefix)) << c.name << ": " << p->err();
     EXPECT_EQ(lines(p->err()).size(), 1u) << c.name << ": " << p->err();
   }
+}
+
+// Accounts stored before names compared in every letter case and Unicode
+// form, two of which now name one account: the start stops before serving,
+// naming both, and changes neither.
+TEST_F(ProcessTest, UsersWhoseNamesNowFoldAlikeStopTheStart) {
+  auto first = start();
+  ASSERT_TRUE(harness::boundPort(*first, 20s)) << first->out() << first->err();
+  first->signal(SIGTERM);
+  ASSERT_EQ(first->wait(15s), 0) << first->err();
+  // As the earlier schema left them: no folded name.
+  auto pool = db::Open({}, db_->url());
+  ASSERT_TRUE(pool) << pool.error().message();
+  for (const char *name : {"Zoë", "ZOË"})
+    ASSERT_TRUE((*pool)->Exec({},
+                              "INSERT INTO users (username, password_hash, api_token) "
+                              "VALUES ($1, 'x', $2)",
+                              {name, crypto::sha256Hex(std::string_view(name))}));
+
+  auto p = start();
+  EXPECT_EQ(p->wait(20s), 1) << p->out();
+  EXPECT_TRUE(p->err().starts_with("tamberlo: fold user names: users \"Zoë\" (id ")) << p->err();
+  EXPECT_NE(p->err().find(" and \"ZOË\" (id "), std::string::npos) << p->err();
+  EXPECT_EQ(lines(p->err()).size(), 1u) << p->err();
+  EXPECT_EQ(p->out().find("listening"), std::string::npos) << p->out();
+  auto rows = (*pool)->Query({}, "SELECT count(*) FROM users WHERE username_folded IS NULL");
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(rows->text(0, 0), "2");
+  (*pool)->Close();
 }
 
 // What an operator points a scraper and an orchestrator at: the metrics

@@ -82,9 +82,13 @@ TEST(Statements, BeginWithTheirNameAndKind) {
       {"CountUsers :one", [&] { (void)q.users.count({}); }},
       {"CreateUser :one", [&] { (void)q.users.create({}, {}); }},
       {"UserByID :one", [&] { (void)q.users.byID({}, id); }},
-      {"UserByUsername :one", [&] { (void)q.users.byUsername({}, "u"); }},
+      {"UserByFoldedName :one", [&] { (void)q.users.byFoldedName({}, "u"); }},
       {"UserByAPITokenDigest :one", [&] { (void)q.users.byAPITokenDigest({}, "t"); }},
       {"SetSubsonicPassword :exec", [&] { (void)q.users.setSubsonicPassword({}, {}, {}); }},
+      {"CountUnfoldedNames :one", [&] { (void)q.users.countUnfoldedNames({}); }},
+      {"LockUsersAgainstChanges :exec", [&] { (void)q.users.lockAgainstChanges({}); }},
+      {"UserNames :many", [&] { (void)q.users.names({}); }},
+      {"SetFoldedNames :exec", [&] { (void)q.users.setFoldedNames({}, {}, {}); }},
       {"InsertSession :one", [&] { (void)q.sessions.insert({}, {}); }},
       {"SessionByTokenHash :one", [&] { (void)q.sessions.byTokenHash({}, hash); }},
       {"TouchSession :exec", [&] { (void)q.sessions.touch({}, id); }},
@@ -182,7 +186,7 @@ TEST_F(QueriesTest, OneRowLookupsReportNotFound) {
       {"TrackByID", [&] { return status(q->tracks.byID({}, missing)); }},
       {"TrackByPath", [&] { return status(q->tracks.byPath({}, "/no")); }},
       {"UserByID", [&] { return status(q->users.byID({}, missing)); }},
-      {"UserByUsername", [&] { return status(q->users.byUsername({}, "nobody")); }},
+      {"UserByFoldedName", [&] { return status(q->users.byFoldedName({}, "nobody")); }},
       {"UserByAPITokenDigest", [&] { return status(q->users.byAPITokenDigest({}, "nope")); }},
       {"SessionByTokenHash", [&] { return status(q->sessions.byTokenHash({}, hash)); }},
   };
@@ -811,7 +815,7 @@ TEST_F(QueriesTest, BatchLookups) {
 
 TEST_F(QueriesTest, UsersAndTheirAPITokens) {
   const std::string digest = crypto::sha256Hex(std::string_view("tok-123"));
-  auto u = q->users.create({}, {"Ann", "$2b$10$hash", digest, true});
+  auto u = q->users.create({}, {"Ann", "ann", "$2b$10$hash", digest, true});
   ASSERT_TRUE(u) << u.error().message();
   EXPECT_TRUE(u->IsAdmin);
   EXPECT_FALSE(u->SubsonicPassword);
@@ -821,18 +825,24 @@ TEST_F(QueriesTest, UsersAndTheirAPITokens) {
   ASSERT_TRUE(byToken);
   EXPECT_EQ(byToken->ID, u->ID);
   EXPECT_FALSE(q->users.byAPITokenDigest({}, "tok-123"));
-  EXPECT_TRUE(q->users.byUsername({}, "Ann"));
-  EXPECT_EQ(q->users.byUsername({}, "aNN").value_or(User{}).ID, u->ID); // any letter case
+  // By the key it was given, exactly: folding is the caller's.
+  EXPECT_EQ(q->users.byFoldedName({}, "ann").value_or(User{}).ID, u->ID);
+  EXPECT_FALSE(q->users.byFoldedName({}, "Ann"));
   EXPECT_EQ(q->users.count({}).value_or(-1), 1);
 
+  // Another row with the key or the token conflicts; the name as typed is
+  // no key.
   for (const NewUser &dup :
-       {NewUser{"Ann", "h", "other", false}, NewUser{"aNN", "h", "third", false},
-        NewUser{"Bob", "h", digest, false}}) {
+       {NewUser{"Ann", "ann", "h", "other", false}, NewUser{"aNN", "ann", "h", "third", false},
+        NewUser{"Bob", "bob", "h", digest, false}}) {
     auto r = q->users.create({}, dup);
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().message().find("23505"), std::string::npos) << r.error().message();
     EXPECT_TRUE(r.error().is(ErrorKind::Conflict)) << r.error().message();
   }
+
+  // Every user made has a key.
+  EXPECT_FALSE(q->users.create({}, NewUser{"Cy", "", "h", "cy-token", false}));
 
   ASSERT_TRUE(q->users.setSubsonicPassword({}, u->ID, "pl@in"));
   EXPECT_EQ(q->users.byID({}, u->ID)->SubsonicPassword, "pl@in");
@@ -842,7 +852,7 @@ TEST_F(QueriesTest, UsersAndTheirAPITokens) {
 }
 
 TEST_F(QueriesTest, SessionsLiveAndDieWithTheirUser) {
-  auto u = q->users.create({}, {"ann", "h", "t", false});
+  auto u = q->users.create({}, {"ann", "ann", "h", "t", false});
   ASSERT_TRUE(u);
   Bytes hash(32);
   for (std::size_t i = 0; i < hash.size(); ++i)

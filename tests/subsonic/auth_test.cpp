@@ -76,6 +76,7 @@ std::vector<AuthCase> authCases() {
       {"unknown user before the switch (off)", "u=ghost&p=x", false, "", 40, kMsgWrongCredentials},
       {"unknown user, switch on", "u=ghost&p=x", true, "", 40, kMsgWrongCredentials},
       {"user name in any letter case", tokenQuery("Alice", kAlice), false, "alice"},
+      {"user name in any Unicode form", tokenQuery("AlI\u0307CE", kAlice), false, "alice"},
       // Token form.
       {"token", aliceToken, false, "alice"},
       {"token of an administrator", rootToken, false, "root"},
@@ -229,6 +230,7 @@ TEST_F(SystemTest, RepeatedWrongCredentialsAreThrottled) {
   const authFailure refused{kErrWrongCredentials, std::string(kMsgWrongCredentials)};
   EXPECT_EQ(attempt(right, "10.0.0.2"), std::unexpected(refused));
   EXPECT_EQ(attempt(tokenQuery("ALICE", kAlice), "10.0.0.2"), std::unexpected(refused));
+  EXPECT_EQ(attempt(tokenQuery("ALİCE", kAlice), "10.0.0.2"), std::unexpected(refused));
   // Another user elsewhere is unaffected; API keys are not counted or refused.
   EXPECT_TRUE(attempt(tokenQuery("root", kRoot), "10.0.0.3"));
   EXPECT_TRUE(attempt("apiKey=alice-key", "10.0.0.1"));

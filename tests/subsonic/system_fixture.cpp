@@ -87,6 +87,7 @@ void SystemTest::SetUp() {
 void SystemTest::addAccount(const Account &account) {
   store::Store q(pool());
   auto user = q.users.create({}, {.Username = account.name,
+                                  .FoldedName = accounts::foldName(account.name),
                                   .PasswordHash = "x",
                                   .ApiTokenDigest = accounts::apiTokenDigest(account.apiKey),
                                   .IsAdmin = account.admin,
@@ -108,7 +109,7 @@ void SystemTest::addAccount(const Account &account) {
 }
 
 store::User SystemTest::row(const std::string &name) const {
-  auto user = store::Store(pool()).users.byUsername({}, name);
+  auto user = accounts::userByName({}, pool(), name);
   EXPECT_TRUE(user) << name;
   return user.value_or(store::User{});
 }

@@ -237,6 +237,12 @@ TEST_F(UsersTest, CreateUserRefusals) {
        std::string(accounts::kUsernameTaken)},
       {"createUser", kRoot + "&username=ROOT&password=pw", 0,
        std::string(accounts::kUsernameTaken)},
+      // And whatever their Unicode form: the dotted capital I, precomposed
+      // and decomposed, is an i.
+      {"createUser", kRoot + "&username=AL%C4%B0CE&password=pw", 0,
+       std::string(accounts::kUsernameTaken)},
+      {"createUser", kRoot + "&username=alI%CC%87ce&password=pw", 0,
+       std::string(accounts::kUsernameTaken)},
       // The account rules' reasons.
       {"createUser", kRoot + "&username=ca%01rol&password=pw", 0,
        "username must not contain control characters"},

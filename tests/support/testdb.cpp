@@ -163,6 +163,20 @@ Result<std::unique_ptr<TestDB>> TestDB::CreateEmpty() {
   return createDatabase("");
 }
 
+Result<std::unique_ptr<TestDB>> TestDB::CreateInLocaleC() {
+  // Another locale than the server's needs template0.
+  auto t = createDatabase(" TEMPLATE template0 ENCODING 'UTF8' LC_COLLATE 'C' LC_CTYPE 'C'");
+  if (!t)
+    return t;
+  if (auto st = db::Migrate((*t)->url_, logging::Discard()); !st)
+    return fail(std::move(st.error()).wrap("migrate test database"));
+  auto pool = db::Open({}, (*t)->url_);
+  if (!pool)
+    return fail(std::move(pool.error()).wrap("open test database"));
+  (*t)->pool_ = std::move(*pool);
+  return t;
+}
+
 Result<std::unique_ptr<TestDB>> TestDB::Create() {
   auto server = ServerURL();
   if (!server)

@@ -43,6 +43,10 @@ public:
   static Result<std::unique_ptr<TestDB>> Create();
   // A new empty database (no migrations run, no pool opened): for migration tests.
   static Result<std::unique_ptr<TestDB>> CreateEmpty();
+  // A new database whose locale is C (lower() and the default collation
+  // know ASCII only), migrated from nothing, and a pool over it: for what
+  // must hold on any locale (the test server's own is C.UTF-8).
+  static Result<std::unique_ptr<TestDB>> CreateInLocaleC();
 
   ~TestDB();
   TestDB(const TestDB &) = delete;

@@ -25,8 +25,10 @@ protected:
     if (HasFatalFailure())
       return;
     store::Users users(pool());
-    ann_ = *users.create({}, {.Username = "ann", .PasswordHash = "x", .ApiTokenDigest = "a"});
-    bob_ = *users.create({}, {.Username = "bob", .PasswordHash = "x", .ApiTokenDigest = "b"});
+    ann_ = *users.create(
+        {}, {.Username = "ann", .FoldedName = "ann", .PasswordHash = "x", .ApiTokenDigest = "a"});
+    bob_ = *users.create(
+        {}, {.Username = "bob", .FoldedName = "bob", .PasswordHash = "x", .ApiTokenDigest = "b"});
     artist_ = testdb::seedArtist(pool(), {.Name = "Artist", .SortName = "Artist"});
     alpha_ =
         testdb::seedAlbum(pool(), {.Title = "Alpha", .SortTitle = "Alpha", .ArtistID = artist_.ID});

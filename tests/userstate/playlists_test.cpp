@@ -22,10 +22,15 @@ protected:
     if (HasFatalFailure())
       return;
     store::Users users(pool());
-    ann_ = *users.create({}, {.Username = "ann", .PasswordHash = "x", .ApiTokenDigest = "a"});
-    bob_ = *users.create({}, {.Username = "bob", .PasswordHash = "x", .ApiTokenDigest = "b"});
-    root_ = *users.create(
-        {}, {.Username = "root", .PasswordHash = "x", .ApiTokenDigest = "r", .IsAdmin = true});
+    ann_ = *users.create(
+        {}, {.Username = "ann", .FoldedName = "ann", .PasswordHash = "x", .ApiTokenDigest = "a"});
+    bob_ = *users.create(
+        {}, {.Username = "bob", .FoldedName = "bob", .PasswordHash = "x", .ApiTokenDigest = "b"});
+    root_ = *users.create({}, {.Username = "root",
+                               .FoldedName = "root",
+                               .PasswordHash = "x",
+                               .ApiTokenDigest = "r",
+                               .IsAdmin = true});
     auto artist = testdb::seedArtist(pool(), {.Name = "Artist", .SortName = "Artist"});
     album_ =
         testdb::seedAlbum(pool(), {.Title = "Album", .SortTitle = "Album", .ArtistID = artist.ID});

@@ -21,8 +21,10 @@ protected:
     if (HasFatalFailure())
       return;
     store::Users users(pool());
-    ann_ = *users.create({}, {.Username = "ann", .PasswordHash = "x", .ApiTokenDigest = "a"});
-    bob_ = *users.create({}, {.Username = "bob", .PasswordHash = "x", .ApiTokenDigest = "b"});
+    ann_ = *users.create(
+        {}, {.Username = "ann", .FoldedName = "ann", .PasswordHash = "x", .ApiTokenDigest = "a"});
+    bob_ = *users.create(
+        {}, {.Username = "bob", .FoldedName = "bob", .PasswordHash = "x", .ApiTokenDigest = "b"});
     auto artist = testdb::seedArtist(pool(), {.Name = "Artist", .SortName = "Artist"});
     album_ =
         testdb::seedAlbum(pool(), {.Title = "Album", .SortTitle = "Album", .ArtistID = artist.ID});
