@@ -12,6 +12,12 @@
 namespace tamberlo::db {
 namespace {
 
+// The bookkeeping of a database migrated to the latest version; only the
+// fresh database's test names the number.
+std::vector<std::string> latestApplied() {
+  return {std::to_string(LatestMigrationVersion()) + "/f"};
+}
+
 // Undoes migration 20, so a test can roll the schema back further.
 constexpr const char *kDropFoldedNames[] = {
     "DROP INDEX users_username_folded", "ALTER TABLE users DROP COLUMN username_folded",
@@ -135,7 +141,7 @@ TEST(Migrate, PostgresqlSchemeReachesTheSameDatabase) {
   ASSERT_TRUE(t->url().starts_with("postgres://"));
   const std::string alt = "postgresql://" + t->url().substr(std::string("postgres://").size());
   ASSERT_TRUE(Migrate(alt, logging::Discard()));
-  EXPECT_EQ(bookkeeping(t->url()), std::vector<std::string>{"20/f"});
+  EXPECT_EQ(bookkeeping(t->url()), latestApplied());
   auto pool = Open({}, alt);
   ASSERT_TRUE(pool) << pool.error().message();
 }
@@ -183,7 +189,7 @@ TEST(Migrate, ExtensionTheUserMayNotCreateIsNamedAndLeavesNoDirtyMark) {
   ASSERT_TRUE(exec(t->url(), "CREATE EXTENSION unaccent"));
   ASSERT_TRUE(exec(t->url(), "CREATE EXTENSION pg_trgm"));
   EXPECT_TRUE(Migrate(limited, logging::Discard()));
-  EXPECT_EQ(bookkeeping(t->url()), std::vector<std::string>{"20/f"});
+  EXPECT_EQ(bookkeeping(t->url()), latestApplied());
 
   auto server = testdb::ServerURL();
   ASSERT_TRUE(server);
@@ -201,7 +207,7 @@ TEST(Migrate, ConcurrentRunsBothSucceed) {
   b.join();
   for (auto &r : results)
     EXPECT_TRUE(r) << r.error().message();
-  EXPECT_EQ(bookkeeping(t->url()), std::vector<std::string>{"20/f"});
+  EXPECT_EQ(bookkeeping(t->url()), latestApplied());
 }
 
 TEST(Migrate, Version5HashesExistingAPITokens) {
@@ -238,7 +244,7 @@ TEST(Migrate, Version5HashesExistingAPITokens) {
                                   "'hex') FROM users");
   ASSERT_TRUE(check) << check.error().message();
   EXPECT_EQ(check->text(0, 0), "t");
-  EXPECT_EQ(bookkeeping(t->url()), std::vector<std::string>{"20/f"});
+  EXPECT_EQ(bookkeeping(t->url()), latestApplied());
 }
 
 TEST(Migrate, Version6KeepsUsersWithEveryPermission) {
@@ -289,6 +295,8 @@ TEST(Migrate, Version16FillsTheCoversTheDatabaseKnows) {
   auto t = emptyDB();
   ASSERT_TRUE(t);
   ASSERT_TRUE(Migrate(t->url(), logging::Discard()));
+  for (const char *sql : kDropFoldedNames)
+    ASSERT_TRUE(exec(t->url(), sql)) << sql;
   for (const char *sql : {kDropFullTags[0], kDropFullTags[1], kDropFullTags[2]})
     ASSERT_TRUE(exec(t->url(), sql)) << sql;
   ASSERT_TRUE(exec(t->url(), "UPDATE schema_migrations SET version = 15"));
@@ -330,7 +338,7 @@ TEST(Migrate, Version16FillsTheCoversTheDatabaseKnows) {
   auto artists = (*pool)->Query({}, "SELECT has_image FROM artists");
   ASSERT_TRUE(artists);
   EXPECT_EQ(artists->text(0, 0), "f") << "only a scan looks into folders";
-  EXPECT_EQ(bookkeeping(t->url()), std::vector<std::string>{"17/f"});
+  EXPECT_EQ(bookkeeping(t->url()), latestApplied());
 }
 
 TEST(Migrate, UnusableAddressesFailAtInit) {
