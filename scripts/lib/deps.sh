@@ -3,7 +3,7 @@
 TAMBERLO_BUILD_PACKAGES=(
   build-essential cmake pkg-config
   libboost-dev libpq-dev libyaml-cpp-dev libtag1-dev nlohmann-json3-dev
-  libssl-dev libcrypt-dev libvips-dev zlib1g-dev
+  libssl-dev libcrypt-dev libvips-dev zlib1g-dev libicu-dev
 )
 TAMBERLO_RUNTIME_PACKAGES=(ffmpeg postgresql curl)
 # chromium and a font for the web player's browser test.

@@ -30,23 +30,28 @@ SELECT id, name, sort_name, mbid, created_at, updated_at FROM artists
 ORDER BY sort_name
 )sql";
 
+// Artist lists hold the artists of at least one album (as its album
+// artist), in the order of ArtistsAlphabetical; an artist only credited on
+// tracks is reached through its songs.
 constexpr std::string_view kArtistsWithAlbumCounts = R"sql(-- name: ArtistsWithAlbumCounts :many
 SELECT artists.id, artists.name, artists.sort_name, artists.mbid, artists.created_at, artists.updated_at,
-       coalesce(counts.album_count, 0) AS album_count
+       counts.album_count
 FROM artists
-LEFT JOIN (SELECT artist_id, count(*) AS album_count FROM albums GROUP BY artist_id) AS counts
+JOIN (SELECT artist_id, count(*) AS album_count FROM albums GROUP BY artist_id) AS counts
   ON counts.artist_id = artists.id
-ORDER BY artists.sort_name
+ORDER BY artists.sort_name, artists.name, artists.id
 )sql";
 
 constexpr std::string_view kArtistsAlphabetical = R"sql(-- name: ArtistsAlphabetical :many
 SELECT id, name, sort_name, mbid, created_at, updated_at FROM artists
+WHERE EXISTS (SELECT 1 FROM albums WHERE albums.artist_id = artists.id)
 ORDER BY sort_name, name, id
 LIMIT $1 OFFSET $2
 )sql";
 
 constexpr std::string_view kArtistsNewest = R"sql(-- name: ArtistsNewest :many
 SELECT id, name, sort_name, mbid, created_at, updated_at FROM artists
+WHERE EXISTS (SELECT 1 FROM albums WHERE albums.artist_id = artists.id)
 ORDER BY created_at DESC, id DESC
 LIMIT $1 OFFSET $2
 )sql";
@@ -69,6 +74,10 @@ SELECT count(*) FROM artists
 
 constexpr std::string_view kCountArtists = R"sql(-- name: CountArtists :one
 SELECT count(*) FROM artists
+)sql";
+
+constexpr std::string_view kCountAlbumArtists = R"sql(-- name: CountAlbumArtists :one
+SELECT count(DISTINCT artist_id) FROM albums
 )sql";
 
 constexpr std::string_view kCountArtistsMatching = R"sql(-- name: CountArtistsMatching :one
@@ -158,6 +167,10 @@ Result<std::vector<Artist>> Artists::search(std::stop_token stop, const Term &te
 
 Result<std::int64_t> Artists::count(std::stop_token stop) const {
   return one<std::int64_t>(*db_, std::move(stop), kCountArtists, {});
+}
+
+Result<std::int64_t> Artists::countWithAlbums(std::stop_token stop) const {
+  return one<std::int64_t>(*db_, std::move(stop), kCountAlbumArtists, {});
 }
 
 Result<std::int64_t> Artists::countMatching(std::stop_token stop, std::string_view term) const {

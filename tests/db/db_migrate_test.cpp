@@ -11,9 +11,13 @@
 namespace tamberlo::db {
 namespace {
 
-// Undoes migrations 15, 14, 13 and 12, so a test can roll the schema back
-// further.
+// Undoes migrations 18, 15, 14, 13 and 12, so a test can roll the schema
+// back further.
 constexpr const char *kDropFullTags[] = {
+    "ALTER TABLE artists ALTER COLUMN sort_name TYPE text COLLATE \"default\"",
+    "ALTER TABLE albums ALTER COLUMN sort_title TYPE text COLLATE \"default\"",
+    "ALTER TABLE genres ALTER COLUMN name TYPE text COLLATE \"default\"",
+    "ALTER TABLE playlists ALTER COLUMN name TYPE text COLLATE \"default\"",
     "DROP INDEX artists_search_order, albums_search_order, tracks_search_order",
     "ALTER TABLE tracks DROP COLUMN search_rest",
     "ALTER TABLE albums DROP COLUMN search_rest",
@@ -41,7 +45,8 @@ constexpr const char *kDropFullTags[] = {
     "DROP COLUMN content_type",
     "CREATE UNIQUE INDEX tracks_mbid_unique ON tracks (mbid) WHERE mbid IS NOT NULL",
     "CREATE UNIQUE INDEX albums_mbid_unique ON albums (mbid) WHERE mbid IS NOT NULL",
-    "CREATE UNIQUE INDEX artists_mbid_unique ON artists (mbid) WHERE mbid IS NOT NULL"};
+    "CREATE UNIQUE INDEX artists_mbid_unique ON artists (mbid) WHERE mbid IS NOT NULL",
+    "DROP COLLATION name_order"};
 
 using testdb::TestDB;
 
@@ -105,12 +110,12 @@ TEST(Migrate, FreshDatabaseThenNothingPending) {
     CapturedLog log;
     auto st = Migrate(t->url(), log.logger());
     ASSERT_TRUE(st) << st.error().message();
-    EXPECT_NE(log.text->find("msg=\"migrations applied\" version=15 dirty=false"),
+    EXPECT_NE(log.text->find("msg=\"migrations applied\" version=18 dirty=false"),
               std::string::npos)
         << *log.text;
-    EXPECT_EQ(bookkeeping(t->url()), std::vector<std::string>{"15/f"});
+    EXPECT_EQ(bookkeeping(t->url()), std::vector<std::string>{"18/f"});
   }
-  EXPECT_EQ(LatestMigrationVersion(), 15);
+  EXPECT_EQ(LatestMigrationVersion(), 18);
   auto pool = Open({}, t->url());
   ASSERT_TRUE(pool);
   auto idx = (*pool)->Query({}, "SELECT indexname FROM pg_indexes WHERE indexname = "
@@ -126,7 +131,7 @@ TEST(Migrate, PostgresqlSchemeReachesTheSameDatabase) {
   ASSERT_TRUE(t->url().starts_with("postgres://"));
   const std::string alt = "postgresql://" + t->url().substr(std::string("postgres://").size());
   ASSERT_TRUE(Migrate(alt, logging::Discard()));
-  EXPECT_EQ(bookkeeping(t->url()), std::vector<std::string>{"15/f"});
+  EXPECT_EQ(bookkeeping(t->url()), std::vector<std::string>{"18/f"});
   auto pool = Open({}, alt);
   ASSERT_TRUE(pool) << pool.error().message();
 }
@@ -174,7 +179,7 @@ TEST(Migrate, ExtensionTheUserMayNotCreateIsNamedAndLeavesNoDirtyMark) {
   ASSERT_TRUE(exec(t->url(), "CREATE EXTENSION unaccent"));
   ASSERT_TRUE(exec(t->url(), "CREATE EXTENSION pg_trgm"));
   EXPECT_TRUE(Migrate(limited, logging::Discard()));
-  EXPECT_EQ(bookkeeping(t->url()), std::vector<std::string>{"15/f"});
+  EXPECT_EQ(bookkeeping(t->url()), std::vector<std::string>{"18/f"});
 
   auto server = testdb::ServerURL();
   ASSERT_TRUE(server);
@@ -192,7 +197,7 @@ TEST(Migrate, ConcurrentRunsBothSucceed) {
   b.join();
   for (auto &r : results)
     EXPECT_TRUE(r) << r.error().message();
-  EXPECT_EQ(bookkeeping(t->url()), std::vector<std::string>{"15/f"});
+  EXPECT_EQ(bookkeeping(t->url()), std::vector<std::string>{"18/f"});
 }
 
 TEST(Migrate, Version5HashesExistingAPITokens) {
@@ -227,7 +232,7 @@ TEST(Migrate, Version5HashesExistingAPITokens) {
                                   "'hex') FROM users");
   ASSERT_TRUE(check) << check.error().message();
   EXPECT_EQ(check->text(0, 0), "t");
-  EXPECT_EQ(bookkeeping(t->url()), std::vector<std::string>{"15/f"});
+  EXPECT_EQ(bookkeeping(t->url()), std::vector<std::string>{"18/f"});
 }
 
 TEST(Migrate, Version6KeepsUsersWithEveryPermission) {

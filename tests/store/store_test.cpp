@@ -397,6 +397,10 @@ TEST_F(QueriesTest, AlbumsOfAnArtistDatedFirst) {
 TEST_F(QueriesTest, PagedListings) {
   const Artist b = artist("Beta", "beta"), a = artist("Alpha", "alpha"),
                c = artist("Gamma", "gamma");
+  // The pages list artists of an album; one credited on nothing is left out.
+  for (const Artist &each : {b, a, c})
+    album(each, "Album of " + each.Name);
+  artist("Delta", "delta");
   // Newest first needs distinct creation times.
   exec("UPDATE artists SET created_at = '2020-01-01 00:00:00+00' WHERE id = $1", {b.ID});
   exec("UPDATE artists SET created_at = '2021-01-01 00:00:00+00' WHERE id = $1", {a.ID});
@@ -432,7 +436,9 @@ TEST_F(QueriesTest, PagedListings) {
          return names(q->artists.newest({}, {5, 1}));
        },
        {"Alpha", "Beta"}},
-      {"all by sort name", [&] { return names(q->artists.all({})); }, {"Alpha", "Beta", "Gamma"}},
+      {"all by sort name",
+       [&] { return names(q->artists.all({})); },
+       {"Alpha", "Beta", "Delta", "Gamma"}},
   };
   for (const auto &c : cases) {
     auto got = c.run();
