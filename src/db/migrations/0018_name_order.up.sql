@@ -8,16 +8,21 @@
 -- "Z". The server's index headings come from the same collation (ICU), so a
 -- heading gathers names that stand together.
 --
--- A collation of the columns rather than a folded sort key beside them: the
--- indexes stay where they are and keep their names, every statement that
--- orders by a sort column (and any written later) gets the rule without
--- saying so, and the one rule is ICU's on both sides, not an approximation
--- in SQL beside it. Measured on the benchmark library (bench/
--- subsonic_catalogue.sh), sorting every artist costs no more than under
--- C.UTF-8 (whose comparisons go through strcoll, where ICU's use abbreviated
--- keys), and paged lists and searches read the rebuilt indexes in order as
--- before. Deterministic: names that differ in any byte stay different, so
--- equality, unique indexes and LIKE behave as before.
+-- A collation of the columns rather than a folded sort key beside them,
+-- chosen by measurement on the benchmark library (bench/
+-- subsonic_catalogue.sh, 10,000 artists, 300,000 songs): paged lists and
+-- searches read the rebuilt indexes in order with the same plans as before;
+-- only a sort of every row costs more (all 10,000 artists: about 3 ms more
+-- than under C.UTF-8, where the names share their first bytes). A folded
+-- key in the C collation sorted as fast as before, but it is one more
+-- column and index per table written on every scan, and an approximation
+-- of the collation in SQL (unaccent spells "Þ" "TH" where the collation
+-- files it after Z, and leaves symbols beyond ASCII after the letters) that
+-- the index headings would contradict. With the collation
+-- every statement that orders by a sort column, now or later, gets the
+-- rule without saying so, and the database and the server order by the
+-- same ICU data. Deterministic: names that differ in any byte stay
+-- different, so equality, unique indexes and LIKE behave as before.
 --
 -- After an upgrade of the ICU library PostgreSQL warns that the collation's
 -- version changed; then REINDEX the indexes below and
