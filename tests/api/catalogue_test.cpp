@@ -56,6 +56,9 @@ TEST_F(CatalogueTest, ArtistList) {
   EXPECT_EQ(res.body, "{\"items\":[" + ref(alpha_, "Alpha", 1) + "," +
                           ref(zeta_, "Zeta \\u0026 \\u003cCo\\u003e", 3) +
                           "],\"total\":2,\"limit\":50,\"offset\":0}\n");
+  auto newest = parse(get("/api/artists?sort=newest"));
+  EXPECT_EQ(names(newest), (std::vector<std::string>{"Alpha", "Zeta & <Co>"}));
+  EXPECT_EQ(newest["total"], 2);
 }
 
 TEST_F(CatalogueTest, ArtistListPaging) {

@@ -95,11 +95,14 @@ async function chooseMusic() {
 // The letter the Artists index files an artist under, from the server's
 // headings (its collation's letters: "Ólöf" is an O), and the artist's row.
 async function letterOf(artistID) {
-  const [{ letters }, { items }] = await Promise.all([
-    apiCall('GET', '/api/artists/index'),
-    apiCall('GET', '/api/artists?limit=200'),
-  ]);
-  const row = items.findIndex((a) => a.id === artistID);
+  const { letters } = await apiCall('GET', '/api/artists/index');
+  let row = -1;
+  for (let offset = 0; row < 0; offset += 200) {
+    const { items, total } = await apiCall('GET', `/api/artists?limit=200&offset=${offset}`);
+    const at = items.findIndex((a) => a.id === artistID);
+    if (at >= 0) row = offset + at;
+    else if (offset + items.length >= total || !items.length) break;
+  }
   const heading = letters.filter((l) => l.offset <= row).pop();
   return { row, letter: row < 0 || !heading ? '#' : heading.letter, first: heading?.offset };
 }
