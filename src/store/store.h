@@ -98,9 +98,9 @@ public:
   // Every artist by sort name.
   Result<std::vector<Artist>> all(std::stop_token stop) const;
   // The listed artists: those of at least one album (as its album artist).
-  // By sort name (in the database's name_order collation), then name and
-  // identifier, with the number of their albums, in one grouped scan
-  // instead of one album listing per artist.
+  // By sort name (in the database's name_order collation) and identifier,
+  // with the number of their albums, in one grouped scan instead of one
+  // album listing per artist.
   Result<std::vector<ArtistWithAlbumCount>> withAlbumCounts(std::stop_token stop) const;
   // A page of the listed artists, in the order of withAlbumCounts or newest
   // first.

@@ -14,6 +14,16 @@ namespace {
 // Undoes migrations 18, 15, 14, 13 and 12, so a test can roll the schema
 // back further.
 constexpr const char *kDropFullTags[] = {
+    "DROP INDEX artists_listed, artists_listed_newest, artists_sort_name, albums_sort_title",
+    "CREATE INDEX artists_sort_name ON artists (sort_name)",
+    "CREATE INDEX albums_sort_title ON albums (sort_title)",
+    "DROP TRIGGER albums_emptied ON albums",
+    "DROP TRIGGER albums_moved ON albums",
+    "DROP TRIGGER albums_lost ON albums",
+    "DROP TRIGGER albums_gained ON albums",
+    "DROP FUNCTION artists_albums_emptied(), artists_album_moved(), artists_lose_albums(), "
+    "artists_gain_albums()",
+    "ALTER TABLE artists DROP COLUMN has_albums",
     "ALTER TABLE artists ALTER COLUMN sort_name TYPE text COLLATE \"default\"",
     "ALTER TABLE albums ALTER COLUMN sort_title TYPE text COLLATE \"default\"",
     "ALTER TABLE genres ALTER COLUMN name TYPE text COLLATE \"default\"",
