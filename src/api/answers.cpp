@@ -195,6 +195,20 @@ void encode(json::Writer &w, const ArtistDetail &v) {
   w.endObject();
 }
 
+void encode(json::Writer &w, const ArtistLetter &v) {
+  w.beginObject()
+      .field("letter", v.Letter)
+      .field("offset", v.Offset)
+      .field("count", v.Count)
+      .endObject();
+}
+
+void encode(json::Writer &w, const ArtistLetters &v) {
+  w.beginObject().key("letters");
+  encodeList(w, v.Letters);
+  w.endObject();
+}
+
 void encode(json::Writer &w, const AlbumDetail &v) {
   w.beginObject();
   albumFields(w, v.Album);

@@ -164,7 +164,7 @@ http::Response Handlers::listArtists(http::Request &req) const {
     logger->error("api: list artists failed", {{"err", artists.error()}});
     return lookupFailed();
   }
-  auto total = q.artists.count(req.stop);
+  auto total = q.artists.countWithAlbums(req.stop);
   if (!total) {
     logger->error("api: count artists failed", {{"err", total.error()}});
     return writeErr(500, "server_error", "count failed");
@@ -178,6 +178,19 @@ http::Response Handlers::listArtists(http::Request &req) const {
   Annotator annotations;
   annotations.addAll(page);
   return annotated(req, annotations, page);
+}
+
+http::Response Handlers::artistIndex(http::Request &req) const {
+  auto headings = catalogue::Catalogue(*pool).artistIndex(req.stop);
+  if (!headings) {
+    logger->error("api: artist index failed", {{"err", headings.error()}});
+    return lookupFailed();
+  }
+  ArtistLetters out;
+  out.Letters.reserve(headings->size());
+  for (const auto &h : *headings)
+    out.Letters.push_back({h.Letter, h.Offset, static_cast<std::int64_t>(h.Artists.size())});
+  return writeJSON(200, out);
 }
 
 http::Response Handlers::getArtist(http::Request &req) const {

@@ -161,6 +161,19 @@ struct ArtistDetail {
   std::vector<AlbumRef> Albums;
 };
 
+// A heading of the artist list ({"letter","offset","count"}): where its
+// first artist stands in the alphabetical list and how many it holds.
+struct ArtistLetter {
+  std::string Letter;
+  std::int64_t Offset = 0;
+  std::int64_t Count = 0;
+};
+
+// {"letters":[...]}, in the list's order.
+struct ArtistLetters {
+  std::vector<ArtistLetter> Letters;
+};
+
 // The keys of AlbumRef, then "tracks".
 struct AlbumDetail {
   AlbumRef Album;
@@ -241,6 +254,8 @@ void encode(json::Writer &w, const ArtistRef &v);
 void encode(json::Writer &w, const AlbumRef &v);
 void encode(json::Writer &w, const TrackRef &v);
 void encode(json::Writer &w, const ArtistDetail &v);
+void encode(json::Writer &w, const ArtistLetter &v);
+void encode(json::Writer &w, const ArtistLetters &v);
 void encode(json::Writer &w, const AlbumDetail &v);
 void encode(json::Writer &w, const SearchResponse &v);
 void encode(json::Writer &w, const StarredResponse &v);
@@ -448,6 +463,8 @@ struct Handlers {
   http::Response me(http::Request &req) const;
 
   http::Response listArtists(http::Request &req) const;
+  // The headings of the alphabetical artist list (catalogue::artistIndex).
+  http::Response artistIndex(http::Request &req) const;
   http::Response getArtist(http::Request &req) const;
   http::Response getAlbum(http::Request &req) const;
   http::Response getTrack(http::Request &req) const;

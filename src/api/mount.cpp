@@ -59,6 +59,7 @@ void Mount(http::Router &router, std::shared_ptr<db::DBTX> pool, logging::Logger
       guarded.handle("DELETE", "/me/sessions/{id}", bindHandler(h, &Handlers::endSession));
       guarded.post("/me/api-token", bindHandler(h, &Handlers::newOwnAPIToken));
       guarded.get("/artists", bindHandler(h, &Handlers::listArtists));
+      guarded.get("/artists/index", bindHandler(h, &Handlers::artistIndex));
       guarded.get("/artists/{id}", bindHandler(h, &Handlers::getArtist));
       guarded.get("/albums/{id}", bindHandler(h, &Handlers::getAlbum));
       guarded.get("/tracks/{id}", bindHandler(h, &Handlers::getTrack));

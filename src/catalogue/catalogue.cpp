@@ -222,6 +222,27 @@ Result<Totals> Catalogue::totals(std::stop_token stop) const {
                 sums->FileSize};
 }
 
+Result<std::vector<IndexHeading>> Catalogue::artistIndex(std::stop_token stop) const {
+  auto rows = q_.artists.withAlbumCounts(std::move(stop));
+  if (!rows)
+    return fail(std::move(rows.error()));
+  std::vector<IndexHeading> out;
+  // A heading's artists stand together in the store's order. Should one come
+  // again further on (a database collating with another ICU version than
+  // the server's), it joins its first group rather than heading a second.
+  std::map<std::string, std::size_t, std::less<>> slots;
+  std::int64_t offset = 0;
+  for (auto &row : *rows) {
+    auto letter = indexLetter(row.Artist.SortName);
+    auto [slot, fresh] = slots.try_emplace(letter, out.size());
+    if (fresh)
+      out.push_back({std::move(letter), offset, {}});
+    out[slot->second].Artists.push_back({std::move(row.Artist), row.AlbumCount});
+    ++offset;
+  }
+  return out;
+}
+
 Read<std::vector<ArtistEntry>>
 Catalogue::withAlbumCounts(std::stop_token stop, std::vector<store::Artist> artists) const {
   auto rows =

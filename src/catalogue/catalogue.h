@@ -22,6 +22,7 @@
 #include <span>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tamberlo::catalogue {
@@ -34,6 +35,28 @@ std::int64_t yearOf(const std::optional<Date> &date);
 std::int64_t roundedSeconds(std::int64_t ms);
 // The identifiers sorted, each once (the batch statements' argument).
 std::vector<Uuid> distinctIDs(std::vector<Uuid> ids);
+
+// ---- a person's alphabet ----
+//
+// Names are listed in the order of the Unicode root collation (the
+// database's "name_order", migration 0018): letters by their base letter,
+// accents and case deciding only between names otherwise alike;
+// punctuation, symbols and digits before every letter; then the scripts in
+// turn (Latin, Greek, Cyrillic, ..., Han). Sort names already leave out a
+// leading article.
+
+// The heading an index files a sort name under, from its first character
+// (white space around the name ignored), so that each heading gathers names
+// that stand together in that order:
+// - a letter the collation sorts as one of A to Z, whatever its accents or
+//   case, is that letter: "Ágætis" A, "Ólöf", "Øystein" and "Öhman" O, "Æ"
+//   A (it sorts as "ae"), "ß" S, "Ł" L, "Ð" D;
+// - any other letter heads its own group, as its capital without accents
+//   when the collation sorts it as that letter (Greek "Ά" Α, Cyrillic "ё"
+//   Е, "ж" Ж), else as itself: "Þ" and "Ŋ" (which sort as letters of their
+//   own, after Z and after N), "Й", and each Han, kana or Hangul character;
+// - digits, punctuation, symbols, a blank name or invalid UTF-8 are "#".
+std::string indexLetter(std::string_view sortName);
 
 // An artist of a list: a track's artists, an album's album artists.
 struct Named {
@@ -104,6 +127,15 @@ struct TrackEntry {
   store::Track Track;
   std::string AlbumTitle;
   TrackLists Lists;
+};
+
+// A heading of the artist index, with its artists in the listing's order.
+struct IndexHeading {
+  std::string Letter;
+  // The place of its first artist in the alphabetical listing (which holds
+  // the same artists in the same order).
+  std::int64_t Offset = 0;
+  std::vector<ArtistEntry> Artists;
 };
 
 struct ArtistWithAlbums {
@@ -189,6 +221,12 @@ public:
 
   // The catalogue's totals (one statement); the store's error when it fails.
   Result<Totals> totals(std::stop_token stop) const;
+
+  // The listed artists (those of at least one album, as its album artist),
+  // each with its album count, under their headings (indexLetter of the
+  // sort name) in the listing's order; one statement. An artist credited
+  // only on tracks is not listed: its songs, its own page and search reach it.
+  Result<std::vector<IndexHeading>> artistIndex(std::stop_token stop) const;
 
   // Artists with their album counts (one statement).
   Read<std::vector<ArtistEntry>> withAlbumCounts(std::stop_token stop,

@@ -16,20 +16,22 @@ std::string Uuid::toString() const {
   return out;
 }
 
+// Read in place: lists decode one identifier per row, so a copy of the
+// digits per call showed in every long answer.
 std::optional<Uuid> Uuid::parse(std::string_view text) {
-  std::string digits;
-  if (text.size() == 36) {
-    for (std::size_t i = 0; i < 36; ++i)
-      if (i != 8 && i != 13 && i != 18 && i != 23)
-        digits += text[i];
-  } else if (text.size() == 32) {
-    digits = text;
-  } else {
+  const bool dashed = text.size() == 36;
+  if (!dashed && text.size() != 32)
     return std::nullopt;
-  }
   Uuid u;
+  std::size_t at = 0;
+  const auto digit = [&] {
+    // The four separators of the 36-character form are skipped unread.
+    if (dashed && (at == 8 || at == 13 || at == 18 || at == 23))
+      ++at;
+    return hex::digitValue(text[at++]);
+  };
   for (std::size_t i = 0; i < 16; ++i) {
-    int hi = hex::digitValue(digits[2 * i]), lo = hex::digitValue(digits[2 * i + 1]);
+    const int hi = digit(), lo = digit();
     if (hi < 0 || lo < 0)
       return std::nullopt;
     u.bytes[i] = static_cast<std::uint8_t>(hi << 4 | lo);

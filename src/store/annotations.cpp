@@ -294,7 +294,7 @@ FROM (SELECT t.id, sum(ta.play_count) AS play_count
       WHERE artists.name = $1 AND ta.play_count > 0
       GROUP BY t.id) AS plays
 JOIN tracks ON tracks.id = plays.id
-ORDER BY plays.play_count DESC, tracks.title, tracks.id
+ORDER BY plays.play_count DESC, tracks.title COLLATE name_order, tracks.id
 LIMIT $2
 )sql";
 

@@ -30,25 +30,55 @@ SELECT id, name, sort_name, mbid, created_at, updated_at, has_image FROM artists
 ORDER BY sort_name
 )sql";
 
+// Artist lists hold the artists of at least one album (as its album
+// artist: "has_albums", kept by triggers on albums), by sort name and
+// identifier, the order of the index "artists_listed"; an artist only
+// credited on tracks is reached through its songs.
 constexpr std::string_view kArtistsWithAlbumCounts = R"sql(-- name: ArtistsWithAlbumCounts :many
 SELECT artists.id, artists.name, artists.sort_name, artists.mbid, artists.created_at, artists.updated_at,
-       artists.has_image, coalesce(counts.album_count, 0) AS album_count
+       artists.has_image, counts.album_count
 FROM artists
-LEFT JOIN (SELECT artist_id, count(*) AS album_count FROM albums GROUP BY artist_id) AS counts
+JOIN (SELECT artist_id, count(*) AS album_count FROM albums GROUP BY artist_id) AS counts
   ON counts.artist_id = artists.id
-ORDER BY artists.sort_name
+ORDER BY artists.sort_name, artists.id
 )sql";
 
 constexpr std::string_view kArtistsAlphabetical = R"sql(-- name: ArtistsAlphabetical :many
 SELECT id, name, sort_name, mbid, created_at, updated_at, has_image FROM artists
-ORDER BY sort_name, name, id
+WHERE has_albums
+ORDER BY sort_name, id
 LIMIT $1 OFFSET $2
 )sql";
 
 constexpr std::string_view kArtistsNewest = R"sql(-- name: ArtistsNewest :many
 SELECT id, name, sort_name, mbid, created_at, updated_at, has_image FROM artists
+WHERE has_albums
 ORDER BY created_at DESC, id DESC
 LIMIT $1 OFFSET $2
+)sql";
+
+// A page near the start of a list is read straight along its index. Further
+// on the planner would rather read and sort the whole table (it weighs the
+// walk's reads of the table above a sort, which in the names' collation
+// costs far more than it thinks): there the page's identifiers come from a
+// walk along the index alone, then their rows.
+constexpr std::int32_t kFarPage = 1000;
+
+constexpr std::string_view kArtistsAlphabeticalFar =
+    R"sql(-- name: ArtistsAlphabeticalFar :many
+SELECT a.id, a.name, a.sort_name, a.mbid, a.created_at, a.updated_at, a.has_image
+FROM unnest(ARRAY(SELECT id FROM artists WHERE has_albums ORDER BY sort_name, id
+                  LIMIT $1 OFFSET $2)) WITH ORDINALITY AS page (id, place)
+JOIN artists a ON a.id = page.id
+ORDER BY page.place
+)sql";
+
+constexpr std::string_view kArtistsNewestFar = R"sql(-- name: ArtistsNewestFar :many
+SELECT a.id, a.name, a.sort_name, a.mbid, a.created_at, a.updated_at, a.has_image
+FROM unnest(ARRAY(SELECT id FROM artists WHERE has_albums ORDER BY created_at DESC, id DESC
+                  LIMIT $1 OFFSET $2)) WITH ORDINALITY AS page (id, place)
+JOIN artists a ON a.id = page.id
+ORDER BY page.place
 )sql";
 
 constexpr std::string_view kSearchArtists = R"sql(-- name: SearchArtists :many
@@ -70,6 +100,10 @@ SELECT count(*) FROM artists
 
 constexpr std::string_view kCountArtists = R"sql(-- name: CountArtists :one
 SELECT count(*) FROM artists
+)sql";
+
+constexpr std::string_view kCountAlbumArtists = R"sql(-- name: CountAlbumArtists :one
+SELECT count(*) FROM artists WHERE has_albums
 )sql";
 
 constexpr std::string_view kCountArtistsMatching = R"sql(-- name: CountArtistsMatching :one
@@ -152,11 +186,15 @@ Result<std::vector<ArtistWithAlbumCount>> Artists::withAlbumCounts(std::stop_tok
 }
 
 Result<std::vector<Artist>> Artists::alphabetical(std::stop_token stop, Page page) const {
-  return many<Artist>(*db_, std::move(stop), kArtistsAlphabetical, {page.Limit, page.Offset});
+  return many<Artist>(*db_, std::move(stop),
+                      page.Offset < kFarPage ? kArtistsAlphabetical : kArtistsAlphabeticalFar,
+                      {page.Limit, page.Offset});
 }
 
 Result<std::vector<Artist>> Artists::newest(std::stop_token stop, Page page) const {
-  return many<Artist>(*db_, std::move(stop), kArtistsNewest, {page.Limit, page.Offset});
+  return many<Artist>(*db_, std::move(stop),
+                      page.Offset < kFarPage ? kArtistsNewest : kArtistsNewestFar,
+                      {page.Limit, page.Offset});
 }
 
 Result<std::vector<Artist>> Artists::search(std::stop_token stop, const Term &term,
@@ -167,6 +205,10 @@ Result<std::vector<Artist>> Artists::search(std::stop_token stop, const Term &te
 
 Result<std::int64_t> Artists::count(std::stop_token stop) const {
   return one<std::int64_t>(*db_, std::move(stop), kCountArtists, {});
+}
+
+Result<std::int64_t> Artists::countWithAlbums(std::stop_token stop) const {
+  return one<std::int64_t>(*db_, std::move(stop), kCountAlbumArtists, {});
 }
 
 Result<std::int64_t> Artists::countMatching(std::stop_token stop, std::string_view term) const {

@@ -113,13 +113,19 @@ public:
   Result<std::vector<Artist>> byIDs(std::stop_token stop, std::span<const Uuid> ids) const;
   // Every artist by sort name.
   Result<std::vector<Artist>> all(std::stop_token stop) const;
-  // Every artist by sort name with the number of its albums (0 for none), in
-  // one grouped scan instead of one album listing per artist.
+  // The listed artists: those of at least one album (as its album artist).
+  // By sort name (in the database's name_order collation) and identifier,
+  // with the number of their albums, in one grouped scan instead of one
+  // album listing per artist.
   Result<std::vector<ArtistWithAlbumCount>> withAlbumCounts(std::stop_token stop) const;
+  // A page of the listed artists, in the order of withAlbumCounts or newest
+  // first.
   Result<std::vector<Artist>> alphabetical(std::stop_token stop, Page page) const;
   Result<std::vector<Artist>> newest(std::stop_token stop, Page page) const;
   Result<std::vector<Artist>> search(std::stop_token stop, const Term &term, Page page) const;
+  // Every artist; the listed ones.
   Result<std::int64_t> count(std::stop_token stop) const;
+  Result<std::int64_t> countWithAlbums(std::stop_token stop) const;
   Result<std::int64_t> countMatching(std::stop_token stop, std::string_view term) const;
   // Records whether each artist has a picture; an artist whose answer
   // changes counts as updated. Unknown identifiers are passed over.

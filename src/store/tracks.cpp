@@ -40,10 +40,12 @@ WHERE album_id = $1
 ORDER BY disc_number NULLS LAST, track_number NULLS LAST
 )sql";
 
+// Everything, a page at a time, read in the order of the index on the
+// titles' first 500 characters.
 constexpr std::string_view kSearchTracks = R"sql(-- name: SearchTracks :many
 SELECT id, title, album_id, artist_id, track_number, disc_number, duration_ms, file_path, file_size, file_format, bitrate, mbid, genre, added_at, updated_at, artist_display, sort_title, track_total, disc_total, disc_subtitle, release_track_mbid, isrc, bpm, comment, replay_gain_track_gain, replay_gain_track_peak, replay_gain_album_gain, replay_gain_album_peak, sample_rate, bit_depth, channels, content_type, has_picture FROM tracks
 WHERE title ILIKE '%' || $1 || '%'
-ORDER BY title, id
+ORDER BY left(title COLLATE name_order, 500), title COLLATE name_order, id
 LIMIT $2 OFFSET $3
 )sql";
 
@@ -55,7 +57,7 @@ constexpr std::string_view kMatchTracks = "-- name: MatchTracks :many\n" RANKED_
     "track_total, disc_total, disc_subtitle, release_track_mbid, isrc, bpm, comment, "
     "replay_gain_track_gain, replay_gain_track_peak, replay_gain_album_gain, "
     "replay_gain_album_peak, sample_rate, bit_depth, channels, content_type, has_picture",
-    "tracks", "search_name", "title");
+    "tracks", "search_name", "title COLLATE name_order");
 
 constexpr std::string_view kCountTracksMatchingWords = R"sql(-- name: CountTracksMatchingWords :one
 SELECT count(*) FROM tracks

@@ -30,17 +30,17 @@ std::optional<http::Response> requireRow(const Handlers &h, const http::Request 
   return std::nullopt;
 }
 
-// The top folder: every artist, by sort name.
+// The top folder: the artists getIndexes lists, in its order.
 http::Response musicFolderDirectory(const Handlers &h, http::Request &req, const store::Store &q) {
-  auto artists = q.artists.all(req.stop);
+  auto artists = q.artists.withAlbumCounts(req.stop);
   if (!artists)
     return h.failed(req, kMsgFailedToLoadDirectory, artists.error());
   Answer<"directory", Directory> resp{NewEnvelope(kStatusOK)};
   resp.Value.ID = kMusicFolderID;
   resp.Value.Name = kMusicFolderName;
   resp.Value.Directories.reserve(artists->size());
-  for (const auto &artist : *artists)
-    resp.Value.Directories.push_back(artistChild(artist));
+  for (const auto &row : *artists)
+    resp.Value.Directories.push_back(artistChild(row.Artist));
   Annotator annotations;
   for (auto &child : resp.Value.Directories)
     annotations.addArtist(child);
@@ -87,8 +87,7 @@ http::Response Handlers::getMusicFolders(http::Request &req) const {
 }
 
 http::Response Handlers::getIndexes(http::Request &req) const {
-  store::Store q(*pool);
-  auto built = buildArtistIndexes(req.stop, q);
+  auto built = buildArtistIndexes(req.stop, catalogue::Catalogue(*pool));
   if (!built)
     return failed(req, "Failed to load artists", built.error());
   IndexesResponse resp{NewEnvelope(kStatusOK)};
@@ -103,8 +102,7 @@ http::Response Handlers::getIndexes(http::Request &req) const {
 }
 
 http::Response Handlers::getArtists(http::Request &req) const {
-  store::Store q(*pool);
-  auto built = buildArtistIndexes(req.stop, q);
+  auto built = buildArtistIndexes(req.stop, catalogue::Catalogue(*pool));
   if (!built)
     return failed(req, "Failed to load artists", built.error());
   ArtistsResponse resp{NewEnvelope(kStatusOK)};

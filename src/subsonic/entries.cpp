@@ -12,7 +12,6 @@
 #include "userstate/annotations.h"
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <locale.h>
 #include <map>
@@ -277,20 +276,6 @@ Status Annotator::fill(const http::Request &req, db::DBTX &db) {
 
 // ---- builders ----
 
-std::string indexLetter(std::string_view sortName) {
-  sortName = text::trimSpace(sortName);
-  if (sortName.empty())
-    return "?";
-  const auto first = decodeRune(sortName).value;
-  if (first >= '0' && first <= '9')
-    return "#";
-  if (first >= 'a' && first <= 'z')
-    return std::string(1, static_cast<char>(first - 'a' + 'A'));
-  if (first >= 'A' && first <= 'Z')
-    return std::string(1, static_cast<char>(first));
-  return "?";
-}
-
 ArtistRef artistRef(const store::Artist &artist, std::int64_t albumCount) {
   ArtistRef ref{uuidToID(artist.ID), artist.Name, albumCount};
   ref.MusicBrainzID = artist.Mbid.value_or("");
@@ -316,27 +301,23 @@ std::optional<ItemDate> itemDate(const std::optional<Date> &date, DatePrecision 
   return out;
 }
 
-Result<ArtistIndexes> buildArtistIndexes(std::stop_token stop, const store::Store &q) {
-  auto rows = q.artists.withAlbumCounts(std::move(stop));
-  if (!rows)
-    return fail(rows.error());
+Result<ArtistIndexes> buildArtistIndexes(std::stop_token stop, const catalogue::Catalogue &cat) {
+  auto headings = cat.artistIndex(std::move(stop));
+  if (!headings)
+    return fail(std::move(headings.error()));
   ArtistIndexes out;
-  // Position in out.Indexes of each heading seen so far: A-Z, "#", "?".
-  std::array<int, 28> slot;
-  slot.fill(-1);
-  for (const auto &row : *rows) {
-    const auto ms = std::chrono::floor<std::chrono::milliseconds>(row.Artist.UpdatedAt)
-                        .time_since_epoch()
-                        .count();
-    out.LastModified = std::max<std::int64_t>(out.LastModified, ms);
-    auto heading = indexLetter(row.Artist.SortName);
-    const auto key = heading[0] == '#' ? 26 : heading[0] == '?' ? 27 : heading[0] - 'A';
-    if (slot[key] < 0) {
-      slot[key] = static_cast<int>(out.Indexes.size());
-      out.Indexes.push_back(Index{std::move(heading), {}});
+  out.Indexes.reserve(headings->size());
+  for (auto &heading : *headings) {
+    Index index{std::move(heading.Letter), {}};
+    index.Artists.reserve(heading.Artists.size());
+    for (const auto &e : heading.Artists) {
+      const auto ms = std::chrono::floor<std::chrono::milliseconds>(e.Artist.UpdatedAt)
+                          .time_since_epoch()
+                          .count();
+      out.LastModified = std::max<std::int64_t>(out.LastModified, ms);
+      index.Artists.push_back(artistRef(e.Artist, e.AlbumCount));
     }
-    out.Indexes[static_cast<std::size_t>(slot[key])].Artists.push_back(
-        artistRef(row.Artist, row.AlbumCount));
+    out.Indexes.push_back(std::move(index));
   }
   return out;
 }

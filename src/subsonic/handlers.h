@@ -421,16 +421,10 @@ struct ArtistIndexes {
   std::int64_t LastModified = 0;
 };
 
-// Every artist under its heading. Headings stand in the order their first
-// artist comes in the store's sort-name order, and each group keeps that
+// The listed artists under their headings (catalogue::artistIndex): the
+// headings in the order of their first artist, each group in the listing's
 // order, so a heading is never sorted on its own.
-Result<ArtistIndexes> buildArtistIndexes(std::stop_token stop, const store::Store &q);
-
-// The heading of a sort name: "A" to "Z" for a leading Latin letter of either
-// case, "#" for a digit, "?" for anything else (accented and non-Latin
-// letters, punctuation, invalid UTF-8, a blank name). Unicode white space
-// around the name is ignored.
-std::string indexLetter(std::string_view sortName);
+Result<ArtistIndexes> buildArtistIndexes(std::stop_token stop, const catalogue::Catalogue &cat);
 
 ArtistRef artistRef(const store::Artist &artist, std::int64_t albumCount);
 // The artist as the folder-style "artist" element shows it: without the

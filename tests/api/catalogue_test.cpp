@@ -54,13 +54,19 @@ TEST_F(CatalogueTest, ArtistList) {
     return "{\"id\":\"" + a.ID.toString() + "\",\"name\":\"" + name +
            "\",\"album_count\":" + std::to_string(albums) + ",\"starred\":false,\"rating\":0}";
   };
-  EXPECT_EQ(res.body, "{\"items\":[" + ref(alpha_, "Alpha", 1) + "," + ref(guest_, "Guest", 0) +
-                          "," + ref(mid_, "Mid", 0) + "," +
+  // Guest, only on a track, and Mid, on nothing, are not listed.
+  EXPECT_EQ(res.body, "{\"items\":[" + ref(alpha_, "Alpha", 1) + "," +
                           ref(zeta_, "Zeta \\u0026 \\u003cCo\\u003e", 3) +
-                          "],\"total\":4,\"limit\":50,\"offset\":0}\n");
+                          "],\"total\":2,\"limit\":50,\"offset\":0}\n");
+  auto newest = parse(get("/api/artists?sort=newest"));
+  EXPECT_EQ(names(newest), (std::vector<std::string>{"Alpha", "Zeta & <Co>"}));
+  EXPECT_EQ(newest["total"], 2);
 }
 
 TEST_F(CatalogueTest, ArtistListPaging) {
+  // Listed once they have an album each.
+  album("Mid Album", mid_);
+  album("Guest Album", guest_);
   struct Case {
     std::string query;
     std::vector<std::string> names;
@@ -101,6 +107,8 @@ TEST_F(CatalogueTest, ArtistListPaging) {
 }
 
 TEST_F(CatalogueTest, ArtistListSort) {
+  album("Mid Album", mid_);
+  album("Guest Album", guest_);
   const std::vector<std::string> alpha = {"Alpha", "Guest", "Mid", "Zeta & <Co>"};
   const std::vector<std::string> newest = {"Alpha", "Mid", "Guest", "Zeta & <Co>"};
   const std::string sortError = "sort must be alpha or newest";
@@ -142,6 +150,50 @@ TEST_F(CatalogueTest, ArtistListSort) {
   ASSERT_EQ(ids.size(), 4u);
   for (std::size_t i = 1; i < ids.size(); ++i)
     EXPECT_GT(ids[i - 1]["id"].get<std::string>(), ids[i]["id"].get<std::string>());
+}
+
+// The test cluster collates by code point; the lists and their headings
+// follow the names' collation, so the web player's A to Z lands on a
+// letter's first artist.
+TEST_F(CatalogueTest, ArtistIndexAndListsInAPersonsOrder) {
+  const auto olof = artist("\u00D3l\u00F6f Arnalds"), oystein = artist("\u00D8ystein Sev\u00E5g"),
+             tencc = artist("10cc"), zombies = artist("The Zombies", "Zombies"),
+             abc = artist("\u00E1bc");
+  album("\u00D8de", olof);
+  album("Tide Tables", oystein);
+  album("\u00C1g\u00E6tis byrjun", tencc);
+  album("Odessey and Oracle", zombies);
+  album("B-sides", abc);
+
+  auto index = get("/api/artists/index");
+  ASSERT_EQ(index.status, 200) << index.body;
+  EXPECT_EQ(index.headers.get("Content-Type"), "application/json");
+  EXPECT_EQ(index.body, R"({"letters":[{"letter":"#","offset":0,"count":1},)"
+                        R"({"letter":"A","offset":1,"count":2},)"
+                        R"({"letter":"O","offset":3,"count":2},)"
+                        R"({"letter":"Z","offset":5,"count":2}]})"
+                        "\n");
+  const std::vector<std::string> listed = {
+      "10cc",        "\u00E1bc",   "Alpha", "\u00D3l\u00F6f Arnalds", "\u00D8ystein Sev\u00E5g",
+      "Zeta & <Co>", "The Zombies"};
+  EXPECT_EQ(names(parse(get("/api/artists"))), listed);
+
+  auto albums = [&](const std::string &list) {
+    const auto page = parse(get("/api/albums?list=" + list));
+    std::vector<std::string> out;
+    for (const auto &item : page["items"])
+      out.push_back(item["title"]);
+    return out;
+  };
+  EXPECT_EQ(albums("by_name"),
+            (std::vector<std::string>{"\u00C1g\u00E6tis byrjun", "Alpha Album", "B-sides",
+                                      "Earlier <1>", "Later", "\u00D8de", "Odessey and Oracle",
+                                      "Tide Tables", "Undated"}));
+  // By artist as listed above, then by title.
+  EXPECT_EQ(albums("by_artist"),
+            (std::vector<std::string>{"\u00C1g\u00E6tis byrjun", "B-sides", "Alpha Album",
+                                      "\u00D8de", "Tide Tables", "Earlier <1>", "Later", "Undated",
+                                      "Odessey and Oracle"}));
 }
 
 TEST_F(CatalogueTest, Artist) {
@@ -524,7 +576,8 @@ TEST_F(CatalogueTest, Failures) {
   const std::vector<Case> cases = {
       {"ArtistsAlphabetical", "/api/artists", "lookup failed", "api: list artists failed"},
       {"ArtistsNewest", "/api/artists?sort=newest", "lookup failed", "api: list artists failed"},
-      {"CountArtists", "/api/artists", "count failed", "api: count artists failed"},
+      {"CountAlbumArtists", "/api/artists", "count failed", "api: count artists failed"},
+      {"ArtistsWithAlbumCounts", "/api/artists/index", "lookup failed", "api: artist index failed"},
       {"CountAlbumsByArtists", "/api/artists", "lookup failed",
        "api: list albums for artist failed"},
       {"ArtistByID", artist, "lookup failed", "api: get artist failed"},

@@ -10,6 +10,85 @@ namespace {
 
 using namespace std::chrono;
 
+// The heading of a sort name comes from the collation's first letter, so a
+// heading gathers names that stand together in the listing's order.
+TEST(CatalogueRules, IndexLetters) {
+  // Invalid UTF-8 in octal escapes, which stop after three digits.
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      // Latin letters of either case; white space around the name ignored.
+      {"  bob", "B"},
+      {"Bob", "B"},
+      {"bob", "B"},
+      {"zed", "Z"},
+      {"A", "A"},
+      {"\t\n\r\v\fq", "Q"},
+      {"\u00A0a", "A"},
+      {"\u3000x", "X"},
+      {"\u2028m", "M"},
+      {"\u0085n", "N"},
+      // Accents and case count for nothing; letters that sort as a Latin
+      // letter, or begin with one, are that letter.
+      {"\u00C1g\u00E6tis byrjun", "A"}, // Ágætis
+      {"\u00E1bc", "A"},
+      {"\u00D3l\u00F6f Arnalds", "O"},  // Ólöf
+      {"\u00D8ystein Sev\u00E5g", "O"}, // Øystein
+      {"\u00F8re", "O"},
+      {"\u00D6hman", "O"},
+      {"\u0150", "O"},      // Ő
+      {"\u00C6ther", "A"},  // Æ sorts as "ae"
+      {"\u0153uvre", "O"},  // œ
+      {"\u00DF", "S"},      // ß sorts as "ss"
+      {"\u0141ukasz", "L"}, // Ł
+      {"\u00D0oro", "D"},   // Ð
+      {"\u01C6", "D"},      // the digraph dž
+      {"\u0131van", "I"},   // dotless i
+      {"\uFB01re", "F"},    // the ligature fi
+      {"\uFF21", "A"},      // fullwidth A
+      {"A\u030Abc", "A"},   // a combining ring after the letter
+      // Letters of their own head their own group, as their capital without
+      // accents where the collation sorts them as that letter.
+      {"\u00DEeyr", "\u00DE"},                // Þ, after Z
+      {"\u00FEeyr", "\u00DE"},                // þ
+      {"\u014Borth", "\u014A"},               // ŋ, after N
+      {"\u041A\u0438\u043D\u043E", "\u041A"}, // Кино
+      {"\u0451\u043B\u043A\u0430", "\u0415"}, // ёлка under Е
+      {"\u0439\u043E\u0433\u0430", "\u0419"}, // йога under Й
+      {"\u03C9mega", "\u03A9"},               // ω
+      {"\u0386\u03BB\u03C6\u03B1", "\u0391"}, // Ά under Α
+      {"\u5742\u672C", "\u5742"},             // 坂本
+      {"\u3042\u3044", "\u3042"},             // あい
+      {"\uD55C\uAD6D", "\uD55C"},             // 한국, the syllable itself
+      {"\u10D0\u10D1", "\u10D0"},             // Georgian stays as it is written
+      // Digits, punctuation, symbols and what is not a letter: "#".
+      {"1984", "#"},
+      {"0", "#"},
+      {"10cc", "#"},
+      {"!!!", "#"},
+      {"\u00BDx", "#"}, // ½
+      {"\u2026x", "#"},
+      {"\u00A1Forward", "#"},
+      {"\u201CWeird Al\u201D", "#"},
+      {"\u2605", "#"},
+      {"(paren", "#"},
+      {"[x", "#"},
+      {"`x", "#"},
+      {"@x", "#"},
+      {"/x", "#"},
+      {":x", "#"},
+      {"_x", "#"},
+      {"\u0301a", "#"}, // a combining mark first
+      {"", "#"},
+      {"   ", "#"},
+      {"\u00A0\u00A0", "#"},
+      {"\u200Ba", "#"},   // zero width: not a space
+      {"\300\240b", "#"}, // an overlong space is invalid, not blank
+      {"\377a", "#"},
+      {"\342\200b", "#"}, // truncated sequence
+  };
+  for (const auto &[sortName, heading] : cases)
+    EXPECT_EQ(indexLetter(sortName), heading) << sortName;
+}
+
 TEST(CatalogueRules, DistinctIDsAreSortedAndOnce) {
   Uuid a, b;
   a.bytes[0] = 1;

@@ -23,6 +23,23 @@ constexpr const char *kDropFoldedNames[] = {
     "DROP INDEX users_username_folded", "ALTER TABLE users DROP COLUMN username_folded",
     "CREATE UNIQUE INDEX users_username_lower ON users (lower(username))"};
 
+// Undoes migration 18, so a test can roll the schema back further.
+constexpr const char *kDropNameOrder[] = {
+    "DROP INDEX artists_listed, artists_listed_newest, artists_sort_name, albums_sort_title",
+    "CREATE INDEX artists_sort_name ON artists (sort_name)",
+    "CREATE INDEX albums_sort_title ON albums (sort_title)",
+    "DROP TRIGGER albums_emptied ON albums",
+    "DROP TRIGGER albums_moved ON albums",
+    "DROP TRIGGER albums_lost ON albums",
+    "DROP TRIGGER albums_gained ON albums",
+    "DROP FUNCTION artists_albums_emptied(), artists_album_moved(), artists_lose_albums(), "
+    "artists_gain_albums()",
+    "ALTER TABLE artists DROP COLUMN has_albums",
+    "ALTER TABLE artists ALTER COLUMN sort_name TYPE text COLLATE \"default\"",
+    "ALTER TABLE albums ALTER COLUMN sort_title TYPE text COLLATE \"default\"",
+    "ALTER TABLE genres ALTER COLUMN name TYPE text COLLATE \"default\"",
+    "ALTER TABLE playlists ALTER COLUMN name TYPE text COLLATE \"default\""};
+
 // Undoes migrations 17 down to 12, so a test can roll the schema back
 // further.
 constexpr const char *kDropFullTags[] = {
@@ -56,7 +73,8 @@ constexpr const char *kDropFullTags[] = {
     "DROP COLUMN content_type",
     "CREATE UNIQUE INDEX tracks_mbid_unique ON tracks (mbid) WHERE mbid IS NOT NULL",
     "CREATE UNIQUE INDEX albums_mbid_unique ON albums (mbid) WHERE mbid IS NOT NULL",
-    "CREATE UNIQUE INDEX artists_mbid_unique ON artists (mbid) WHERE mbid IS NOT NULL"};
+    "CREATE UNIQUE INDEX artists_mbid_unique ON artists (mbid) WHERE mbid IS NOT NULL",
+    "DROP COLLATION name_order"};
 
 using testdb::TestDB;
 
@@ -217,6 +235,8 @@ TEST(Migrate, Version5HashesExistingAPITokens) {
   // Back to the state of version 4: clear token, no name indexes.
   for (const char *sql : kDropFoldedNames)
     ASSERT_TRUE(exec(t->url(), sql)) << sql;
+  for (const char *sql : kDropNameOrder)
+    ASSERT_TRUE(exec(t->url(), sql)) << sql;
   ASSERT_TRUE(exec(t->url(), "INSERT INTO users (username, password_hash, api_token) "
                              "VALUES ('ann', 'x', 'clear-token')"));
   ASSERT_TRUE(exec(t->url(), "DROP INDEX artists_name"));
@@ -253,6 +273,8 @@ TEST(Migrate, Version6KeepsUsersWithEveryPermission) {
   ASSERT_TRUE(Migrate(t->url(), logging::Discard()));
   // Back to version 5: one administrator, no permissions, names unique as typed.
   for (const char *sql : kDropFoldedNames)
+    ASSERT_TRUE(exec(t->url(), sql)) << sql;
+  for (const char *sql : kDropNameOrder)
     ASSERT_TRUE(exec(t->url(), sql)) << sql;
   ASSERT_TRUE(exec(t->url(), "DROP INDEX users_username_lower"));
   ASSERT_TRUE(exec(t->url(), "ALTER TABLE users DROP COLUMN can_stream, DROP COLUMN can_download, "
@@ -296,6 +318,8 @@ TEST(Migrate, Version16FillsTheCoversTheDatabaseKnows) {
   ASSERT_TRUE(t);
   ASSERT_TRUE(Migrate(t->url(), logging::Discard()));
   for (const char *sql : kDropFoldedNames)
+    ASSERT_TRUE(exec(t->url(), sql)) << sql;
+  for (const char *sql : kDropNameOrder)
     ASSERT_TRUE(exec(t->url(), sql)) << sql;
   for (const char *sql : {kDropFullTags[0], kDropFullTags[1], kDropFullTags[2]})
     ASSERT_TRUE(exec(t->url(), sql)) << sql;

@@ -33,6 +33,15 @@ TEST(Statements, BeginWithTheirNameAndKind) {
       {"AllArtists :many", [&] { (void)q.artists.all({}); }},
       {"ArtistsAlphabetical :many", [&] { (void)q.artists.alphabetical({}, {}); }},
       {"ArtistsNewest :many", [&] { (void)q.artists.newest({}, {}); }},
+      {"ArtistsAlphabeticalFar :many",
+       [&] {
+         (void)q.artists.alphabetical({}, {10, 5000});
+       }},
+      {"ArtistsNewestFar :many",
+       [&] {
+         (void)q.artists.newest({}, {10, 5000});
+       }},
+      {"CountAlbumArtists :one", [&] { (void)q.artists.countWithAlbums({}); }},
       {"SearchArtists :many", [&] { (void)q.artists.search({}, "", {}); }},
       {"MatchArtists :many", [&] { (void)q.artists.search({}, "x", {}); }},
       {"CountArtists :one", [&] { (void)q.artists.count({}); }},
@@ -494,9 +503,78 @@ TEST_F(QueriesTest, AlbumsOfAnArtistDatedFirst) {
   EXPECT_EQ((*got)[0].ReleaseDate, year{1970} / 6 / 1);
 }
 
+// The listed artists follow their albums whichever statement writes them:
+// the scan's upserts and clean-up, and plain SQL.
+TEST_F(QueriesTest, ListedArtistsFollowTheirAlbums) {
+  const Artist a = artist("A"), b = artist("B");
+  auto listed = [&] { return names(q->artists.alphabetical({}, {50, 0})).value_or(Names{"?"}); };
+  auto count = [&] { return q->artists.countWithAlbums({}).value_or(-1); };
+  EXPECT_EQ(listed(), Names{});
+  const Album first = album(a, "First");
+  track(first, "song");
+  EXPECT_EQ(listed(), Names{"A"});
+  // Moved to another artist, and back with a second one beside it.
+  exec("UPDATE albums SET artist_id = $1 WHERE id = $2", {b.ID, first.ID});
+  EXPECT_EQ(listed(), Names{"B"});
+  exec("INSERT INTO albums (title, sort_title, artist_id) VALUES ('Second', 'Second', $1), "
+       "('Third', 'Third', $2)",
+       {a.ID, b.ID});
+  EXPECT_EQ(listed(), (Names{"A", "B"}));
+  EXPECT_EQ(count(), 2);
+  // The scan's clean-up removes the albums without songs: A keeps none.
+  ASSERT_TRUE(q->tracks.removeOrphans({}));
+  EXPECT_EQ(listed(), Names{"B"});
+  EXPECT_EQ(count(), 1);
+  exec("DELETE FROM albums WHERE id = $1", {first.ID});
+  EXPECT_EQ(listed(), Names{});
+  exec("INSERT INTO albums (title, sort_title, artist_id) VALUES ('Again', 'Again', $1)", {a.ID});
+  EXPECT_EQ(listed(), Names{"A"});
+  exec("TRUNCATE albums CASCADE");
+  EXPECT_EQ(listed(), Names{});
+  EXPECT_EQ(count(), 0);
+}
+
+// Pages far into the artist list are read another way (the page's
+// identifiers first): they continue the nearer pages' order exactly.
+TEST_F(QueriesTest, FarPagesContinueTheNearOnes) {
+  const Artist some = artist("Someone");
+  exec("INSERT INTO artists (name, sort_name, created_at) SELECT 'Artist ' || n, "
+       "CASE WHEN n % 3 = 0 THEN '\u00C1rtist ' ELSE 'artist ' END || (n % 400), "
+       "'2020-01-01'::timestamptz + (n % 500) * interval '1 day' "
+       "FROM generate_series(1, 1100) AS n");
+  exec("INSERT INTO albums (title, sort_title, artist_id) SELECT 'Album', 'Album', id "
+       "FROM artists WHERE id <> $1",
+       {some.ID});
+  auto all = q->artists.withAlbumCounts({});
+  ASSERT_TRUE(all) << all.error().message();
+  ASSERT_EQ(all->size(), 1100u);
+  std::vector<Uuid> listed;
+  for (const auto &row : *all)
+    listed.push_back(row.Artist.ID);
+  auto ids = [](const Result<std::vector<Artist>> &page) {
+    std::vector<Uuid> out;
+    for (const auto &a : page.value_or(std::vector<Artist>{}))
+      out.push_back(a.ID);
+    return out;
+  };
+  EXPECT_EQ(ids(q->artists.alphabetical({}, {100, 950})),
+            std::vector<Uuid>(listed.begin() + 950, listed.begin() + 1050));
+  EXPECT_EQ(ids(q->artists.alphabetical({}, {100, 1000})),
+            std::vector<Uuid>(listed.begin() + 1000, listed.end()));
+  const auto nearNewest = ids(q->artists.newest({}, {100, 950}));
+  ASSERT_EQ(nearNewest.size(), 100u);
+  EXPECT_EQ(ids(q->artists.newest({}, {50, 1000})),
+            std::vector<Uuid>(nearNewest.begin() + 50, nearNewest.end()));
+  EXPECT_TRUE(ids(q->artists.alphabetical({}, {100, 1100})).empty());
+}
+
 TEST_F(QueriesTest, PagedListings) {
   const Artist b = artist("Beta", "beta"), a = artist("Alpha", "alpha"),
                c = artist("Gamma", "gamma");
+  // The pages list artists of an album; one credited on nothing is left out.
+  for (const Artist &each : {b, a, c})
+    album(each, "Album of " + each.Name);
+  artist("Delta", "delta");
   // Newest first needs distinct creation times.
   exec("UPDATE artists SET created_at = '2020-01-01 00:00:00+00' WHERE id = $1", {b.ID});
   exec("UPDATE artists SET created_at = '2021-01-01 00:00:00+00' WHERE id = $1", {a.ID});
@@ -532,7 +610,9 @@ TEST_F(QueriesTest, PagedListings) {
          return names(q->artists.newest({}, {5, 1}));
        },
        {"Alpha", "Beta"}},
-      {"all by sort name", [&] { return names(q->artists.all({})); }, {"Alpha", "Beta", "Gamma"}},
+      {"all by sort name",
+       [&] { return names(q->artists.all({})); },
+       {"Alpha", "Beta", "Delta", "Gamma"}},
   };
   for (const auto &c : cases) {
     auto got = c.run();

@@ -34,23 +34,6 @@ using Method = http::Response (Handlers::*)(http::Request &) const;
 
 // ---- pure builders ----
 
-TEST(IndexLetter, Headings) {
-  // Invalid UTF-8 in octal escapes, which stop after three digits.
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"  bob", "B"},       {"Bob", "B"},          {"bob", "B"},     {"zed", "Z"},
-      {"A", "A"},           {"1984", "#"},         {"0", "#"},       {"9lives", "#"},
-      {"\u00C1bc", "?"},    {"\u00D8re", "?"},     {"\u2026x", "?"}, {"(paren", "?"},
-      {"[x", "?"},          {"`x", "?"},           {"@x", "?"},      {"/x", "?"},
-      {":x", "?"},          {"_x", "?"},           {"", "?"},        {"   ", "?"},
-      {"\t\n\r\v\fq", "Q"}, {"\u00A0a", "A"},      {"\u3000x", "X"}, {"\u2028m", "M"},
-      {"\u0085n", "N"},     {"\u00A0\u00A0", "?"}, {"\u200Ba", "?"}, // zero width: not a space
-      {"\300\240b", "?"},                       // an overlong space is invalid, not blank
-      {"\377a", "?"},       {"\342\200b", "?"}, // truncated sequence
-  };
-  for (const auto &[sortName, heading] : cases)
-    EXPECT_EQ(indexLetter(sortName), heading) << testing::queryEscape(sortName);
-}
-
 store::Track trackWith(std::int32_t ms, std::string path) {
   store::Track t;
   t.DurationMs = ms;
@@ -248,35 +231,37 @@ TEST_F(Browse, EmptyLibraryIndexes) {
   EXPECT_TRUE(root.children[0].children.empty());
 }
 
-TEST_F(Browse, IndexesGroupInDatabaseOrder) {
-  // The test cluster collates in C.UTF-8 (byte order), which gives the
-  // order below: "" < "  bob" < "(paren" < "1984" < "Bob" < "Cid" < "bea"
-  // < "Ábc" < "Øre" < "…x".
-  auto nameless = addArtist("Nameless", "");
-  auto blankBob = addArtist("Blank Bob", "  bob");
-  auto paren = addArtist("(Paren)", "(paren");
-  auto year = addArtist("1984", "1984");
-  auto bob = addArtist("Bob", "Bob");
-  auto cid = addArtist("Cid", "Cid");
-  auto bea = addArtist("bea", "bea");
-  auto abc = addArtist("\u00C1bc");
-  auto ore = addArtist("\u00D8re");
-  auto dots = addArtist("\u2026x");
-  addAlbum(bob, "One");
+TEST_F(Browse, IndexesListAlbumArtistsInAPersonsOrder) {
+  // The test cluster collates by code point, which files every accented name
+  // after "Z"; the indexes follow the names' own collation all the same.
+  auto ohman = addArtist("\u00D6hman");
+  auto year = addArtist("10cc");
+  auto olof = addArtist("\u00D3l\u00F6f Arnalds");
+  auto abe = addArtist("abe");
+  auto zombies = addArtist("The Zombies", "Zombies");
+  auto bang = addArtist("!!!");
+  auto abd = addArtist("Abd");
+  auto oystein = addArtist("\u00D8ystein Sev\u00E5g");
+  auto abc = addArtist("\u00E1bc");
+  auto bob = addArtist("Bob");
+  for (const auto *a : {&ohman, &year, &olof, &abe, &zombies, &bang, &abd, &oystein, &abc})
+    addAlbum(*a, "Album");
+  auto bobs = addAlbum(bob, "One");
   addAlbum(bob, "Two");
-  addAlbum(cid, "Three");
+  // Credited only on a track, or on nothing: not listed.
+  auto guest = addArtist("Aaron Guest");
+  addTrack(bobs, "Duet", {.artist = &guest});
+  addArtist("Nameless", "");
   exec("UPDATE artists SET updated_at = '2020-01-01 00:00:00+00'");
-  exec("UPDATE artists SET updated_at = '2024-03-09 17:05:00.123956+00' WHERE id = $1", {cid.ID});
-  // Album and track changes after it do not count.
-  auto late = addAlbum(bea, "Late");
-  addTrack(late, "Late song");
+  exec("UPDATE artists SET updated_at = '2024-03-09 17:05:00.123956+00' WHERE id = $1", {olof.ID});
+  // An artist the indexes leave out does not date them.
+  exec("UPDATE artists SET updated_at = '2025-01-01 00:00:00+00' WHERE id = $1", {guest.ID});
 
-  // Every entry counts its albums, also none; the ID3 entries of getArtists
-  // add the sort name where there is one.
+  // The ID3 entries of getArtists add the sort name.
   bool id3 = false;
-  auto ref = [&id3](const store::Artist &a, int albums = 0) {
+  auto ref = [&id3](const store::Artist &a, int albums = 1) {
     ordered_json r{{"id", id(a.ID)}, {"name", a.Name}, {"albumCount", albums}};
-    if (id3 && !a.SortName.empty())
+    if (id3)
       r["sortName"] = a.SortName;
     return r;
   };
@@ -284,11 +269,11 @@ TEST_F(Browse, IndexesGroupInDatabaseOrder) {
   auto indexOf = [&](bool withTags) {
     id3 = withTags;
     return A::array({
-        {{"name", "?"},
-         {"artist", A::array({ref(nameless), ref(paren), ref(abc), ref(ore), ref(dots)})}},
-        {{"name", "B"}, {"artist", A::array({ref(blankBob), ref(bob, 2), ref(bea, 1)})}},
-        {{"name", "#"}, {"artist", A::array({ref(year)})}},
-        {{"name", "C"}, {"artist", A::array({ref(cid, 1)})}},
+        {{"name", "#"}, {"artist", A::array({ref(bang), ref(year)})}},
+        {{"name", "A"}, {"artist", A::array({ref(abc), ref(abd), ref(abe)})}},
+        {{"name", "B"}, {"artist", A::array({ref(bob, 2)})}},
+        {{"name", "O"}, {"artist", A::array({ref(ohman), ref(olof), ref(oystein)})}},
+        {{"name", "Z"}, {"artist", A::array({ref(zombies)})}},
     });
   };
   const auto index = indexOf(false);
@@ -305,21 +290,35 @@ TEST_F(Browse, IndexesGroupInDatabaseOrder) {
   EXPECT_EQ(keys(artists), (std::vector<std::string>{"ignoredArticles", "index"}));
   EXPECT_EQ(artists["index"].dump(), indexOf(true).dump());
 
-  // XML: the artist without albums counts 0.
   auto root = xml(&Handlers::getArtists, "");
   const auto &groups = root.children.at(0).children;
-  ASSERT_EQ(groups.size(), 4u);
-  EXPECT_EQ(groups[1].name, "index");
-  EXPECT_EQ(*groups[1].attribute("name"), "B");
-  ASSERT_EQ(groups[1].children.size(), 3u);
-  EXPECT_EQ(groups[1].children[0].attributes,
-            (decltype(groups[1].children[0].attributes){{"id", id(blankBob.ID)},
-                                                        {"name", "Blank Bob"},
-                                                        {"albumCount", "0"},
-                                                        {"sortName", "  bob"}}));
-  EXPECT_EQ(groups[1].children[1].attributes,
-            (decltype(groups[1].children[1].attributes){
-                {"id", id(bob.ID)}, {"name", "Bob"}, {"albumCount", "2"}, {"sortName", "Bob"}}));
+  ASSERT_EQ(groups.size(), 5u);
+  EXPECT_EQ(groups[3].name, "index");
+  EXPECT_EQ(*groups[3].attribute("name"), "O");
+  ASSERT_EQ(groups[3].children.size(), 3u);
+  EXPECT_EQ(groups[3].children[1].attributes,
+            (decltype(groups[3].children[1].attributes){{"id", id(olof.ID)},
+                                                        {"name", "\u00D3l\u00F6f Arnalds"},
+                                                        {"albumCount", "1"},
+                                                        {"sortName", "\u00D3l\u00F6f Arnalds"}}));
+
+  // The top folder holds the same artists in the same order.
+  std::vector<std::string> listed;
+  for (const auto &group : index)
+    for (const auto &a : group["artist"])
+      listed.push_back(a["name"]);
+  EXPECT_EQ(names(ok(&Handlers::getMusicDirectory, "id=1", "directory")["child"], "title"), listed);
+
+  // The artist credited only on a track is reached through its song, its
+  // own page (no albums) and search.
+  auto page = ok(&Handlers::getArtist, "id=" + id(guest.ID), "artist");
+  EXPECT_EQ(page["albumCount"], 0);
+  EXPECT_EQ(page["album"], ordered_json::array());
+  EXPECT_EQ(names(ok(&Handlers::search3, "query=guest", "searchResult3")["artist"]),
+            std::vector<std::string>{"Aaron Guest"});
+  auto song = ok(&Handlers::search3, "query=duet", "searchResult3")["song"];
+  ASSERT_EQ(song.size(), 1u);
+  EXPECT_EQ(song[0]["artistId"], id(guest.ID));
 }
 
 // ---- browsing ----
@@ -677,6 +676,38 @@ TEST_F(AlbumLists, Types) {
   EXPECT_EQ(ok(&Handlers::getAlbumList2, "type=recent", "albumList2").dump(), R"({"album":[]})");
 }
 
+// On the test cluster's code point order "Ágætis byrjun" would come after
+// "Tide Tables"; the lists follow the names' collation instead.
+TEST_F(Browse, AlbumListsInAPersonsOrder) {
+  auto tencc = addArtist("10cc");
+  auto olof = addArtist("\u00D3l\u00F6f Arnalds");
+  auto oystein = addArtist("\u00D8ystein Sev\u00E5g");
+  auto sigur = addArtist("Sigur R\u00F3s");
+  auto zombies = addArtist("The Zombies", "Zombies");
+  for (const auto &[artist, title] :
+       std::vector<std::pair<store::Artist *, std::string>>{{&zombies, "Odessey and Oracle"},
+                                                            {&oystein, "Tide Tables"},
+                                                            {&sigur, "\u00C1g\u00E6tis byrjun"},
+                                                            {&tencc, "abe"},
+                                                            {&zombies, "Abd"},
+                                                            {&olof, "\u00D8de"},
+                                                            {&oystein, "\u00E1bc"},
+                                                            {&tencc, "10 Songs"}})
+    addAlbum(*artist, title);
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+      {"type=alphabeticalByName&size=500",
+       {"10 Songs", "\u00E1bc", "Abd", "abe", "\u00C1g\u00E6tis byrjun", "\u00D8de",
+        "Odessey and Oracle", "Tide Tables"}},
+      {"type=alphabeticalByName&size=3&offset=3", {"abe", "\u00C1g\u00E6tis byrjun", "\u00D8de"}},
+      // By artist (10cc, Ólöf, Øystein, Sigur Rós, Zombies), then title.
+      {"type=alphabeticalByArtist&size=500",
+       {"10 Songs", "abe", "\u00D8de", "\u00E1bc", "Tide Tables", "\u00C1g\u00E6tis byrjun", "Abd",
+        "Odessey and Oracle"}},
+  };
+  for (const auto &[query, expected] : cases)
+    EXPECT_EQ(names(ok(&Handlers::getAlbumList2, query, "albumList2")["album"]), expected) << query;
+}
+
 TEST_F(AlbumLists, Paging) {
   const std::vector<std::pair<std::string, std::size_t>> counts = {
       {"", 10},
@@ -801,6 +832,28 @@ TEST_F(Search, Entries) {
   auto loner = search("query=loner")["artist"];
   ASSERT_EQ(loner.size(), 1u);
   EXPECT_EQ(loner[0].value("albumCount", -1), 0);
+}
+
+// Within a rank, and when the query asks for everything, answers follow the
+// names' collation rather than the test cluster's code point order.
+TEST_F(Browse, SearchInAPersonsOrder) {
+  for (const std::string name :
+       {"Zed Glow", "\u00C1g\u00E6tis Glow", "Glow", "abe Glow", "\u00D6hman Glow"}) {
+    auto artist = addArtist(name);
+    addTrack(addAlbum(artist, name), name);
+  }
+  const std::vector<std::string> ranked = {"Glow", "abe Glow", "\u00C1g\u00E6tis Glow",
+                                           "\u00D6hman Glow", "Zed Glow"};
+  const std::vector<std::string> all = {"abe Glow", "\u00C1g\u00E6tis Glow", "Glow",
+                                        "\u00D6hman Glow", "Zed Glow"};
+  for (const auto &[query, want] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+           {"query=glow", ranked}, {"query=", all}, {"query=%22%22", all}}) {
+    SCOPED_TRACE(query);
+    auto r = ok(&Handlers::search3, query, "searchResult3");
+    EXPECT_EQ(names(r["artist"]), want);
+    EXPECT_EQ(names(r["album"]), want);
+    EXPECT_EQ(names(r["song"], "title"), want);
+  }
 }
 
 TEST_F(Search, Failures) {

@@ -138,7 +138,7 @@ TEST_F(ClientsTest, TagModeClientHomeScreen) {
   std::size_t artistCount = 0;
   for (const auto &index : artists)
     artistCount += index["artist"].size();
-  EXPECT_EQ(artistCount, 3u);
+  EXPECT_EQ(artistCount, 2u); // the artists of albums
 
   auto newest = s.json("getAlbumList2", "type=newest&size=20&offset=0")["albumList2"]["album"];
   ASSERT_EQ(newest.size(), 3u);

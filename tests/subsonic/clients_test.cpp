@@ -186,7 +186,7 @@ TEST_F(ClientsTest, FormPostAuthenticatesAndChoosesTheEncoding) {
   // A handler's own parameters come from the body as well.
   auto dir = outcomeOf(serve(*api_, "POST", "/rest/getMusicDirectory", "", token + "&id=1"));
   ASSERT_TRUE(dir.ok) << dir.message;
-  EXPECT_EQ(dir.body["directory"]["child"].size(), 3u);
+  EXPECT_EQ(dir.body["directory"]["child"].size(), 2u); // Alpha and Beta Band
 
   // Not a form: the body is not read, so there are no credentials.
   auto req = post("", token, "text/plain");
@@ -204,10 +204,11 @@ TEST_F(ClientsTest, MusicDirectory) {
     return ordered_json{
         {"id", id(a.ID)}, {"parent", "1"}, {"isDir", true}, {"title", a.Name}, {"artist", a.Name}};
   };
-  expectAnswer("getMusicDirectory", "id=1", "directory",
-               {{"id", "1"},
-                {"name", "Music"},
-                {"child", {artistEntry(alpha_), artistEntry(beta_), artistEntry(gamma_)}}});
+  // The artists of albums, as getIndexes lists them: Gamma, only on a track,
+  // is reached through it.
+  expectAnswer(
+      "getMusicDirectory", "id=1", "directory",
+      {{"id", "1"}, {"name", "Music"}, {"child", {artistEntry(alpha_), artistEntry(beta_)}}});
 
   expectAnswer("getMusicDirectory", "id=" + id(beta_.ID), "directory",
                {{"id", id(beta_.ID)},

@@ -34,6 +34,8 @@ tone "Ada Lovelace" "Engines" "Analytical" 1 40 "$work/music/Ada/Engines/01.mp3"
 tone "Ada Lovelace" "Engines" "Difference" 2 40 "$work/music/Ada/Engines/02.mp3"
 tone "Ada Lovelace" "Engines" "Notes" 3 40 "$work/music/Ada/Engines/03.mp3"
 tone "Brian Eno" "Airports" "First Gate" 1 40 "$work/music/Eno/Airports/01.mp3"
+# An accented name, which the A to Z files under its letter (O).
+tone "Ólöf Arnalds" "Innundir skinni" "Vinur minn" 1 40 "$work/music/Olof/Innundir/01.mp3"
 ffmpeg -nostdin -loglevel error -y -f lavfi -i color=c=teal:s=300x300 -frames:v 1 \
   "$work/music/Ada/Engines/cover.jpg"
 

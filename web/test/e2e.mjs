@@ -92,11 +92,23 @@ async function chooseMusic() {
   throw new Error('found no album with tracks listed on its artist\'s page');
 }
 
-// The letter the Artists index files a name under: no leading "The", no accents.
-function letterOf(name) {
-  const c = name.trim().replace(/^the\s+/i, '').normalize('NFD').charAt(0).toUpperCase();
-  return c >= 'A' && c <= 'Z' ? c : '#';
+// The letter the Artists index files an artist under, from the server's
+// headings (its collation's letters: "Ólöf" is an O), and the artist's row.
+async function letterOf(artistID) {
+  const { letters } = await apiCall('GET', '/api/artists/index');
+  let row = -1;
+  for (let offset = 0; row < 0; offset += 200) {
+    const { items, total } = await apiCall('GET', `/api/artists?limit=200&offset=${offset}`);
+    const at = items.findIndex((a) => a.id === artistID);
+    if (at >= 0) row = offset + at;
+    else if (offset + items.length >= total || !items.length) break;
+  }
+  const heading = letters.filter((l) => l.offset <= row).pop();
+  return { row, letter: row < 0 || !heading ? '#' : heading.letter, first: heading?.offset };
 }
+
+const letterButton = (letter) =>
+  letter === '#' ? 'Artists starting with other characters' : `Artists starting with ${letter}`;
 
 // ---- the browser ----
 
@@ -229,6 +241,36 @@ async function main() {
       });
     });
 
+    // A name starting with an accented letter (the browser test's library
+    // has one) is filed under its letter: choosing the letter lands on it.
+    await step('the A to Z files accented names under their letter', async () => {
+      const { items } = await apiCall('GET', '/api/artists?limit=200');
+      const accented = items.find((a) => /^[\u00C0-\u024F]/.test(a.name));
+      if (!accented) {
+        log('no artist name starts with an accented letter here: nothing to check');
+        return;
+      }
+      const { row, letter, first } = await letterOf(accented.id);
+      check(/^[A-Z]$/.test(letter), `${accented.name} is filed under “${letter}”`);
+      await click('Artists', 'link');
+      await find('Artists', 'list');
+      await click(letterButton(letter));
+      const focused = await page.waitForFunction(
+        (r) => document.activeElement?.closest('[data-row]')?.dataset.row === String(r),
+        {},
+        first,
+      );
+      check(focused, `choosing ${letter} did not reach row ${first}`);
+      // Each row's avatar shows its letter; the accented name's row is in
+      // view when few artists share its letter.
+      for (const r of [first, row]) {
+        const avatar = await page.$(`[data-row="${r}"] .avatar`);
+        if (!avatar) continue;
+        const shown = await avatar.evaluate((e) => e.textContent.trim());
+        check(shown === letter, `row ${r} shows “${shown}”, not ${letter}`);
+      }
+    });
+
     await step('browse to the artist', async () => {
       await click('Artists', 'link');
       const list = await find('Artists', 'list');
@@ -238,10 +280,7 @@ async function main() {
       const wanted = `::-p-text("${q(artist.name)}")`;
       let target = await list.waitForSelector(wanted, { timeout: 3000 }).catch(() => null);
       if (!target) {
-        const letter = letterOf(artist.name);
-        await click(
-          letter === '#' ? 'Artists starting with other characters' : `Artists starting with ${letter}`,
-        );
+        await click(letterButton((await letterOf(artist.id)).letter));
         for (let i = 0; i < 400 && !target; i++) {
           target = await list.$(wanted);
           if (!target) {

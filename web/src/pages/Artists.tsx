@@ -1,7 +1,7 @@
 // Every artist, A to Z. Only the rows in view are drawn and only their pages
 // fetched, so a library of tens of thousands of artists scrolls smoothly.
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
-import { api, ApiError, type Artist, type ArtistLetter } from '../api';
+import { api, type Artist, type ArtistLetter } from '../api';
 import { ErrorBox, Loading } from '../components/common';
 import { plural } from '../format';
 import { useTitle } from '../hooks';
@@ -11,19 +11,24 @@ const ROW = 56; // px; fixed so a row's place follows from its index
 const OVERSCAN = 12;
 const LETTERS = ['#', ...'ABCDEFGHIJKLMNOPQRSTUVWXYZ'];
 
-// The letter an artist files under, as the server sorts: a leading "The"
-// does not count, nor do accents.
-function letterOf(name: string): string {
-  const n = name.trim().replace(/^the\s+/i, '');
-  const c = n.normalize('NFD').charAt(0).toUpperCase();
-  return c >= 'A' && c <= 'Z' ? c : '#';
-}
-
 const rank = (letter: string) => (letter === '#' ? 0 : letter.charCodeAt(0) - 64);
+
+// The heading row i files under: the server gives each heading's first row
+// (its letters follow the collation it sorts names by, so "Ólöf" is an O).
+function headingAt(index: ArtistLetter[] | null, i: number): string {
+  let at = '';
+  for (const l of index ?? []) {
+    if (l.offset > i) break;
+    at = l.letter;
+  }
+  return at;
+}
 
 class Pages {
   private pages = new Map<number, Artist[]>();
   private pending = new Map<number, Promise<Artist[]>>();
+  private index: Promise<ArtistLetter[]> | null = null;
+  headings: ArtistLetter[] | null = null;
   total = -1;
 
   constructor(private changed: () => void) {}
@@ -59,45 +64,32 @@ class Pages {
     return wait;
   }
 
-  // The first row filed under the letter: from the server's index when it
-  // has one, else by halving over the pages (each fetched page is kept).
-  async offsetOf(letter: string): Promise<number> {
-    const index = await letterIndex();
-    if (index) {
-      const hit = index.find((l) => l.letter === letter);
-      if (hit) return hit.offset;
-      const after = index.find((l) => rank(l.letter) > rank(letter));
-      return after ? after.offset : Math.max(0, this.total - 1);
-    }
-    if (letter === '#' || this.total <= 0) return 0;
-    const want = rank(letter);
-    let lo = 0;
-    let hi = Math.ceil(this.total / PAGE) - 1;
-    while (lo < hi) {
-      const mid = (lo + hi) >> 1;
-      const items = await this.page(mid);
-      const last = items[items.length - 1];
-      if (last && rank(letterOf(last.name)) < want) lo = mid + 1;
-      else hi = mid;
-    }
-    const items = await this.page(lo);
-    const at = items.findIndex((a) => rank(letterOf(a.name)) >= want);
-    return Math.min(lo * PAGE + (at < 0 ? items.length : at), Math.max(0, this.total - 1));
+  // The headings with their first rows, asked once per visit like the pages
+  // (again after a failure).
+  letters(): Promise<ArtistLetter[]> {
+    this.index ??= api.artistIndex().then(
+      (r) => {
+        this.headings = r.letters;
+        this.changed();
+        return r.letters;
+      },
+      (err: unknown) => {
+        this.index = null;
+        throw err;
+      },
+    );
+    return this.index;
   }
-}
 
-let indexRequest: Promise<ArtistLetter[] | null> | null = null;
-
-function letterIndex(): Promise<ArtistLetter[] | null> {
-  indexRequest ??= api.artistIndex().then(
-    (r) => r.letters,
-    (err: unknown) => {
-      // A server without the index answers 404: fall back for good.
-      if (!(err instanceof ApiError && err.status === 404)) indexRequest = null;
-      return null;
-    },
-  );
-  return indexRequest;
+  // The first row filed under the letter; a letter without artists goes to
+  // the next one that has some.
+  async offsetOf(letter: string): Promise<number> {
+    const index = await this.letters();
+    const hit = index.find((l) => l.letter === letter);
+    if (hit) return hit.offset;
+    const after = index.find((l) => rank(l.letter) > rank(letter));
+    return after ? after.offset : Math.max(0, this.total - 1);
+  }
 }
 
 export function Artists() {
@@ -154,6 +146,12 @@ export function Artists() {
     }
   }, [range.from, to, attempt]);
 
+  // The headings name each row's avatar; should they fail, choosing a
+  // letter says so.
+  useEffect(() => {
+    p.letters().catch(() => undefined);
+  }, [attempt]);
+
   useLayoutEffect(() => {
     const i = focusRow.current;
     if (i === null) return;
@@ -205,7 +203,7 @@ export function Artists() {
             aria-label={`${a.name}, ${plural(a.album_count, 'album')}`}
           >
             <span class="avatar" aria-hidden="true">
-              {letterOf(a.name)}
+              {headingAt(p.headings, i)}
             </span>
             <span class="artist-name">{a.name}</span>
             <span class="muted">{plural(a.album_count, 'album')}</span>
