@@ -38,7 +38,11 @@ constexpr const char *kDropNameOrder[] = {
     "ALTER TABLE artists ALTER COLUMN sort_name TYPE text COLLATE \"default\"",
     "ALTER TABLE albums ALTER COLUMN sort_title TYPE text COLLATE \"default\"",
     "ALTER TABLE genres ALTER COLUMN name TYPE text COLLATE \"default\"",
-    "ALTER TABLE playlists ALTER COLUMN name TYPE text COLLATE \"default\""};
+    "ALTER TABLE playlists ALTER COLUMN name TYPE text COLLATE \"default\"",
+    "DROP INDEX tracks_search_start, tracks_search_order",
+    "CREATE INDEX tracks_search_start ON tracks (left(search_name, 2), left(title, 500), id)",
+    "CREATE INDEX tracks_search_order ON tracks (left(title, 500), id)",
+    "DROP COLLATION name_order"};
 
 // Undoes migrations 17 down to 12, so a test can roll the schema back
 // further.
@@ -73,8 +77,7 @@ constexpr const char *kDropFullTags[] = {
     "DROP COLUMN content_type",
     "CREATE UNIQUE INDEX tracks_mbid_unique ON tracks (mbid) WHERE mbid IS NOT NULL",
     "CREATE UNIQUE INDEX albums_mbid_unique ON albums (mbid) WHERE mbid IS NOT NULL",
-    "CREATE UNIQUE INDEX artists_mbid_unique ON artists (mbid) WHERE mbid IS NOT NULL",
-    "DROP COLLATION name_order"};
+    "CREATE UNIQUE INDEX artists_mbid_unique ON artists (mbid) WHERE mbid IS NOT NULL"};
 
 using testdb::TestDB;
 
@@ -235,8 +238,10 @@ TEST(Migrate, Version5HashesExistingAPITokens) {
   // Back to the state of version 4: clear token, no name indexes.
   for (const char *sql : kDropFoldedNames)
     ASSERT_TRUE(exec(t->url(), sql)) << sql;
-  for (const char *sql : kDropNameOrder)
-    ASSERT_TRUE(exec(t->url(), sql)) << sql;
+  for (const char *sql : kDropNameOrder) {
+    auto st = exec(t->url(), sql);
+    ASSERT_TRUE(st) << sql << ": " << st.error().message();
+  }
   ASSERT_TRUE(exec(t->url(), "INSERT INTO users (username, password_hash, api_token) "
                              "VALUES ('ann', 'x', 'clear-token')"));
   ASSERT_TRUE(exec(t->url(), "DROP INDEX artists_name"));
@@ -274,8 +279,10 @@ TEST(Migrate, Version6KeepsUsersWithEveryPermission) {
   // Back to version 5: one administrator, no permissions, names unique as typed.
   for (const char *sql : kDropFoldedNames)
     ASSERT_TRUE(exec(t->url(), sql)) << sql;
-  for (const char *sql : kDropNameOrder)
-    ASSERT_TRUE(exec(t->url(), sql)) << sql;
+  for (const char *sql : kDropNameOrder) {
+    auto st = exec(t->url(), sql);
+    ASSERT_TRUE(st) << sql << ": " << st.error().message();
+  }
   ASSERT_TRUE(exec(t->url(), "DROP INDEX users_username_lower"));
   ASSERT_TRUE(exec(t->url(), "ALTER TABLE users DROP COLUMN can_stream, DROP COLUMN can_download, "
                              "DROP COLUMN can_change_password, DROP COLUMN can_scrobble"));
@@ -319,8 +326,10 @@ TEST(Migrate, Version16FillsTheCoversTheDatabaseKnows) {
   ASSERT_TRUE(Migrate(t->url(), logging::Discard()));
   for (const char *sql : kDropFoldedNames)
     ASSERT_TRUE(exec(t->url(), sql)) << sql;
-  for (const char *sql : kDropNameOrder)
-    ASSERT_TRUE(exec(t->url(), sql)) << sql;
+  for (const char *sql : kDropNameOrder) {
+    auto st = exec(t->url(), sql);
+    ASSERT_TRUE(st) << sql << ": " << st.error().message();
+  }
   for (const char *sql : {kDropFullTags[0], kDropFullTags[1], kDropFullTags[2]})
     ASSERT_TRUE(exec(t->url(), sql)) << sql;
   ASSERT_TRUE(exec(t->url(), "UPDATE schema_migrations SET version = 15"));
