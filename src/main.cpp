@@ -212,8 +212,6 @@ struct ServeQueue {
   std::optional<Error> error;
 };
 
-// The cache of made images, or none when its folder cannot be used: covers
-// are then made for each answer, which is slower but still right.
 // The transcoders' settings; an unknown default format stops the start.
 Result<media::TranscoderSettings> transcoderSettings(const config::TranscodingConfig &cfg) {
   auto codec = media::codecNamed(cfg.DefaultFormat);
@@ -227,16 +225,18 @@ Result<media::TranscoderSettings> transcoderSettings(const config::TranscodingCo
                                        cfg.MaxConcurrent > 0 ? cfg.MaxConcurrent : 2 * cores};
 }
 
+// The cache of made images, or none when its folder cannot be used: covers
+// are then made for each answer, which is slower but still right.
 std::shared_ptr<media::ImageCache> openImageCache(const config::CacheConfig &cfg,
-                                                  const logging::Logger &log) {
+                                                  const logging::LoggerPtr &log) {
   auto dir = config::cacheDir(cfg);
   if (!dir) {
-    log.warn("image cache off", {{"err", dir.error()}});
+    log->warn("image cache off", {{"err", dir.error()}});
     return nullptr;
   }
-  auto cache = media::ImageCache::open(*dir, cfg.MaxBytes);
+  auto cache = media::ImageCache::open(*dir, cfg.MaxBytes, {.log = log});
   if (!cache) {
-    log.warn("image cache off", {{"err", cache.error()}});
+    log->warn("image cache off", {{"err", cache.error()}});
     return nullptr;
   }
   return std::move(*cache);
@@ -258,17 +258,17 @@ std::shared_ptr<const web::Assets> openWebPlayer(const config::WebConfig &cfg,
 // Whole transcodes are kept in their own folder of the cache, under their
 // own cap; without it each transcode is made for its one request.
 std::shared_ptr<media::FileCache> openTranscodeCache(const config::Config &cfg,
-                                                     const logging::Logger &log) {
+                                                     const logging::LoggerPtr &log) {
   auto dir = config::cacheDir(cfg.Cache);
   if (!dir) {
-    log.warn("transcode cache off", {{"err", dir.error()}});
+    log->warn("transcode cache off", {{"err", dir.error()}});
     return nullptr;
   }
   auto cache = media::FileCache::open(std::filesystem::path(*dir) / "transcodes",
                                       cfg.Transcoding.CacheMaxBytes, media::transcodeTypes(),
-                                      "transcode cache");
+                                      "transcode cache", {.log = log});
   if (!cache) {
-    log.warn("transcode cache off", {{"err", cache.error()}});
+    log->warn("transcode cache off", {{"err", cache.error()}});
     return nullptr;
   }
   return std::move(*cache);
@@ -386,7 +386,8 @@ Status run(int argc, char **argv, int &exitStatus) {
   }
   auto telemetry = std::make_shared<app::Telemetry>(accessLog, accessSink);
   auto transcoder =
-      std::make_shared<media::Transcoder>(*transcoding, openTranscodeCache(*cfg, *log), log);
+      std::make_shared<media::Transcoder>(*transcoding, openTranscodeCache(*cfg, log), log);
+  auto images = openImageCache(cfg->Cache, log);
 
   app::App srv{.Logger = log,
                .Pool = *pool,
@@ -394,8 +395,7 @@ Status run(int argc, char **argv, int &exitStatus) {
                .Scans = scans,
                .Secrets = *secrets,
                .SubsonicCfg = {.AllowPlaintextPassword = cfg->Subsonic.AllowPlaintextPassword},
-               .Covers = std::make_shared<media::Covers>(openImageCache(cfg->Cache, *log),
-                                                         cfg->Library.ScanPaths),
+               .Covers = std::make_shared<media::Covers>(images, cfg->Library.ScanPaths),
                .Transcoder = transcoder,
                .Web = openWebPlayer(cfg->Web, *log),
                .Metrics = telemetry,
@@ -412,10 +412,11 @@ Status run(int argc, char **argv, int &exitStatus) {
     telemetry->record(req, req.method.empty() ? std::string() : root->patternOf(req), done);
   };
   http::Server httpServer(options, [root](http::Request &req) { return root->serve(req); });
-  telemetry->collectFrom(
-      {.pool = *pool, .scans = scans, .transcoder = transcoder, .connections = [&httpServer] {
-         return httpServer.connections();
-       }});
+  telemetry->collectFrom({.pool = *pool,
+                          .scans = scans,
+                          .transcoder = transcoder,
+                          .images = images,
+                          .connections = [&httpServer] { return httpServer.connections(); }});
 
   // Declared after the main server, so it stops first: its scrapes read it.
   std::optional<MetricsListener> metricsListener;

@@ -204,6 +204,17 @@ void Telemetry::collectFrom(Sources sources) {
       w.counter("tamberlo_transcode_cache_misses_total",
                 "Whole transcodes not in the cache, made or joined while made.", counts.misses);
     }
+    if (sources.transcoder || sources.images) {
+      w.family("tamberlo_cache_write_errors_total", "counter",
+               "Files a cache folder could not take (a full or read-only disk), by cache; the "
+               "answers went on without being kept.");
+      if (sources.transcoder)
+        w.sample("tamberlo_cache_write_errors_total", {{"cache", "transcode"}},
+                 sources.transcoder->cacheWriteErrors());
+      if (sources.images)
+        w.sample("tamberlo_cache_write_errors_total", {{"cache", "image"}},
+                 sources.images->writeErrors());
+    }
     if (sink)
       w.counter("tamberlo_access_log_dropped_total",
                 "Access records dropped because the log output could not keep up.",

@@ -9,6 +9,7 @@
 #include "library/library.h"
 #include "logging/async_sink.h"
 #include "logging/logging.h"
+#include "media/artwork.h"
 #include "media/transcoder.h"
 #include "metrics/metrics.h"
 
@@ -43,6 +44,7 @@ public:
     db::PoolPtr pool;
     std::shared_ptr<const library::ScanJobs> scans;
     std::shared_ptr<const media::Transcoder> transcoder;
+    std::shared_ptr<const media::ImageCache> images;
     std::function<int()> connections;
   };
   void collectFrom(Sources sources);

@@ -152,9 +152,10 @@ struct Server::Impl {
   void complete(const Request &req, const Response &res, Clock::time_point started,
                 std::int64_t sent, bool whole);
   template <typename Emit, typename Left>
-  Task<bool> followPipe(Socket &socket, Stream &stream, Emit &emit, Left &left);
+  Task<bool> followPipe(Socket &socket, Producer &producer, Stream &stream, Emit &emit, Left &left);
   template <typename EmitFile, typename Left>
-  Task<bool> followFile(Socket &socket, Stream &stream, EmitFile &emitFile, Left &left);
+  Task<bool> followFile(Socket &socket, Stream &stream, EmitFile &emitFile, Left &left,
+                        std::shared_ptr<Producer> &rest);
   void forget(const std::shared_ptr<Connection> &conn);
 };
 
@@ -769,8 +770,14 @@ Task<bool> Server::Impl::writeStreamBody(Socket &socket, Stream &stream, bool ch
 
   if (!co_await emit(stream.first))
     co_return false;
-  const bool whole = stream.producer->isFile() ? co_await followFile(socket, stream, emitFile, left)
-                                               : co_await followPipe(socket, stream, emit, left);
+  // The file's producer is kept while its rest is read: letting it go
+  // would stop the rest too.
+  std::shared_ptr<Producer> rest;
+  bool whole = stream.producer->isFile()
+                   ? co_await followFile(socket, stream, emitFile, left, rest)
+                   : co_await followPipe(socket, *stream.producer, stream, emit, left);
+  if (whole && rest)
+    whole = co_await followPipe(socket, *rest, stream, emit, left);
   if (!whole)
     co_return false;
   // The producer ended before the promised length: zeros up to it.
@@ -788,9 +795,9 @@ Task<bool> Server::Impl::writeStreamBody(Socket &socket, Stream &stream, bool ch
 // Reads the pipe to its end, then asks the producer whether that end is a
 // whole output.
 template <typename Emit, typename Left>
-Task<bool> Server::Impl::followPipe(Socket &socket, Stream &stream, Emit &emit, Left &left) {
+Task<bool> Server::Impl::followPipe(Socket &socket, Producer &producer, Stream &stream, Emit &emit,
+                                    Left &left) {
   boost::system::error_code ec;
-  Producer &producer = *stream.producer;
   // A descriptor of its own, so closing it leaves the producer's alone.
   using Pipe = asio::posix::basic_stream_descriptor<Executor>;
   const int own = ::dup(producer.fd());
@@ -854,10 +861,11 @@ Task<bool> Server::Impl::followPipe(Socket &socket, Stream &stream, Emit &emit, 
 }
 
 // Sends the file as it grows, until its producer has ended and every byte
-// it wrote is sent.
+// it wrote is sent, or until it stops short and the pipe that carries on
+// from its last byte is left in rest.
 template <typename EmitFile, typename Left>
-Task<bool> Server::Impl::followFile(Socket &socket, Stream &stream, EmitFile &emitFile,
-                                    Left &left) {
+Task<bool> Server::Impl::followFile(Socket &socket, Stream &stream, EmitFile &emitFile, Left &left,
+                                    std::shared_ptr<Producer> &rest) {
   Producer &producer = *stream.producer;
   std::int64_t offset = 0;
   auto quietSince = Clock::now();
@@ -870,6 +878,12 @@ Task<bool> Server::Impl::followFile(Socket &socket, Stream &stream, EmitFile &em
       offset += n;
       quietSince = Clock::now();
       continue;
+    }
+    if (auto next = producer.rest()) {
+      if (producer.written() > offset)
+        continue; // the file's last bytes first
+      rest = std::move(next);
+      co_return true;
     }
     if (auto whole = producer.ended()) {
       if (producer.written() > offset)

@@ -326,9 +326,10 @@ constexpr CachedType kImageTypes[] = {
 } // namespace
 
 Result<std::unique_ptr<ImageCache>> ImageCache::open(const std::filesystem::path &dir,
-                                                     std::int64_t capBytes) {
+                                                     std::int64_t capBytes,
+                                                     FileCacheOptions options) {
   auto files = FileCache::open(dir, capBytes, {std::begin(kImageTypes), std::end(kImageTypes)},
-                               "image cache");
+                               "image cache", std::move(options));
   if (!files)
     return fail(std::move(files.error()));
   return std::unique_ptr<ImageCache>(new ImageCache(std::move(*files)));

@@ -59,8 +59,8 @@ Result<Picture> resizedImage(std::string_view bytes, int size);
 // typed by its bytes.
 class ImageCache {
 public:
-  static Result<std::unique_ptr<ImageCache>> open(const std::filesystem::path &dir,
-                                                  std::int64_t capBytes);
+  static Result<std::unique_ptr<ImageCache>>
+  open(const std::filesystem::path &dir, std::int64_t capBytes, FileCacheOptions options = {});
 
   // Marks the entry as used.
   std::optional<CachedFile> find(std::string_view key) { return files_->find(key); }
@@ -71,6 +71,7 @@ public:
 
   std::int64_t totalBytes() const { return files_->totalBytes(); }
   std::size_t count() const { return files_->count(); }
+  std::uint64_t writeErrors() const { return files_->writeErrors(); }
 
 private:
   explicit ImageCache(std::unique_ptr<FileCache> files) : files_(std::move(files)) {}

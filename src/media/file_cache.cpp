@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
+#include <limits>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,9 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kTempPrefix = ".tmp-";
+// A disk that stays full fails every file: one line a minute says so.
+constexpr std::chrono::minutes kWarnEvery{1};
+constexpr std::int64_t kNeverWarned = std::numeric_limits<std::int64_t>::min();
 
 bool isKey(std::string_view key) {
   return key.size() == 64 && std::ranges::all_of(key, [](char c) {
@@ -47,13 +51,14 @@ std::string fileCacheKey(std::string_view path, const struct stat &st, std::stri
 }
 
 FileCache::FileCache(std::filesystem::path dir, std::int64_t capBytes,
-                     std::vector<CachedType> types, std::string what)
-    : dir_(std::move(dir)), capBytes_(capBytes), types_(std::move(types)), what_(std::move(what)) {}
+                     std::vector<CachedType> types, std::string what, FileCacheOptions options)
+    : dir_(std::move(dir)), capBytes_(capBytes), types_(std::move(types)), what_(std::move(what)),
+      options_(std::move(options)), warnedAt_(kNeverWarned) {}
 
 Result<std::unique_ptr<FileCache>> FileCache::open(const std::filesystem::path &dir,
                                                    std::int64_t capBytes,
-                                                   std::vector<CachedType> types,
-                                                   std::string what) {
+                                                   std::vector<CachedType> types, std::string what,
+                                                   FileCacheOptions options) {
   const std::string step = "open " + what;
   if (capBytes <= 0)
     return fail(step + ": the cap must be positive", ErrorKind::Invalid);
@@ -61,7 +66,8 @@ Result<std::unique_ptr<FileCache>> FileCache::open(const std::filesystem::path &
   fs::create_directories(dir, ec);
   if (ec)
     return fail(osError(step + ": create", dir.string(), ec.value()));
-  std::unique_ptr<FileCache> cache(new FileCache(dir, capBytes, std::move(types), std::move(what)));
+  std::unique_ptr<FileCache> cache(
+      new FileCache(dir, capBytes, std::move(types), std::move(what), std::move(options)));
   struct Found {
     std::string key;
     Entry entry;
@@ -166,12 +172,54 @@ Status FileCache::refused(std::string_view key, std::string_view contentType,
   return {};
 }
 
+// Counts the failure, and logs it unless another was logged within the
+// last minute.
+Error FileCache::writeFailed(Error error) const {
+  const std::uint64_t failures = writeErrors_.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (!options_.log)
+    return error;
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                               std::chrono::steady_clock::now().time_since_epoch())
+                               .count();
+  std::int64_t last = warnedAt_.load(std::memory_order_relaxed);
+  const std::int64_t every = std::chrono::nanoseconds(kWarnEvery).count();
+  if (last != kNeverWarned && now - last < every)
+    return error;
+  if (!warnedAt_.compare_exchange_strong(last, now, std::memory_order_relaxed))
+    return error; // another thread logs this minute's
+  options_.log->warn(
+      "cache write failed, answering without keeping",
+      {{"cache", what_}, {"dir", dir_.string()}, {"err", error}, {"failures", failures}});
+  return error;
+}
+
 Result<TemporaryFile> FileCache::temporary() const {
   std::string path = (dir_ / (std::string(kTempPrefix) + "XXXXXX")).string();
   UniqueFd fd(::mkostemp(path.data(), O_CLOEXEC));
   if (fd.get() < 0)
-    return fail(osError("cache in " + what_ + ": create", path, errno));
+    return fail(writeFailed(osError("cache in " + what_ + ": create", path, errno)));
   return TemporaryFile{std::move(fd), std::move(path)};
+}
+
+FileCache::Appended FileCache::append(const TemporaryFile &file, std::string_view bytes) const {
+  Appended out;
+  while (out.taken < bytes.size()) {
+    const char *data = bytes.data() + out.taken;
+    const std::size_t size = bytes.size() - out.taken;
+    const ssize_t n = options_.write ? options_.write(file.fd.get(), data, size)
+                                     : ::write(file.fd.get(), data, size);
+    if (n > 0) {
+      out.taken += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR)
+      continue;
+    // A write that takes nothing would be asked again for ever.
+    const int err = n < 0 ? errno : ENOSPC;
+    out.failure = writeFailed(osError("cache in " + what_ + ": write", file.path, err));
+    break;
+  }
+  return out;
 }
 
 Result<CachedFile> FileCache::put(std::string_view key, std::string_view bytes,
@@ -182,9 +230,9 @@ Result<CachedFile> FileCache::put(std::string_view key, std::string_view bytes,
   auto temp = temporary();
   if (!temp)
     return fail(std::move(temp.error()));
-  if (auto written = writeAll(temp->fd.get(), bytes); !written) {
+  if (auto written = append(*temp, bytes); written.failure) {
     ::unlink(temp->path.c_str());
-    return fail(std::move(written.error()).wrap("cache in " + what_ + ": write " + temp->path));
+    return fail(std::move(*written.failure));
   }
   temp->fd.reset();
   return install(std::string(key), temp->path, contentType);
@@ -217,7 +265,7 @@ Result<CachedFile> FileCache::install(const std::string &key, const std::string 
     if (fd.get() < 0 || ::fdatasync(fd.get()) != 0 || ::fstat(fd.get(), &st) != 0) {
       const int err = errno;
       dropTemp();
-      return fail(osError(step + ": flush", temporaryPath, err));
+      return fail(writeFailed(osError(step + ": flush", temporaryPath, err)));
     }
   }
   const std::string name = key + std::string(*extensionOf(contentType));
@@ -230,7 +278,7 @@ Result<CachedFile> FileCache::install(const std::string &key, const std::string 
   if (::rename(temporaryPath.c_str(), (dir_ / name).c_str()) != 0) {
     const int err = errno;
     dropTemp();
-    return fail(osError(step + ": rename", temporaryPath, err));
+    return fail(writeFailed(osError(step + ": rename", temporaryPath, err)));
   }
   eraseLocked(key);
   insertLocked(key, Entry{name, st.st_size, modifiedTime(st), std::string(contentType), {}});

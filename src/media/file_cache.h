@@ -4,10 +4,13 @@
 
 #include "common/error.h"
 #include "common/unique_fd.h"
+#include "logging/logging.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -15,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unordered_map>
 #include <vector>
 
@@ -56,9 +60,21 @@ struct TemporaryFile {
   std::string path;
 };
 
+// What a cache is given besides its folder.
+struct FileCacheOptions {
+  // Hears, at warn and at most once a minute, of a file the folder could
+  // not take (a full disk, a read-only one).
+  logging::LoggerPtr log;
+  // Writes into the folder's files as write(2) does, which it is when
+  // empty; tests make it fail as a full disk does.
+  std::function<ssize_t(int fd, const void *data, std::size_t size)> write;
+};
+
 // Files are written under a temporary name and renamed, so readers never
 // see half of one. Safe for concurrent use from several threads of one
-// process; two processes must not share a folder.
+// process; two processes must not share a folder. A file it cannot write
+// (create, write, flush or rename) costs only its keeping: such failures
+// are counted and logged here, and the caller goes on without the file.
 class FileCache {
 public:
   // Creates dir when missing, removes temporary files left by an earlier run
@@ -67,7 +83,8 @@ public:
   // what names the cache in errors ("image cache").
   static Result<std::unique_ptr<FileCache>> open(const std::filesystem::path &dir,
                                                  std::int64_t capBytes,
-                                                 std::vector<CachedType> types, std::string what);
+                                                 std::vector<CachedType> types, std::string what,
+                                                 FileCacheOptions options = {});
 
   FileCache(const FileCache &) = delete;
   FileCache &operator=(const FileCache &) = delete;
@@ -83,6 +100,13 @@ public:
   // A new empty file in the folder for adopt; removed on the next open if
   // it is never adopted.
   Result<TemporaryFile> temporary() const;
+  // Writes bytes at the end of a temporary file. taken is how many of them
+  // it holds now: all of them, unless a write failed.
+  struct Appended {
+    std::size_t taken = 0;
+    std::optional<Error> failure;
+  };
+  Appended append(const TemporaryFile &file, std::string_view bytes) const;
   // Moves a finished temporary file in as key's entry, flushed first. On
   // failure the temporary file is removed. The same refusals as put.
   Result<CachedFile> adopt(std::string_view key, const std::string &temporaryPath,
@@ -91,6 +115,8 @@ public:
   std::int64_t capBytes() const { return capBytes_; }
   std::int64_t totalBytes() const;
   std::size_t count() const;
+  // Files the folder could not take since open.
+  std::uint64_t writeErrors() const { return writeErrors_.load(std::memory_order_relaxed); }
 
 private:
   struct Entry {
@@ -102,7 +128,8 @@ private:
   };
 
   FileCache(std::filesystem::path dir, std::int64_t capBytes, std::vector<CachedType> types,
-            std::string what);
+            std::string what, FileCacheOptions options);
+  Error writeFailed(Error error) const;
   std::optional<std::string_view> extensionOf(std::string_view contentType) const;
   Status refused(std::string_view key, std::string_view contentType, std::int64_t size) const;
   Result<CachedFile> install(const std::string &key, const std::string &temporaryPath,
@@ -116,6 +143,10 @@ private:
   const std::int64_t capBytes_;
   const std::vector<CachedType> types_;
   const std::string what_;
+  const FileCacheOptions options_;
+  mutable std::atomic<std::uint64_t> writeErrors_{0};
+  // When the last failure was logged, in steady-clock nanoseconds.
+  mutable std::atomic<std::int64_t> warnedAt_;
   mutable std::mutex mu_;
   std::unordered_map<std::string, Entry> entries_;
   std::list<std::string> useOrder_; // least recently used first

@@ -130,23 +130,34 @@ public:
 
 // ---- transcodes shared while they are written to the cache --------------
 
-// One ffmpeg writing a transcode into a temporary file of the cache, and
-// who follows it.
+// One who follows a flight. Once the file stops short, the rest comes
+// through a pipe of its own: the read end is the follower's, but stays open
+// as long as the pump may write, so a write never meets a closed pipe.
+struct Transcoder::Follower {
+  enum Outcome { Running, Whole, Failed };
+  UniqueFd readEnd;
+  UniqueFd writeEnd; // the pump's
+  std::atomic<int> outcome{Running};
+  std::atomic<bool> gone{false};
+};
+
+// One ffmpeg writing a transcode, through the pump, into a temporary file
+// of the cache, and who follows it.
 struct Transcoder::Flight : std::enable_shared_from_this<Flight> {
   std::string key;
   std::mutex mu;
   std::condition_variable_any changed;
   enum class State { Starting, Running, Done, Failed } state = State::Starting;
   std::optional<Error> failure;
-  UniqueFd out; // the temporary file, read by offset
-  int followers = 0;
+  UniqueFd out;                         // the temporary file, read by offset; none if not made
+  std::atomic<std::int64_t> written{0}; // bytes of it that followers may read
+  bool output = false;                  // ffmpeg has written something
+  bool handedOver = false;              // the file stopped short: the rest goes through pipes
+  std::vector<std::shared_ptr<Follower>> following;
+  UniqueFd left{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)}; // tells the pump one has left
   pid_t pid = -1;
   bool ended = false; // ffmpeg has ended; until then pid is still its own
 
-  std::int64_t size() const {
-    struct stat st {};
-    return ::fstat(out.get(), &st) == 0 ? st.st_size : 0;
-  }
   void finish(State to, std::optional<Error> why) {
     {
       std::lock_guard lock(mu);
@@ -172,18 +183,50 @@ struct Transcoder::Flights {
 namespace {
 
 using Flight = Transcoder::Flight;
+using Follower = Transcoder::Follower;
+
+// The rest of a flight for one follower, once its file stopped short.
+class FlightPipe final : public Producer {
+public:
+  explicit FlightPipe(std::shared_ptr<Follower> follower) : follower_(std::move(follower)) {}
+  int fd() const override { return follower_->readEnd.get(); }
+  bool isFile() const override { return false; }
+  std::int64_t written() const override { return 0; }
+  std::optional<bool> ended() override {
+    switch (follower_->outcome.load()) {
+    case Follower::Whole:
+      return true;
+    case Follower::Failed:
+      return false;
+    default:
+      return std::nullopt;
+    }
+  }
+
+private:
+  std::shared_ptr<Follower> follower_;
+};
 
 // One follower of a flight. The last to leave kills ffmpeg if it still
 // runs, and takes the flight out of the map so no one joins a dying one.
 class FlightReader final : public Producer {
 public:
+  // Called with the map's lock and the flight's held.
   FlightReader(std::shared_ptr<Transcoder::Flights> flights, std::shared_ptr<Flight> flight)
-      : flights_(std::move(flights)), flight_(std::move(flight)) {}
+      : flights_(std::move(flights)), flight_(std::move(flight)),
+        follower_(std::make_shared<Follower>()) {
+    flight_->following.push_back(follower_);
+  }
   FlightReader(const FlightReader &) = delete;
   ~FlightReader() override {
+    follower_->gone = true;
     std::lock_guard registry(flights_->mu);
     std::lock_guard lock(flight_->mu);
-    if (--flight_->followers > 0)
+    std::erase(flight_->following, follower_);
+    // A pump waiting for this follower's pipe to drain waits no more.
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(flight_->left.get(), &one, sizeof one);
+    if (!flight_->following.empty())
       return;
     if (auto it = flights_->byKey.find(flight_->key);
         it != flights_->byKey.end() && it->second == flight_)
@@ -196,9 +239,11 @@ public:
 
   int fd() const override { return flight_->out.get(); }
   bool isFile() const override { return true; }
-  std::int64_t written() const override { return flight_->size(); }
+  std::int64_t written() const override { return flight_->written.load(std::memory_order_acquire); }
   std::optional<bool> ended() override {
     std::lock_guard lock(flight_->mu);
+    if (flight_->handedOver)
+      return std::nullopt; // the rest tells
     switch (flight_->state) {
     case Flight::State::Done:
       return true;
@@ -208,50 +253,189 @@ public:
       return std::nullopt;
     }
   }
+  std::shared_ptr<Producer> rest() override {
+    std::lock_guard lock(flight_->mu);
+    if (!flight_->handedOver)
+      return nullptr;
+    return std::make_shared<FlightPipe>(follower_);
+  }
 
   const std::shared_ptr<Flight> &flight() const { return flight_; }
 
 private:
   std::shared_ptr<Transcoder::Flights> flights_;
   std::shared_ptr<Flight> flight_;
+  std::shared_ptr<Follower> follower_;
 };
 
 // Waits until the flight's ffmpeg has written something, or failed.
 Status awaitFirstBytes(Flight &flight, std::stop_token stop, std::chrono::milliseconds within) {
   const auto deadline = std::chrono::steady_clock::now() + within;
   std::unique_lock lock(flight.mu);
-  for (;;) {
-    if (flight.state == Flight::State::Failed)
-      return fail(*flight.failure);
-    if (flight.size() > 0) {
-      if (flight.state == Flight::State::Starting)
-        flight.state = Flight::State::Running;
-      return {};
-    }
-    if (flight.state == Flight::State::Done)
-      return fail(flight.failure ? *flight.failure : Error("ffmpeg: no output"));
-    if (stop.stop_requested())
-      return fail("transcode: cancelled", ErrorKind::Cancelled);
-    if (std::chrono::steady_clock::now() >= deadline)
-      return fail("ffmpeg: no output within " + std::to_string(within.count()) + " ms");
-    // Growth of a file wakes no one: look again in a moment.
-    flight.changed.wait_for(lock, stop, std::chrono::milliseconds(5),
-                            [&] { return flight.state != Flight::State::Starting; });
-  }
+  flight.changed.wait_until(lock, stop, deadline, [&] {
+    return flight.output || flight.state == Flight::State::Done ||
+           flight.state == Flight::State::Failed;
+  });
+  if (flight.state == Flight::State::Failed)
+    return fail(*flight.failure);
+  if (flight.output)
+    return {};
+  if (flight.state == Flight::State::Done)
+    return fail(flight.failure ? *flight.failure : Error("ffmpeg: no output"));
+  if (stop.stop_requested())
+    return fail("transcode: cancelled", ErrorKind::Cancelled);
+  return fail("ffmpeg: no output within " + std::to_string(within.count()) + " ms");
 }
 
-// Everything the thread that waits for ffmpeg holds, let go when it ends.
-struct Finisher {
+constexpr std::size_t kPumpChunk = 64 * 1024;
+// Each follower's pipe, when the system allows it: one follower that
+// pauses holds the others back only once this much waits for it (about a
+// minute of audio at 128 kbit/s).
+constexpr int kFollowerPipeBytes = 1 << 20;
+
+// The thread of one flight, holding all it needs until ffmpeg ends. It
+// copies what ffmpeg writes into the cache's temporary file, which the
+// followers read by offset; once the file takes no more (or was never
+// made), into each follower's pipe instead, at the pace of the slowest.
+// Then it waits for ffmpeg and keeps a whole transcode.
+struct Pump {
   std::shared_ptr<Flight> flight;
   std::shared_ptr<Transcoder::Flights> flights;
   std::shared_ptr<FileCache> cache;
   std::unique_ptr<Slot> slot;
   UniqueFd errors;
   std::optional<ChildProcess> child;
-  std::string temporaryPath;
+  std::optional<TemporaryFile> file;
   std::string contentType;
 
+  struct Piped {
+    std::shared_ptr<Follower> follower;
+    std::size_t at = 0; // of the chunk being written
+  };
+  std::vector<Piped> pipes;
+  bool handedOver = false;
+
   void operator()() {
+    std::vector<char> buf(kPumpChunk);
+    const int in = child->stdoutFd();
+    bool atEnd = false;
+    for (;;) {
+      pollfd p{in, POLLIN, 0};
+      if (::poll(&p, 1, -1) < 0 && errno != EINTR)
+        break;
+      const ssize_t n = ::read(in, buf.data(), buf.size());
+      if (n == 0) {
+        atEnd = true;
+        break;
+      }
+      if (n < 0) {
+        if (errno == EAGAIN || errno == EINTR)
+          continue;
+        break;
+      }
+      std::string_view chunk(buf.data(), static_cast<std::size_t>(n));
+      if (!handedOver) {
+        chunk = file ? intoFile(chunk) : chunk;
+        if (!chunk.empty())
+          handOver();
+      }
+      announce();
+      if (handedOver)
+        intoPipes(chunk);
+    }
+    // Unread, ffmpeg would wait for ever on a full pipe.
+    if (!atEnd)
+      child->kill();
+    finish();
+  }
+
+  // What of the chunk the file did not take.
+  std::string_view intoFile(std::string_view chunk) {
+    auto appended = cache->append(*file, chunk);
+    flight->written.fetch_add(static_cast<std::int64_t>(appended.taken), std::memory_order_release);
+    return chunk.substr(appended.taken);
+  }
+
+  // The file holds only the start: it is dropped (its followers still
+  // read it by their descriptor), newcomers start a transcode of their
+  // own, and those following now get the rest through pipes.
+  void handOver() {
+    handedOver = true;
+    if (file) {
+      ::unlink(file->path.c_str());
+      file.reset();
+    }
+    flights->forget(flight);
+    std::lock_guard lock(flight->mu);
+    flight->handedOver = true;
+    for (const auto &follower : flight->following) {
+      int fds[2];
+      if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+        follower->outcome = Follower::Failed;
+        continue;
+      }
+      follower->readEnd = UniqueFd(fds[0]);
+      follower->writeEnd = UniqueFd(fds[1]);
+      [[maybe_unused]] auto sized = ::fcntl(fds[1], F_SETPIPE_SZ, kFollowerPipeBytes);
+      pipes.push_back({follower, 0});
+    }
+  }
+
+  void announce() {
+    {
+      std::lock_guard lock(flight->mu);
+      if (flight->output)
+        return;
+      flight->output = true;
+      flight->state = Flight::State::Running;
+    }
+    flight->changed.notify_all();
+  }
+
+  // Writes the chunk into every follower's pipe, waiting for those that
+  // are full; a follower that leaves is waited for no more.
+  void intoPipes(std::string_view chunk) {
+    for (auto &p : pipes)
+      p.at = 0;
+    std::vector<pollfd> fds;
+    for (;;) {
+      fds.assign(1, {flight->left.get(), POLLIN, 0});
+      for (auto &p : pipes) {
+        if (p.follower->gone) {
+          p.follower.reset();
+          continue;
+        }
+        while (p.at < chunk.size()) {
+          const ssize_t n =
+              ::write(p.follower->writeEnd.get(), chunk.data() + p.at, chunk.size() - p.at);
+          if (n > 0) {
+            p.at += static_cast<std::size_t>(n);
+            continue;
+          }
+          if (n < 0 && errno == EINTR)
+            continue;
+          if (n < 0 && errno != EAGAIN) {
+            p.follower->outcome = Follower::Failed;
+            p.follower->writeEnd.reset();
+            p.follower.reset();
+          }
+          break;
+        }
+        if (p.follower && p.at < chunk.size())
+          fds.push_back({p.follower->writeEnd.get(), POLLOUT, 0});
+      }
+      std::erase_if(pipes, [](const Piped &p) { return !p.follower; });
+      if (fds.size() == 1)
+        return;
+      // Also woken now and then, should a follower's leaving go unheard.
+      if (::poll(fds.data(), fds.size(), 1000) > 0 && (fds[0].revents & POLLIN)) {
+        std::uint64_t count = 0;
+        [[maybe_unused]] auto n = ::read(flight->left.get(), &count, sizeof count);
+      }
+    }
+  }
+
+  void finish() {
     child->awaitEnd();
     {
       std::lock_guard lock(flight->mu);
@@ -260,21 +444,41 @@ struct Finisher {
     const int status = child->reap();
     child.reset();
     slot.reset();
-    const bool whole = endedWell(status) && flight->size() > 0;
+    bool output = false;
+    {
+      std::lock_guard lock(flight->mu);
+      output = flight->output;
+    }
+    const bool whole = endedWell(status) && output;
     if (!whole) {
-      ::unlink(temporaryPath.c_str());
+      if (file)
+        ::unlink(file->path.c_str());
       flights->forget(flight);
       flight->finish(Flight::State::Failed,
                      Error("ffmpeg: " + describeExit(status) + ": " + errorOutput(errors.get())));
+      endPipes(false);
       return;
     }
     // Followers read by their descriptor: they need not wait for the flush
     // that keeping it takes. Until it is kept, new requests join the
     // finished flight rather than start another.
     flight->finish(Flight::State::Done, std::nullopt);
-    // A transcode that cannot be kept is still whole for its followers.
-    [[maybe_unused]] auto kept = cache->adopt(flight->key, temporaryPath, contentType);
+    endPipes(true);
+    if (file) {
+      file->fd.reset();
+      // A transcode that cannot be kept is still whole for its followers.
+      [[maybe_unused]] auto kept = cache->adopt(flight->key, file->path, contentType);
+    }
     flights->forget(flight);
+  }
+
+  // The outcome first: a follower at its pipe's end asks for it.
+  void endPipes(bool whole) {
+    for (auto &p : pipes) {
+      p.follower->outcome = whole ? Follower::Whole : Follower::Failed;
+      p.follower->writeEnd.reset();
+    }
+    pipes.clear();
   }
 };
 
@@ -392,7 +596,6 @@ Result<RunningTranscode> Transcoder::joinOrLead(std::stop_token stop, const std:
       leads = true;
     }
     std::lock_guard lock(flight->mu);
-    ++flight->followers;
     reader = std::make_shared<FlightReader>(flights_, flight);
   }
   const auto &flight = reader->flight();
@@ -436,37 +639,43 @@ Result<std::shared_ptr<void>> Transcoder::waitingFor(Flight &flight) const {
   });
 }
 
-// Takes a slot and starts ffmpeg writing into a temporary file of the cache,
-// with a thread that waits for it to end.
+// Takes a slot and starts ffmpeg, with the pump that copies its output into
+// a temporary file of the cache. A cache that cannot make the file costs
+// only the keeping: the pump hands everything over to pipes.
 Status Transcoder::launch(Flight &flight, std::stop_token stop, const std::string &path,
                           const Transcode &transcode) const {
   auto slot = takeSlot(slots_, settings_, stop);
   if (!slot)
     return fail(std::move(slot.error()));
-  auto temp = cache_->temporary();
-  if (!temp)
-    return fail(std::move(temp.error()));
-  // Followers read their own descriptor of the file, by offset.
-  UniqueFd out(::open(temp->path.c_str(), O_RDONLY | O_CLOEXEC));
-  UniqueFd errors = errorFile();
-  auto spawned = ChildProcess::spawn(
-      ffmpegArguments(path, transcode),
-      {.stdoutPipe = false, .stdoutTo = temp->fd.get(), .stderrTo = errors.get()});
-  if (spawned)
-    started_.fetch_add(1, std::memory_order_relaxed);
-  if (!spawned || out.get() < 0) {
-    ::unlink(temp->path.c_str());
-    return spawned ? fail("transcode: open " + temp->path) : fail(spawned.error().wrap("ffmpeg"));
+  std::optional<TemporaryFile> file;
+  UniqueFd out;
+  if (auto temp = cache_->temporary()) {
+    // Followers read their own descriptor of the file, by offset.
+    out = UniqueFd(::open(temp->path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (out.get() >= 0)
+      file = std::move(*temp);
+    else
+      ::unlink(temp->path.c_str());
   }
+  const std::string temporaryPath = file ? file->path : std::string();
+  UniqueFd errors = errorFile();
+  auto spawned = ChildProcess::spawn(ffmpegArguments(path, transcode),
+                                     {.stdoutPipe = true, .stderrTo = errors.get()});
+  if (!spawned) {
+    if (file)
+      ::unlink(temporaryPath.c_str());
+    return fail(spawned.error().wrap("ffmpeg"));
+  }
+  started_.fetch_add(1, std::memory_order_relaxed);
   {
     std::lock_guard lock(flight.mu);
     flight.out = std::move(out);
     flight.pid = spawned->pid();
   }
   try {
-    std::thread(Finisher{flight.shared_from_this(), flights_, cache_, std::move(*slot),
-                         std::move(errors), std::move(*spawned), temp->path,
-                         std::string(contentTypeOf(transcode.codec))})
+    std::thread(Pump{flight.shared_from_this(), flights_, cache_, std::move(*slot),
+                     std::move(errors), std::move(*spawned), std::move(file),
+                     std::string(contentTypeOf(transcode.codec))})
         .detach();
   } catch (const std::system_error &e) {
     // The unstarted thread's copy killed and reaped ffmpeg as it went: its
@@ -475,7 +684,8 @@ Status Transcoder::launch(Flight &flight, std::stop_token stop, const std::strin
       std::lock_guard lock(flight.mu);
       flight.ended = true;
     }
-    ::unlink(temp->path.c_str());
+    if (!temporaryPath.empty())
+      ::unlink(temporaryPath.c_str());
     return fail(std::string("transcode: start a thread: ") + e.what());
   }
   return {};

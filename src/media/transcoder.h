@@ -3,7 +3,9 @@
 // has written its first bytes, so a file ffmpeg cannot read is a failure the
 // front end can still answer instead of an empty stream. A whole transcode
 // from the start of a track is kept in a cache; while it is being made,
-// everyone asking for it follows the one ffmpeg writing it.
+// everyone asking for it follows the one ffmpeg writing it. A cache that
+// cannot take it (its disk full or read-only, at the start or half way)
+// costs only the keeping: the rest goes on to each follower through a pipe.
 #pragma once
 
 #include "common/error.h"
@@ -107,10 +109,13 @@ public:
   CacheCounts cacheCounts() const;
   // ffmpeg processes started since start.
   std::uint64_t started() const { return started_.load(std::memory_order_relaxed); }
+  // Files the transcode cache could not take since start.
+  std::uint64_t cacheWriteErrors() const { return cache_ ? cache_->writeErrors() : 0; }
 
-  struct Slots;   // the count of processes, shared with those still running
-  struct Flight;  // one ffmpeg writing a whole transcode, and who follows it
-  struct Flights; // transcodes being written to the cache, by key
+  struct Slots;    // the count of processes, shared with those still running
+  struct Flight;   // one ffmpeg writing a whole transcode, and who follows it
+  struct Flights;  // transcodes being written to the cache, by key
+  struct Follower; // one who follows a flight, and its pipe once the file stops short
 
 private:
   Result<RunningTranscode> follow(std::stop_token stop, const std::string &path,

@@ -155,6 +155,7 @@ TEST_F(TelemetryTest, MetricsNameRoutesNotPaths) {
       R"(tamberlo_scan_in_progress 0)",
       R"(tamberlo_transcodes_running 0)",
       R"(tamberlo_transcode_cache_hits_total 0)",
+      R"(tamberlo_cache_write_errors_total{cache="transcode"} 0)",
       R"(tamberlo_db_pool_waits_total 0)",
   };
   for (const auto &sample : samples) {
@@ -173,6 +174,7 @@ TEST_F(TelemetryTest, MetricsNameRoutesNotPaths) {
       "tamberlo_scan_duration_seconds summary",
       "tamberlo_scan_files_total counter",
       "tamberlo_transcode_cache_misses_total counter",
+      "tamberlo_cache_write_errors_total counter",
       "tamberlo_build_info gauge",
       "process_resident_memory_bytes gauge",
       "process_open_fds gauge",

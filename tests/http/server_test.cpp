@@ -447,6 +447,53 @@ TEST(HttpServer, StreamsAGrowingFileAndCutsOneThatFails) {
     w.join();
 }
 
+// A file whose writing stops short hands the rest over to a pipe: the body
+// goes on from the file's last byte, chunked or to an exact length, and is
+// whole only when the pipe's producer ends well.
+TEST(HttpServer, AFileThatStopsShortGoesOnThroughAPipe) {
+  struct StopsShort final : Producer {
+    GrowingFile file;
+    std::shared_ptr<Producer> pipe;
+    std::atomic<bool> handed{false};
+    explicit StopsShort(const char *path) : file(path) {}
+    int fd() const override { return file.fd(); }
+    bool isFile() const override { return true; }
+    std::int64_t written() const override { return file.written(); }
+    std::optional<bool> ended() override { return std::nullopt; }
+    std::shared_ptr<Producer> rest() override { return handed ? pipe : nullptr; }
+  };
+  testsupport::TempDir dir;
+  std::vector<std::jthread> writers; // joined however the test ends
+  LiveServer s([&](Request &req) {
+    auto stops = std::make_shared<StopsShort>((dir.path() / req.path.substr(1)).c_str());
+    stops->file.append("from the file, ");
+    Pipe p;
+    stops->pipe = p.answer({}, std::chrono::seconds(30), req.path != "/fails").stream->producer;
+    writers.emplace_back([stops, p]() mutable {
+      std::this_thread::sleep_for(50ms);
+      stops->file.append("still the file, ");
+      stops->handed = true;
+      std::this_thread::sleep_for(50ms);
+      p.write("then the pipe");
+      p.closeWriter();
+    });
+    Response r;
+    r.stream = std::make_shared<Stream>();
+    r.stream->producer = stops;
+    if (req.path == "/exact")
+      r.stream->length = 50;
+    return r;
+  });
+  const std::string whole = "from the file, still the file, then the pipe";
+  auto chunked = harness::request(s.port(), "GET", "/chunked");
+  ASSERT_TRUE(chunked);
+  EXPECT_EQ(chunked->body, whole);
+  auto exact = harness::request(s.port(), "GET", "/exact");
+  ASSERT_TRUE(exact);
+  EXPECT_EQ(exact->body, whole + std::string(50 - whole.size(), '\0'));
+  EXPECT_FALSE(harness::request(s.port(), "GET", "/fails"));
+}
+
 // A producer that falls silent, or a client that stops reading or leaves:
 // the answer is let go (its producer stopped), the body never looks whole,
 // and a client that does not read holds the producer back.

@@ -432,6 +432,66 @@ TEST(ImageCache, RefusesBadPuts) {
   EXPECT_TRUE(namesIn(dir.path()).empty());
 }
 
+// A folder that cannot take an image (it is gone, its disk is full at once
+// or after a few bytes) fails the put, so that the cover is made in memory
+// instead; it leaves nothing behind, and each such failure is counted and
+// told at warn, one line a minute. A refusal is not such a failure.
+TEST(ImageCache, WritesThatFailAreCountedAndToldOnceAMinute) {
+  TempDir dir;
+  std::string log;
+  std::int64_t room = 0; // bytes the disk takes before it is full
+  auto cache = ImageCache::open(
+      dir.path() / "covers", 1 << 20,
+      {.log =
+           std::make_shared<const logging::Logger>([&log](std::string_view line) { log += line; },
+                                                   logging::Level::Info, logging::Format::Text),
+       .write = [&room](int fd, const void *data, std::size_t size) -> ssize_t {
+         const auto n = std::min<std::int64_t>(static_cast<std::int64_t>(size), room);
+         if (n <= 0) {
+           errno = ENOSPC;
+           return -1;
+         }
+         room -= n;
+         return ::write(fd, data, static_cast<std::size_t>(n));
+       }});
+  ASSERT_TRUE(cache) << cache.error().message();
+  auto &c = **cache;
+  EXPECT_EQ(c.put(key("html"), "<html></html>").error().kind(), ErrorKind::Invalid);
+  EXPECT_EQ(c.writeErrors(), 0u);
+
+  struct Case {
+    std::string name;
+    std::int64_t room;
+    std::string error;
+  };
+  for (const auto &k : std::vector<Case>{{"full at once", 0, "no space left on device"},
+                                         {"full after 5 bytes", 5, "no space left on device"},
+                                         {"folder gone", 1 << 20, "no such file or directory"}}) {
+    SCOPED_TRACE(k.name);
+    room = k.room;
+    if (k.name == "folder gone")
+      fs::remove_all(dir.path() / "covers");
+    auto put = c.put(key("a"), fakeJpeg(100, 'a'));
+    ASSERT_FALSE(put);
+    EXPECT_NE(put.error().message().find(k.error), std::string::npos) << put.error().message();
+    EXPECT_FALSE(c.find(key("a")));
+    if (fs::exists(dir.path() / "covers")) {
+      EXPECT_TRUE(namesIn(dir.path() / "covers").empty());
+    }
+  }
+  EXPECT_EQ(c.writeErrors(), 3u);
+  EXPECT_EQ(c.count(), 0u);
+  std::size_t lines = 0;
+  for (auto at = log.find("level=WARN"); at != std::string::npos;
+       at = log.find("level=WARN", at + 1))
+    ++lines;
+  EXPECT_EQ(lines, 1u) << log;
+  EXPECT_NE(log.find("msg=\"cache write failed, answering without keeping\" cache=\"image cache\""),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("dir=" + (dir.path() / "covers").string()), std::string::npos) << log;
+}
+
 TEST(ImageCache, EvictsTheLeastRecentlyUsed) {
   TempDir dir;
   auto cache = ImageCache::open(dir.path(), 250);

@@ -15,11 +15,18 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
+#include <cstring>
+#include <fcntl.h>
 #include <fstream>
+#include <mutex>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sstream>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -377,8 +384,9 @@ protected:
     track.DurationMs = 3000;
     track.Bitrate = 900;
   }
-  void open(std::int64_t cap) {
-    auto opened = FileCache::open(dir.path() / "cache", cap, transcodeTypes(), "transcode cache");
+  void open(std::int64_t cap, FileCacheOptions options = {}) {
+    auto opened = FileCache::open(dir.path() / "cache", cap, transcodeTypes(), "transcode cache",
+                                  std::move(options));
     ASSERT_TRUE(opened) << opened.error().message();
     cache = std::move(*opened);
   }
@@ -527,6 +535,147 @@ TEST_F(TranscodeCacheTest, AFollowerOutlivesALeaderThatGaveUpWaiting) {
   const auto out = dir.path() / "followed.mp3";
   std::ofstream(out, std::ios::binary) << bytesOf(**follower);
   EXPECT_NEAR(decodedSeconds(out), 3, 0.1);
+}
+
+// A cache folder whose writes fail as a disk that fills does: it takes room
+// bytes, then says ENOSPC. With hold, it takes all of the first write, and
+// those after it wait until the test lets them go, so that every follower
+// can join before the disk fills.
+struct FillingDisk {
+  std::int64_t room = 0;
+  bool hold = false;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool go = false;
+  int calls = 0;
+
+  ssize_t write(int fd, const void *data, std::size_t size) {
+    std::unique_lock lock(mu);
+    if (hold && ++calls == 1)
+      return ::write(fd, data, size);
+    cv.wait(lock, [&] { return go || !hold; });
+    const auto n = std::min<std::int64_t>(static_cast<std::int64_t>(size), room);
+    if (n <= 0) {
+      errno = ENOSPC;
+      return -1;
+    }
+    const ssize_t w = ::write(fd, data, static_cast<std::size_t>(n));
+    if (w > 0)
+      room -= w;
+    return w;
+  }
+  void letGo() {
+    {
+      std::lock_guard lock(mu);
+      go = true;
+    }
+    cv.notify_all();
+  }
+};
+
+// Lines a logger was given, from any thread.
+struct LogLines {
+  std::mutex mu;
+  std::string text;
+  logging::LoggerPtr logger() {
+    return std::make_shared<const logging::Logger>(
+        [this](std::string_view line) {
+          std::lock_guard lock(mu);
+          text += line;
+        },
+        logging::Level::Info, logging::Format::Text);
+  }
+  int count(std::string_view what) {
+    std::lock_guard lock(mu);
+    int n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+      ++n;
+    return n;
+  }
+};
+
+// A cache that cannot take a whole transcode, when its file cannot be made,
+// at its first write or half way, costs only the keeping: each client gets
+// the whole transcode, those sharing one as well, and nothing of it is kept
+// or served later as whole. Each failure is counted; one line a minute
+// tells the operator.
+TEST_F(TranscodeCacheTest, ACacheThatCannotTakeATranscodeCostsOnlyTheKeeping) {
+  const auto longer = dir.path() / "long.flac";
+  sh("ffmpeg -nostdin -v error -y -f lavfi -i sine=duration=120:sample_rate=8000 " +
+     quoted({longer.string()}));
+  track.FilePath = longer.string();
+  track.DurationMs = 120 * 1000;
+  std::string whole;
+  {
+    Transcoder plain({});
+    auto made = plain.start({}, longer.string(), {Codec::Mp3, 32, 0});
+    ASSERT_TRUE(made) << made.error().message();
+    whole = testsupport::readToEnd(*made->producer, made->first);
+  }
+  ASSERT_GT(whole.size(), 400'000u);
+
+  struct Case {
+    std::string name;
+    bool folderGone = false; // the file cannot be made
+    std::int64_t room = 0;   // after the first write
+    bool shared = false;     // a second client joins before the disk fills
+  };
+  for (const auto &c : std::vector<Case>{{"file cannot be made", true},
+                                         {"full at the first write", false, 0},
+                                         {"full half way, shared", false, 150'000, true}}) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir.path() / "cache");
+    FillingDisk disk{.room = c.room, .hold = c.shared};
+    LogLines log;
+    open(64 << 20,
+         {.log = log.logger(), .write = [&disk](int fd, const void *data, std::size_t size) {
+            return disk.write(fd, data, size);
+          }});
+    if (c.folderGone)
+      std::filesystem::remove_all(dir.path() / "cache");
+    Transcoder transcoder({}, cache);
+    auto a = transcoder.answer({}, track, mp3(32));
+    ASSERT_TRUE(a) << a.error().message();
+    auto b = transcoder.answer({}, track, mp3(32));
+    ASSERT_TRUE(b) << b.error().message();
+    ASSERT_TRUE(a->live.producer && b->live.producer);
+    if (c.shared) {
+      EXPECT_EQ(ffmpegChildren(), 1);
+    }
+    disk.letGo();
+    // Read side by side: past the full disk, the slower sets the pace.
+    std::string fromB;
+    std::thread readB([&] { fromB = bytesOf(*b); });
+    const std::string fromA = bytesOf(*a);
+    readB.join();
+    EXPECT_EQ(fromA.size(), whole.size());
+    EXPECT_TRUE(fromA == whole);
+    EXPECT_EQ(fromB.size(), whole.size());
+    EXPECT_TRUE(fromB == whole);
+    *a = {};
+    *b = {};
+    EXPECT_TRUE(noFfmpegLeft());
+
+    if (!c.folderGone) {
+      EXPECT_EQ(keptCount(), 0u);
+      EXPECT_EQ(filesIn(dir.path() / "cache"), 0u) << "what the disk took is not left there";
+    }
+    EXPECT_EQ(cache->count(), 0u);
+    auto later = transcoder.answer({}, track, mp3(32));
+    ASSERT_TRUE(later) << later.error().message();
+    EXPECT_FALSE(later->cached);
+    EXPECT_TRUE(bytesOf(*later) == whole);
+    *later = {};
+
+    EXPECT_EQ(transcoder.cacheWriteErrors(), c.shared ? 2u : 3u);
+    EXPECT_EQ(log.count("level=WARN msg=\"cache write failed, answering without keeping\""), 1)
+        << log.text;
+    EXPECT_NE(log.text.find("dir=" + (dir.path() / "cache").string()), std::string::npos)
+        << log.text;
+    EXPECT_NE(log.text.find(c.folderGone ? "no such file or directory" : "no space left on device"),
+              std::string::npos)
+        << log.text;
+  }
 }
 
 // ---- over HTTP: clients that misbehave, files that break, shutdown ----
@@ -722,6 +871,109 @@ TEST_F(TranscodeOverHttpTest, BrokenFilesAndShutdownLeaveNoFfmpeg) {
   EXPECT_EQ(ffmpegPids().size(), 1u);
   server.reset();
   EXPECT_TRUE(noFfmpegLeft());
+}
+
+// A small filesystem of the test's own, mounted in a mount namespace of
+// its own (so that nothing of it outlives the process, however it ends)
+// and unmounted when it goes. Threads started after it see it too.
+class SmallDisk {
+public:
+  // Why it could not be made; empty when it was.
+  std::string refused;
+
+  SmallDisk(const std::filesystem::path &at, std::string_view size) : at_(at) {
+    if (::geteuid() != 0) {
+      refused = "mounting a small filesystem takes root";
+      return;
+    }
+    std::filesystem::create_directories(at);
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      refused = std::string("no mount namespace of its own: ") + std::strerror(errno);
+      return;
+    }
+    const std::string options = "size=" + std::string(size);
+    if (::mount("tmpfs", at.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+      refused = std::string("mount refused: ") + std::strerror(errno);
+      return;
+    }
+    mounted_ = true;
+  }
+  SmallDisk(const SmallDisk &) = delete;
+  ~SmallDisk() {
+    if (mounted_)
+      ::umount2(at_.c_str(), MNT_DETACH);
+  }
+
+  // Fills it with one file, then leaves free bytes of it (rounded to pages).
+  void fillLeaving(std::int64_t free) const {
+    const auto filler = at_ / "filler";
+    UniqueFd fd(::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    ASSERT_GE(fd.get(), 0);
+    const std::string block(4096, 'x');
+    std::int64_t size = 0;
+    for (ssize_t n; (n = ::write(fd.get(), block.data(), block.size())) > 0;)
+      size += n;
+    ASSERT_EQ(errno, ENOSPC);
+    ASSERT_EQ(::ftruncate(fd.get(), std::max<std::int64_t>(0, size - free)), 0);
+  }
+
+private:
+  std::filesystem::path at_;
+  bool mounted_ = false;
+};
+
+// The transcode cache on a disk the test makes and fills, full or nearly:
+// whole transcodes, far longer than the room left, still reach their
+// clients over HTTP to the last byte, decodable to their whole length;
+// nothing of them is left on the disk.
+TEST_F(TranscodeCacheTest, OnAFullCacheDiskWholeTranscodesStillReachTheirClients) {
+  const auto minute = dir.path() / "minute.flac";
+  sh("ffmpeg -nostdin -v error -y -f lavfi -i sine=duration=60 " + quoted({minute.string()}));
+  track.FilePath = minute.string();
+  track.DurationMs = 60 * 1000;
+  std::string whole;
+  {
+    Transcoder plain({});
+    auto made = plain.start({}, minute.string(), {Codec::Mp3, 128, 0});
+    ASSERT_TRUE(made) << made.error().message();
+    whole = testsupport::readToEnd(*made->producer, made->first);
+  }
+  ASSERT_GT(whole.size(), 900'000u); // of a disk of 256 KiB
+
+  const auto mountPoint = dir.path() / "disk";
+  SmallDisk disk(mountPoint, "256k");
+  if (!disk.refused.empty())
+    GTEST_SKIP() << disk.refused;
+  for (const std::int64_t free : {std::int64_t{0}, std::int64_t{96 * 1024}}) {
+    SCOPED_TRACE("free bytes: " + std::to_string(free));
+    disk.fillLeaving(free);
+    auto opened = FileCache::open(mountPoint, 64 << 20, transcodeTypes(), "transcode cache");
+    ASSERT_TRUE(opened) << opened.error().message();
+    std::shared_ptr<FileCache> full = std::move(*opened);
+    Transcoder transcoder({}, full);
+    harness::LiveServer server(
+        [&](http::Request &req) { return streamAnswer(transcoder, req, track); });
+    std::optional<harness::HttpReply> first, second;
+    std::thread other(
+        [&] { second = harness::request(server.port(), "GET", "/?format=mp3&maxBitRate=128"); });
+    first = harness::request(server.port(), "GET", "/?format=mp3&maxBitRate=128");
+    other.join();
+    for (const auto *reply : {&first, &second}) {
+      ASSERT_TRUE(*reply);
+      EXPECT_EQ((*reply)->status, 200);
+      EXPECT_EQ((*reply)->body.size(), whole.size());
+      EXPECT_TRUE((*reply)->body == whole);
+    }
+    const auto received = dir.path() / "received.mp3";
+    std::ofstream(received, std::ios::binary) << first->body;
+    EXPECT_NEAR(decodedSeconds(received), 60, 0.1);
+
+    EXPECT_TRUE(noFfmpegLeft());
+    EXPECT_GE(full->writeErrors(), 1u);
+    EXPECT_EQ(full->count(), 0u);
+    EXPECT_EQ(filesIn(mountPoint), 1u) << "the filler alone";
+  }
 }
 
 } // namespace

@@ -40,6 +40,8 @@ std::string readToEnd(Producer &producer, std::string first) {
         continue;
       }
     }
+    if (auto rest = producer.rest(); rest && producer.written() == offset)
+      return readToEnd(*rest, std::move(all));
     if (producer.ended() && producer.written() == offset)
       return all;
     if (std::chrono::steady_clock::now() - quietSince > std::chrono::seconds(5))
