@@ -27,8 +27,9 @@ TEST(Uuid, ParseAndPrint) {
   for (const auto &[text, valid] : cases) {
     const auto got = Uuid::parse(text);
     ASSERT_EQ(got.has_value(), valid) << text;
-    if (valid)
+    if (valid) {
       EXPECT_EQ(got->toString(), canonical) << text;
+    }
   }
 }
 

@@ -363,8 +363,9 @@ TEST(ReadMp4Audio, EveryTruncation) {
   const Bytes file = mp4({trak("soun", sampleEntry("mp4a", {esds(kMono)}))}, false);
   for (std::size_t size = 0; size <= file.size(); ++size) {
     const auto got = readBytes(dir, Bytes(file.begin(), file.begin() + std::ptrdiff_t(size)));
-    if (got && got->codec == Mp4Codec::Aac && got->channels != 0)
+    if (got && got->codec == Mp4Codec::Aac && got->channels != 0) {
       EXPECT_EQ(*got, aac(1, 44100)) << size;
+    }
   }
   EXPECT_EQ(readBytes(dir, file), aac(1, 44100));
 }

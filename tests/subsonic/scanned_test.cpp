@@ -124,8 +124,9 @@ TEST_F(ScannedTest, PicturesAreOfferedOnlyWhereTheyExist) {
     const auto artistFolder =
         payload("getMusicDirectory", "id=" + entry["artistId"].get<std::string>(), "directory");
     for (const auto &child : artistFolder["child"])
-      if (child["id"] == albumID)
+      if (child["id"] == albumID) {
         EXPECT_EQ(child.contains("coverArt"), want.cover) << child.dump();
+      }
 
     // What is offered is served; what is not answers "not found", as before.
     if (want.cover) {
@@ -153,14 +154,16 @@ TEST_F(ScannedTest, PicturesAreOfferedOnlyWhereTheyExist) {
     const auto nativeArtist = native("/api/artists/" + artistID);
     EXPECT_EQ(nativeArtist.contains("image_url"), want.artistImage) << nativeArtist.dump();
     for (const auto &a : nativeArtist["albums"])
-      if (a["id"] == albumID)
+      if (a["id"] == albumID) {
         EXPECT_EQ(a.contains("cover_url"), want.cover);
+      }
     if (want.cover)
       EXPECT_EQ(nativeStatus(nativeAlbum.value("cover_url", "")), 200);
     else
       EXPECT_EQ(nativeStatus("/api/albums/" + albumID + "/cover"), 404);
-    if (want.artistImage)
+    if (want.artistImage) {
       EXPECT_EQ(nativeStatus(nativeArtist.value("image_url", "")), 200);
+    }
   }
 
   // Pictures come and go between scans: the next scan's records follow.

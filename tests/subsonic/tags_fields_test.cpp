@@ -414,8 +414,9 @@ TEST_F(ClientsTest, ScannedM4aPropertiesAsTheirCodecStatesThem) {
     EXPECT_EQ(song["channelCount"], c.channels);
     EXPECT_EQ(song["samplingRate"], c.sampleRate);
     EXPECT_EQ(song.contains("bitDepth"), c.bitDepth.has_value());
-    if (c.bitDepth)
+    if (c.bitDepth) {
       EXPECT_EQ(song["bitDepth"], *c.bitDepth);
+    }
   }
 }
 
