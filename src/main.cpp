@@ -392,6 +392,7 @@ Status run(int argc, char **argv, int &exitStatus) {
                .Covers = std::make_shared<media::Covers>(openImageCache(cfg->Cache, *log),
                                                          cfg->Library.ScanPaths),
                .Transcoder = transcoder,
+               .Roots = std::make_shared<library::Roots>(cfg->Library.ScanPaths),
                .Web = openWebPlayer(cfg->Web, *log),
                .Metrics = telemetry,
                .CorsOrigins = *corsOrigins};

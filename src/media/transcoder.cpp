@@ -315,7 +315,7 @@ int Transcoder::running() const {
   return slots_->used;
 }
 
-Result<StreamAnswer> Transcoder::answer(std::stop_token stop, const store::Track &track,
+Result<StreamAnswer> Transcoder::answer(std::stop_token stop, const store::Track &track, int source,
                                         const StreamRequest &request) const {
   auto plan = planStream(request, track, settings_.defaultCodec);
   if (!plan)
@@ -333,10 +333,9 @@ Result<StreamAnswer> Transcoder::answer(std::stop_token stop, const store::Track
 
   struct stat st {};
   // Only whole transcodes are kept; a seek's is made for its one request.
-  const bool cacheable =
-      cache_ && transcode.offsetSeconds == 0 && ::stat(track.FilePath.c_str(), &st) == 0;
+  const bool cacheable = cache_ && transcode.offsetSeconds == 0 && ::fstat(source, &st) == 0;
   if (!cacheable) {
-    auto live = start(stop, track.FilePath, transcode);
+    auto live = start(stop, source, transcode);
     if (!live)
       return fail(std::move(live.error()));
     out.live = std::move(*live);
@@ -359,7 +358,7 @@ Result<StreamAnswer> Transcoder::answer(std::stop_token stop, const store::Track
     }
   }
   cacheMisses_.fetch_add(1, std::memory_order_relaxed);
-  auto live = follow(stop, track.FilePath, key, transcode);
+  auto live = follow(stop, source, key, transcode);
   if (!live)
     return fail(std::move(live.error()));
   out.live = std::move(*live);
@@ -368,17 +367,17 @@ Result<StreamAnswer> Transcoder::answer(std::stop_token stop, const store::Track
 
 // Joins the flight writing key, or starts it. A flight whose leader gave up
 // before ffmpeg started is joined or led afresh by those still asking.
-Result<RunningTranscode> Transcoder::follow(std::stop_token stop, const std::string &path,
+Result<RunningTranscode> Transcoder::follow(std::stop_token stop, int source,
                                             const std::string &key,
                                             const Transcode &transcode) const {
   for (int attempt = 0;; ++attempt) {
-    auto joined = joinOrLead(stop, path, key, transcode);
+    auto joined = joinOrLead(stop, source, key, transcode);
     if (joined || !joined.error().is(ErrorKind::Cancelled) || stop.stop_requested() || attempt == 2)
       return joined;
   }
 }
 
-Result<RunningTranscode> Transcoder::joinOrLead(std::stop_token stop, const std::string &path,
+Result<RunningTranscode> Transcoder::joinOrLead(std::stop_token stop, int source,
                                                 const std::string &key,
                                                 const Transcode &transcode) const {
   std::shared_ptr<FlightReader> reader;
@@ -397,7 +396,7 @@ Result<RunningTranscode> Transcoder::joinOrLead(std::stop_token stop, const std:
   }
   const auto &flight = reader->flight();
   if (leads) {
-    if (auto launched = launch(*flight, stop, path, transcode); !launched) {
+    if (auto launched = launch(*flight, stop, source, transcode); !launched) {
       flights_->forget(flight);
       flight->finish(Flight::State::Failed, launched.error());
       return fail(std::move(launched.error()));
@@ -438,7 +437,7 @@ Result<std::shared_ptr<void>> Transcoder::waitingFor(Flight &flight) const {
 
 // Takes a slot and starts ffmpeg writing into a temporary file of the cache,
 // with a thread that waits for it to end.
-Status Transcoder::launch(Flight &flight, std::stop_token stop, const std::string &path,
+Status Transcoder::launch(Flight &flight, std::stop_token stop, int source,
                           const Transcode &transcode) const {
   auto slot = takeSlot(slots_, settings_, stop);
   if (!slot)
@@ -449,9 +448,11 @@ Status Transcoder::launch(Flight &flight, std::stop_token stop, const std::strin
   // Followers read their own descriptor of the file, by offset.
   UniqueFd out(::open(temp->path.c_str(), O_RDONLY | O_CLOEXEC));
   UniqueFd errors = errorFile();
-  auto spawned = ChildProcess::spawn(
-      ffmpegArguments(path, transcode),
-      {.stdoutPipe = false, .stdoutTo = temp->fd.get(), .stderrTo = errors.get()});
+  auto spawned = ChildProcess::spawn(ffmpegArguments(std::string(kInheritedInput), transcode),
+                                     {.stdinFrom = source,
+                                      .stdoutPipe = false,
+                                      .stdoutTo = temp->fd.get(),
+                                      .stderrTo = errors.get()});
   if (spawned)
     started_.fetch_add(1, std::memory_order_relaxed);
   if (!spawned || out.get() < 0) {
@@ -481,7 +482,7 @@ Status Transcoder::launch(Flight &flight, std::stop_token stop, const std::strin
   return {};
 }
 
-Result<RunningTranscode> Transcoder::start(std::stop_token stop, const std::string &path,
+Result<RunningTranscode> Transcoder::start(std::stop_token stop, int source,
                                            const Transcode &transcode) const {
   auto slot = takeSlot(slots_, settings_, stop);
   if (!slot)
@@ -489,8 +490,9 @@ Result<RunningTranscode> Transcoder::start(std::stop_token stop, const std::stri
   auto running = std::make_shared<PipedTranscode>();
   running->slot = std::move(*slot);
   running->errors = errorFile();
-  auto spawned = ChildProcess::spawn(ffmpegArguments(path, transcode),
-                                     {.stdoutPipe = true, .stderrTo = running->errors.get()});
+  auto spawned = ChildProcess::spawn(
+      ffmpegArguments(std::string(kInheritedInput), transcode),
+      {.stdinFrom = source, .stdoutPipe = true, .stderrTo = running->errors.get()});
   if (!spawned)
     return fail(spawned.error().wrap("ffmpeg"));
   started_.fetch_add(1, std::memory_order_relaxed);

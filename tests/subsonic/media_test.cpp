@@ -72,6 +72,10 @@ protected:
     if (HasFatalFailure())
       return;
     handlers_ = newHandlers(poolPtr(), nullptr);
+    // The scratch folder is the music folder files are served from.
+    const std::vector<std::string> folders{dir_.path().string()};
+    handlers_.roots = std::make_shared<library::Roots>(folders);
+    handlers_.covers = std::make_shared<media::Covers>(nullptr, folders);
     artist_ = testdb::seedArtist(pool(), {"The Band", "Band, The", std::nullopt});
     if (HasFailure())
       return;
