@@ -301,7 +301,8 @@ Status ScanRun::readFile(const WalkEntry &entry, std::string_view lowerExtension
     std::string_view base = baseName(path);
     if (base.ends_with(ext))
       base.remove_suffix(ext.size());
-    title = base;
+    // A name is any bytes; a title is text.
+    title = storableText(base, kMaxNameChars, tags->cut);
   }
   const std::int32_t durationMs = trackDurationMs(
       tags->lengthMs, [&] { return probeDurationMs(stop_, file.get()); }, logger_, path);

@@ -77,8 +77,7 @@ http::Response serveFile(http::Request &req, const store::Track &track, Opened o
   http::Headers headers;
   headers.set("Accept-Ranges", "bytes");
   if (attachment)
-    headers.set("Content-Disposition",
-                "attachment; filename=" + logging::quote(baseName(track.FilePath)));
+    headers.set("Content-Disposition", http::attachmentDisposition(baseName(track.FilePath)));
   return http::serveContent(req, std::move(opened.file), opened.info.size, opened.info.modTime,
                             std::string(contentTypeForFormat(track.FileFormat)),
                             std::move(headers));

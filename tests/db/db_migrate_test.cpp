@@ -1,11 +1,14 @@
 #include "common/crypto.h"
 #include "db/db.h"
+#include "db/migrations_embedded.h"
 #include "store/store.h"
 #include "support/testdb.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -109,12 +112,12 @@ TEST(Migrate, FreshDatabaseThenNothingPending) {
     CapturedLog log;
     auto st = Migrate(t->url(), log.logger());
     ASSERT_TRUE(st) << st.error().message();
-    EXPECT_NE(log.text->find("msg=\"migrations applied\" version=17 dirty=false"),
+    EXPECT_NE(log.text->find("msg=\"migrations applied\" version=22 dirty=false"),
               std::string::npos)
         << *log.text;
-    EXPECT_EQ(bookkeeping(t->url()), std::vector<std::string>{"17/f"});
+    EXPECT_EQ(bookkeeping(t->url()), std::vector<std::string>{"22/f"});
   }
-  EXPECT_EQ(LatestMigrationVersion(), 17);
+  EXPECT_EQ(LatestMigrationVersion(), 22);
   auto pool = Open({}, t->url());
   ASSERT_TRUE(pool);
   auto idx = (*pool)->Query({}, "SELECT indexname FROM pg_indexes WHERE indexname = "
@@ -130,7 +133,7 @@ TEST(Migrate, PostgresqlSchemeReachesTheSameDatabase) {
   ASSERT_TRUE(t->url().starts_with("postgres://"));
   const std::string alt = "postgresql://" + t->url().substr(std::string("postgres://").size());
   ASSERT_TRUE(Migrate(alt, logging::Discard()));
-  EXPECT_EQ(bookkeeping(t->url()), std::vector<std::string>{"17/f"});
+  EXPECT_EQ(bookkeeping(t->url()), std::vector<std::string>{"22/f"});
   auto pool = Open({}, alt);
   ASSERT_TRUE(pool) << pool.error().message();
 }
@@ -178,7 +181,7 @@ TEST(Migrate, ExtensionTheUserMayNotCreateIsNamedAndLeavesNoDirtyMark) {
   ASSERT_TRUE(exec(t->url(), "CREATE EXTENSION unaccent"));
   ASSERT_TRUE(exec(t->url(), "CREATE EXTENSION pg_trgm"));
   EXPECT_TRUE(Migrate(limited, logging::Discard()));
-  EXPECT_EQ(bookkeeping(t->url()), std::vector<std::string>{"17/f"});
+  EXPECT_EQ(bookkeeping(t->url()), std::vector<std::string>{"22/f"});
 
   auto server = testdb::ServerURL();
   ASSERT_TRUE(server);
@@ -196,7 +199,7 @@ TEST(Migrate, ConcurrentRunsBothSucceed) {
   b.join();
   for (auto &r : results)
     EXPECT_TRUE(r) << r.error().message();
-  EXPECT_EQ(bookkeeping(t->url()), std::vector<std::string>{"17/f"});
+  EXPECT_EQ(bookkeeping(t->url()), std::vector<std::string>{"22/f"});
 }
 
 TEST(Migrate, Version5HashesExistingAPITokens) {
@@ -231,7 +234,7 @@ TEST(Migrate, Version5HashesExistingAPITokens) {
                                   "'hex') FROM users");
   ASSERT_TRUE(check) << check.error().message();
   EXPECT_EQ(check->text(0, 0), "t");
-  EXPECT_EQ(bookkeeping(t->url()), std::vector<std::string>{"17/f"});
+  EXPECT_EQ(bookkeeping(t->url()), std::vector<std::string>{"22/f"});
 }
 
 TEST(Migrate, Version6KeepsUsersWithEveryPermission) {
@@ -317,7 +320,53 @@ TEST(Migrate, Version16FillsTheCoversTheDatabaseKnows) {
   auto artists = (*pool)->Query({}, "SELECT has_image FROM artists");
   ASSERT_TRUE(artists);
   EXPECT_EQ(artists->text(0, 0), "f") << "only a scan looks into folders";
-  EXPECT_EQ(bookkeeping(t->url()), std::vector<std::string>{"17/f"});
+  EXPECT_EQ(bookkeeping(t->url()), std::vector<std::string>{"22/f"});
+}
+
+// Paths stored before version 22 are held as they were, but for one holding
+// U+FDD0, which the store now writes twice: each reads back as the path it
+// was.
+TEST(Migrate, Version22KeepsEveryStoredPath) {
+  auto t = emptyDB();
+  ASSERT_TRUE(t);
+  ASSERT_TRUE(Migrate(t->url(), logging::Discard()));
+  // Back to the migration before 22, whichever that is.
+  int before = 0;
+  for (const auto &f : detail::embeddedMigrationFiles())
+    if (const int v = std::atoi(std::string(f.name.substr(0, 4)).c_str()); v < 22)
+      before = std::max(before, v);
+  ASSERT_TRUE(exec(t->url(), "UPDATE schema_migrations SET version = $1", {before}));
+  const std::string esc = "\xEF\xB7\x90"; // U+FDD0
+  const std::vector<std::string> paths = {"/m/a/1.mp3", "/m/caf\xC3\xA9/2.mp3",
+                                          "/m/" + esc + "/3.mp3", "/m/" + esc + "e9.mp3"};
+  ASSERT_TRUE(exec(t->url(), "INSERT INTO artists (id, name, sort_name) "
+                             "VALUES ('00000000-0000-4000-8000-000000000001', 'A', 'A')"));
+  ASSERT_TRUE(exec(t->url(),
+                   "INSERT INTO albums (id, title, sort_title, artist_id, cover_art_path) VALUES "
+                   "('00000000-0000-4000-8000-00000000000a', 'x', 'x', "
+                   "'00000000-0000-4000-8000-000000000001', $1)",
+                   {"/m/" + esc + "/cover.jpg"}));
+  for (const auto &path : paths)
+    ASSERT_TRUE(exec(t->url(),
+                     "INSERT INTO tracks (title, album_id, artist_id, duration_ms, file_path, "
+                     "file_size, file_format) VALUES ('t', '00000000-0000-4000-8000-00000000000a', "
+                     "'00000000-0000-4000-8000-000000000001', 1, $1, 1, 'mp3')",
+                     {path}))
+        << path;
+
+  ASSERT_TRUE(Migrate(t->url(), logging::Discard()));
+  auto pool = Open({}, t->url());
+  ASSERT_TRUE(pool);
+  const store::Store q(**pool);
+  for (const auto &path : paths) {
+    auto track = q.tracks.byPath({}, path);
+    ASSERT_TRUE(track) << path << ": " << track.error().message();
+    EXPECT_EQ(track->FilePath, path);
+  }
+  const auto album = q.albums.byID({}, *Uuid::parse("00000000-0000-4000-8000-00000000000a"));
+  ASSERT_TRUE(album);
+  EXPECT_EQ(album->CoverArtPath, "/m/" + esc + "/cover.jpg");
+  EXPECT_EQ(bookkeeping(t->url()), std::vector<std::string>{"22/f"});
 }
 
 TEST(Migrate, UnusableAddressesFailAtInit) {

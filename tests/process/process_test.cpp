@@ -99,7 +99,7 @@ TEST_F(ProcessTest, StartsServesAndStopsOnEachSignal) {
     EXPECT_NE(out[0].find(" address=" + address() + " log_level=info log_format=text"),
               std::string::npos)
         << out[0];
-    EXPECT_NE(out[1].find("version=17 dirty=false"), std::string::npos) << out[1];
+    EXPECT_NE(out[1].find("version=22 dirty=false"), std::string::npos) << out[1];
     EXPECT_EQ(p->err(), "");
     // A fresh database and folder for the next signal.
     TearDown();
@@ -128,7 +128,7 @@ TEST_F(ProcessTest, JsonRecordsPutTimeLevelMsgFirst) {
   EXPECT_EQ(first["log_format"], "json");
   auto migrations = nlohmann::json::parse(out[1]);
   EXPECT_EQ(migrations["msg"], "migrations applied");
-  EXPECT_EQ(migrations["version"], 17);
+  EXPECT_EQ(migrations["version"], 22);
   EXPECT_EQ(migrations["dirty"], false);
 }
 

@@ -1,5 +1,6 @@
 // The files a scan finds, as both APIs serve them: only from inside the
-// music folders, however a link on the way points. Files made with ffmpeg, scanned, then asked for through /rest and
+// music folders, however a link on the way points, and under any bytes of
+// a name. Files made with ffmpeg, scanned, then asked for through /rest and
 // /api.
 #include "clients_fixture.h"
 
@@ -181,6 +182,63 @@ TEST_F(LibraryFilesTest, FilesAreServedOnlyFromInsideTheFolders) {
   // Lyrics come from the track's own file only while it lies inside.
   const auto lyrics = payload("getLyricsBySongId", "id=" + id(three.ID), "lyricsList");
   EXPECT_EQ(lyrics.value("structuredLyrics", ordered_json::array()).size(), 0u) << lyrics.dump();
+}
+
+// A name that is not UTF-8 (as older tools wrote Latin-1 names) is scanned,
+// listed with U+FFFD in its text, streamed and downloaded by its bytes, and
+// keeps its track through rescans and a move.
+TEST_F(LibraryFilesTest, FileNamesInAnyBytes) {
+  const std::string name = "02 caf\xe9.mp3";
+  const fs::path made = makeTone(music_ / "Latin/made.mp3", {"artist=Latin", "album=Bytes"});
+  const fs::path latin = music_ / "Latin" / name;
+  fs::rename(made, latin);
+  const std::string bytes = readFile(latin);
+  ASSERT_FALSE(bytes.empty());
+
+  const auto first = rescan();
+  EXPECT_EQ(first.Errored, 0);
+  EXPECT_EQ(first.Added, first.Scanned);
+  const auto track = trackAt(latin);
+  ASSERT_EQ(track.FilePath, latin.string());
+  EXPECT_EQ(track.Title, "02 caf\uFFFD");
+
+  const auto song = songOf(track);
+  EXPECT_EQ(song["title"], "02 caf\uFFFD");
+  EXPECT_EQ(song["suffix"], "mp3");
+  const auto found = payload("search3", "query=caf", "searchResult3");
+  ASSERT_EQ(found["song"].size(), 1u) << found.dump();
+  EXPECT_EQ(found["song"][0]["id"], id(track.ID));
+  auto xml = get("getSong", "id=" + id(track.ID) + "&f=xml");
+  EXPECT_NE(xml.body.find("title=\"02 caf\uFFFD\""), std::string::npos) << xml.body;
+
+  auto streamed = get("stream", "id=" + id(track.ID));
+  EXPECT_EQ(streamed.status, 200);
+  EXPECT_TRUE(wireBody(streamed) == bytes);
+  auto downloaded = get("download", "id=" + id(track.ID));
+  EXPECT_EQ(downloaded.status, 200);
+  EXPECT_TRUE(wireBody(downloaded) == bytes);
+  EXPECT_EQ(downloaded.headers.get("Content-Disposition"),
+            "attachment; filename=\"02 caf_.mp3\"; filename*=UTF-8''02%20caf%EF%BF%BD.mp3");
+  auto transcoded = get("stream", "id=" + id(track.ID) + "&format=opus");
+  EXPECT_EQ(transcoded.status, 200);
+  EXPECT_TRUE(transcoded.stream);
+  EXPECT_EQ(native("/api/tracks/" + track.ID.toString() + "/stream").status, 200);
+
+  // Unchanged: skipped, neither added again nor removed.
+  const auto again = rescan();
+  EXPECT_EQ(again, (library::Stats{.Scanned = first.Scanned, .Skipped = first.Scanned}));
+
+  // Moved to another folder, as the watcher's scan of both folders sees it.
+  const fs::path moved = music_ / "Moved\xff" / name;
+  fs::create_directories(moved.parent_path());
+  fs::rename(latin, moved);
+  auto outcome = scanner_->Scan({}, {(music_ / "Latin").string(), moved.parent_path().string()});
+  ASSERT_FALSE(outcome.error) << outcome.error->message();
+  EXPECT_EQ(outcome.stats, (library::Stats{.Scanned = 1, .Updated = 1}));
+  EXPECT_EQ(trackAt(moved).ID, track.ID);
+  EXPECT_FALSE(store::Store(pool()).tracks.byPath({}, latin.string()));
+  EXPECT_TRUE(wireBody(get("stream", "id=" + id(track.ID))) == bytes);
+  EXPECT_EQ(rescan(), (library::Stats{.Scanned = first.Scanned, .Skipped = first.Scanned}));
 }
 
 } // namespace
