@@ -397,6 +397,7 @@ Status run(int argc, char **argv, int &exitStatus) {
                .SubsonicCfg = {.AllowPlaintextPassword = cfg->Subsonic.AllowPlaintextPassword},
                .Covers = std::make_shared<media::Covers>(images, cfg->Library.ScanPaths),
                .Transcoder = transcoder,
+               .Roots = std::make_shared<library::Roots>(cfg->Library.ScanPaths),
                .Web = openWebPlayer(cfg->Web, *log),
                .Metrics = telemetry,
                .CorsOrigins = *corsOrigins};

@@ -28,6 +28,7 @@
 #include "http/cors.h"
 #include "http/router.h"
 #include "library/library.h"
+#include "library/roots.h"
 #include "logging/logging.h"
 #include "media/covers.h"
 #include "media/transcoder.h"
@@ -63,11 +64,14 @@ namespace tamberlo::api {
 // cross-site rule stays: a change made with it still needs a JSON body or
 // X-Requested-With, which such a page sends after its preflight.
 struct MountDeps {
-  std::optional<accounts::Secrets> Secrets;            // seals new passwords
-  std::shared_ptr<accounts::LoginThrottle> Throttle;   // shared with Subsonic; made when absent
-  std::shared_ptr<const media::Covers> Covers;         // made without a cache when absent
+  std::optional<accounts::Secrets> Secrets;          // seals new passwords
+  std::shared_ptr<accounts::LoginThrottle> Throttle; // shared with Subsonic; made when absent
+  std::shared_ptr<const media::Covers> Covers; // made without a cache (over Roots) when absent
   std::shared_ptr<const media::Transcoder> Transcoder; // made with the defaults when absent
   http::CorsOrigins Cors;                              // server.cors_origins; empty: none
+  // The music folders every file served is opened inside; absent: none, so
+  // no file is served.
+  std::shared_ptr<const library::Roots> Roots;
 };
 void Mount(http::Router &router, std::shared_ptr<db::DBTX> pool, logging::LoggerPtr logger,
            MountDeps deps = {});

@@ -457,6 +457,7 @@ struct Handlers {
   std::shared_ptr<accounts::LoginThrottle> throttle;   // never null once mounted
   std::shared_ptr<const media::Covers> covers;         // never null once mounted
   std::shared_ptr<const media::Transcoder> transcoder; // never null once mounted
+  std::shared_ptr<const library::Roots> roots;         // never null once mounted
 
   http::Response login(http::Request &req) const;
   http::Response logout(http::Request &req) const;

@@ -18,7 +18,7 @@ http::Response Handlers::getTrackLyrics(http::Request &req) const {
     logger->error("api: get track failed", {{"err", track.error()}});
     return writeErr(500, "server_error", "lookup failed");
   }
-  auto all = media::trackLyrics(req.stop, q, *track);
+  auto all = media::trackLyrics(req.stop, q, *roots, *track);
   if (!all) {
     logger->error("api: read lyrics failed", {{"err", all.error()}});
     return writeErr(500, "server_error", "lookup failed");

@@ -19,13 +19,16 @@ Handlers newHandlers(std::shared_ptr<db::DBTX> pool, logging::LoggerPtr logger, 
     throw std::invalid_argument("api: Mount needs a database pool");
   if (!deps.Throttle)
     deps.Throttle = std::make_shared<accounts::LoginThrottle>();
+  if (!deps.Roots)
+    deps.Roots = std::make_shared<library::Roots>(std::vector<std::string>{});
   if (!deps.Covers)
-    deps.Covers = std::make_shared<media::Covers>(nullptr, std::vector<std::string>{});
+    deps.Covers = std::make_shared<media::Covers>(nullptr, deps.Roots->paths());
   if (!deps.Transcoder)
     deps.Transcoder = std::make_shared<media::Transcoder>(media::TranscoderSettings{});
   return Handlers{std::move(pool),         logger ? std::move(logger) : logging::Discard(),
                   std::move(deps.Secrets), std::move(deps.Throttle),
-                  std::move(deps.Covers),  std::move(deps.Transcoder)};
+                  std::move(deps.Covers),  std::move(deps.Transcoder),
+                  std::move(deps.Roots)};
 }
 
 http::Middleware crossOrigin(const MountDeps &deps) {

@@ -9,17 +9,12 @@
 namespace tamberlo::api {
 namespace {
 
-// The file as it is, with ranges; 404 when it is gone.
-http::Response serveFile(http::Request &req, const store::Track &track) {
-  auto file = http::openFile(track.FilePath);
-  if (!file)
-    return writeErr(404, "not_found", "file not found");
-  auto info = http::statFile(**file);
-  if (!info || info->directory)
-    return writeErr(404, "not_found", "file not found");
+// The file as it is, with ranges.
+http::Response serveFile(http::Request &req, const store::Track &track,
+                         std::shared_ptr<http::File> file, const http::FileInfo &info) {
   http::Headers headers;
   headers.set("Accept-Ranges", "bytes");
-  return http::serveContent(req, std::move(*file), info->size, info->modTime,
+  return http::serveContent(req, std::move(file), info.size, info.modTime,
                             std::string(media::contentTypeForFormat(track.FileFormat)),
                             std::move(headers));
 }
@@ -44,9 +39,24 @@ http::Response Handlers::streamTrack(http::Request &req) const {
     return writeErr(500, "server_error", "lookup failed");
   }
 
+  // Opened through the music folders before anything else, so a transcode
+  // reads the very file served or refused here: 404 when it is gone, is a
+  // folder, or a link takes it out of the folders.
+  auto fd = roots->open(track->FilePath);
+  if (!fd) {
+    if (library::leadsOutside(fd.error()))
+      logger->warn("api: track file not served",
+                   {{"id", uuidToString(track->ID)}, {"err", fd.error()}});
+    return writeErr(404, "not_found", "file not found");
+  }
+  auto file = std::make_shared<http::File>(fd->release());
+  auto info = http::statFile(*file);
+  if (!info || info->directory)
+    return writeErr(404, "not_found", "file not found");
+
   const auto wanted = media::streamRequestFrom(query->get("format"), query->get("max_bitrate"),
                                                query->get("offset_sec"));
-  auto answer = transcoder->answer(req.stop, *track, wanted);
+  auto answer = transcoder->answer(req.stop, *track, file->fd(), wanted);
   if (!answer) {
     const auto &error = answer.error();
     if (error.is(ErrorKind::Invalid))
@@ -59,7 +69,7 @@ http::Response Handlers::streamTrack(http::Request &req) const {
     return writeErr(500, "server_error", "transcoding failed");
   }
   if (!answer->transcode)
-    return serveFile(req, *track);
+    return serveFile(req, *track, std::move(file), *info);
   std::string contentType(media::contentTypeOf(answer->transcode->codec));
   if (answer->cached)
     return http::serveTagged(req, answer->cached->fd.release(), answer->cached->size,

@@ -116,12 +116,13 @@ std::unique_ptr<http::Router> App::Router() const {
     r->notFound([web = Web](http::Request &req) { return web->serve(req); });
   if (!Pool)
     return r;
-  api::Mount(*r, Pool, Logger, {Secrets, Throttle, Covers, Transcoder, CorsOrigins});
+  api::Mount(*r, Pool, Logger, {Secrets, Throttle, Covers, Transcoder, CorsOrigins, Roots});
   api::MountAdmin(*r, Pool, Scanner, Scans ? api::scanStatusFor(Scans) : nullptr, Logger,
-                  {Secrets, Throttle, Covers, Transcoder, CorsOrigins});
+                  {Secrets, Throttle, Covers, Transcoder, CorsOrigins, Roots});
   // Subsonic logins need the key that opens the stored Subsonic passwords.
   if (Secrets)
-    subsonic::Mount(*r, Pool, Logger, SubsonicCfg, *Secrets, Scans, Throttle, Covers, Transcoder);
+    subsonic::Mount(*r, Pool, Logger, SubsonicCfg, *Secrets, Scans, Throttle, Covers, Transcoder,
+                    Roots);
   return r;
 }
 

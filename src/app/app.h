@@ -38,6 +38,9 @@ struct App {
   std::shared_ptr<const media::Covers> Covers;
   // Transcodes for streams; made with the defaults when absent.
   std::shared_ptr<const media::Transcoder> Transcoder;
+  // The music folders (library.scan_paths) every file served is opened
+  // inside; absent: no file is served.
+  std::shared_ptr<const library::Roots> Roots;
   // The web player, answering every path no API takes; none when absent.
   std::shared_ptr<const web::Assets> Web;
   // The metrics /metrics shows; without it /metrics is not served.

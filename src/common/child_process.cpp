@@ -44,7 +44,15 @@ Result<std::pair<UniqueFd, UniqueFd>> outputPipe() {
 
 Result<ChildProcess> ChildProcess::spawn(const std::vector<std::string> &argv, Output output) {
   SpawnSetup setup;
-  posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  UniqueFd input; // a copy above the standard three, so dup2 never maps one onto itself
+  if (output.stdinFrom >= 0) {
+    input = UniqueFd(::fcntl(output.stdinFrom, F_DUPFD_CLOEXEC, 3));
+    if (input.get() < 0)
+      return fail(std::string("dup: ") + std::strerror(errno), ErrorKind::Unavailable);
+    posix_spawn_file_actions_adddup2(&setup.actions, input.get(), STDIN_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  }
   UniqueFd outRead, outWrite, errRead, errWrite;
   if (output.stdoutPipe) {
     auto p = outputPipe();

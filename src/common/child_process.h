@@ -1,6 +1,7 @@
 // A program started without a shell, in its own process group, with its
-// standard input from /dev/null and default signal handling, killed (with
-// everything it started) and reaped when its owner lets it go.
+// standard input from /dev/null (or a descriptor given) and default signal
+// handling, killed (with everything it started) and reaped when its owner
+// lets it go.
 #pragma once
 
 #include "common/error.h"
@@ -16,6 +17,7 @@ namespace tamberlo {
 class ChildProcess {
 public:
   struct Output {
+    int stdinFrom = -1;      // a descriptor the child reads as its input, else /dev/null
     bool stdoutPipe = true;  // else stdoutTo, else /dev/null
     int stdoutTo = -1;       // a descriptor the child writes its output to
     bool stderrPipe = false; // else stderrTo, else /dev/null

@@ -1,9 +1,12 @@
 #include "http/content.h"
 
+#include "common/text.h"
+
 #include "common/crypto.h"
 
 #include <array>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -402,6 +405,45 @@ std::optional<sys_seconds> parseHTTPDate(std::string_view text) {
       return civil(year, month, day, hour, minute, second);
   }
   return std::nullopt;
+}
+
+std::string attachmentDisposition(std::string_view filename) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD"; // U+FFFD
+  std::string fallback, encoded;
+  for (std::size_t i = 0; i < filename.size();) {
+    char32_t code = 0;
+    std::size_t n = text::decodeUtf8(filename, i, code);
+    std::string_view utf8 = filename.substr(i, n);
+    if (n == 0) {
+      n = 1;
+      code = U'\uFFFD';
+      utf8 = kReplacement;
+    }
+    i += n;
+    // "%" and two hex digits would read as an escape to some clients.
+    if (code >= 0x20 && code < 0x7f && code != '%') {
+      if (code == '"' || code == '\\')
+        fallback += '\\';
+      fallback += static_cast<char>(code);
+    } else {
+      fallback += '_';
+    }
+    for (const char ch : utf8) {
+      const auto c = static_cast<unsigned char>(ch);
+      // RFC 8187's attr-char: letters, digits and these, as they are.
+      if (std::isalnum(c) != 0 && c < 0x80) {
+        encoded += ch;
+      } else if (std::string_view("!#$&+-.^_`|~").find(ch) != std::string_view::npos) {
+        encoded += ch;
+      } else {
+        encoded += '%';
+        encoded += hex[c >> 4];
+        encoded += hex[c & 15];
+      }
+    }
+  }
+  return "attachment; filename=\"" + fallback + "\"; filename*=UTF-8''" + encoded;
 }
 
 Result<std::shared_ptr<File>> openFile(const std::string &path) {

@@ -71,6 +71,13 @@ struct FileInfo {
   bool directory = false;
 };
 
+// The Content-Disposition of a download named filename (any bytes; what is
+// not UTF-8 counts as U+FFFD): "attachment; filename=\"...\";
+// filename*=UTF-8''..." as RFC 6266 has it, the name percent-encoded in
+// filename* and, for clients that know only filename, printable ASCII
+// there with every other character, and "%", as "_".
+std::string attachmentDisposition(std::string_view filename);
+
 // Opens a file for reading (close-on-exec); the error carries the system's
 // message ("open <path>: No such file or directory").
 Result<std::shared_ptr<File>> openFile(const std::string &path);

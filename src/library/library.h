@@ -11,6 +11,7 @@
 #include "common/time.h"
 #include "common/uuid.h"
 #include "db/db.h"
+#include "library/roots.h"
 #include "logging/logging.h"
 #include "store/store.h"
 
@@ -143,8 +144,9 @@ public:
                            const AlbumTags &album) const;
 
   const std::vector<std::string> &genreSeparators() const { return genreSeparators_; }
-  // The configured music folders.
+  // The configured music folders, and the one way files in them are opened.
   const std::vector<std::string> &paths() const { return paths_; }
+  const Roots &roots() const { return roots_; }
 
 private:
   struct Target; // one folder a scan walks
@@ -156,6 +158,7 @@ private:
   db::PoolPtr pool_;
   logging::LoggerPtr logger_;
   std::vector<std::string> paths_;
+  Roots roots_;
   std::chrono::milliseconds progressInterval_;
   std::vector<std::string> genreSeparators_;
   std::atomic<int> active_{0};

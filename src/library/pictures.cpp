@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace tamberlo::library {
 namespace fs = std::filesystem;
@@ -19,6 +20,19 @@ bool strictlyInside(const fs::path &folder, std::span<const std::string> roots) 
   });
 }
 
+// Whether candidate opens through roots as a regular file.
+bool readablePicture(const Roots &roots, const std::string &candidate,
+                     const LeadsOutside &outside) {
+  auto fd = roots.open(candidate);
+  if (!fd) {
+    if (outside && leadsOutside(fd.error()))
+      outside(candidate);
+    return false;
+  }
+  struct stat st {};
+  return ::fstat(fd->get(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 } // namespace
 
 bool isPictureName(std::string_view name) {
@@ -26,15 +40,11 @@ bool isPictureName(std::string_view name) {
   return std::ranges::any_of(sidecarNames, is) || std::ranges::any_of(artistImageNames, is);
 }
 
-bool isRegularFile(const std::string &path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-std::string findSidecarCover(const std::string &trackPath) {
+std::string findSidecarCover(const Roots &roots, const std::string &trackPath,
+                             const LeadsOutside &outside) {
   const fs::path dir = fs::path(trackPath).parent_path();
   for (auto name : sidecarNames)
-    if (std::string candidate = (dir / name).string(); isRegularFile(candidate))
+    if (std::string candidate = (dir / name).string(); readablePicture(roots, candidate, outside))
       return candidate;
   return {};
 }
@@ -53,9 +63,11 @@ std::optional<std::string> artistFolder(std::span<const std::string> albumFiles,
   return folder->string();
 }
 
-std::optional<std::string> artistImageIn(const std::string &folder) {
+std::optional<std::string> artistImageIn(const Roots &roots, const std::string &folder,
+                                         const LeadsOutside &outside) {
   for (auto name : artistImageNames)
-    if (std::string candidate = (fs::path(folder) / name).string(); isRegularFile(candidate))
+    if (std::string candidate = (fs::path(folder) / name).string();
+        readablePicture(roots, candidate, outside))
       return candidate;
   return std::nullopt;
 }

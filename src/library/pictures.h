@@ -5,8 +5,11 @@
 // would be served.
 #pragma once
 
+#include "library/roots.h"
+
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -31,13 +34,16 @@ inline constexpr std::int32_t kArtistAlbumsLooked = 64;
 // change to such a file may give or take a picture.
 bool isPictureName(std::string_view name);
 
-// Whether path (its links followed) is a regular file: a picture that can be
-// read, never a folder or a pipe that would hold a reader up.
-bool isRegularFile(const std::string &path);
+// Told of each picture looked for that is a link leading out of the music
+// folders (the scanner logs them).
+using LeadsOutside = std::function<void(const std::string &path)>;
 
-// The first of sidecarNames beside trackPath that is a regular file; empty
-// text when there is none.
-std::string findSidecarCover(const std::string &trackPath);
+// The first of sidecarNames beside trackPath that opens through roots as a
+// regular file (a picture that can be read, never a folder or a pipe that
+// would hold a reader up, nor a link out of the folders); empty text when
+// there is none.
+std::string findSidecarCover(const Roots &roots, const std::string &trackPath,
+                             const LeadsOutside &outside = {});
 
 // The artist's folder, given a file of each of the artist's albums: the
 // folder holding all their album folders, when they share one strictly
@@ -45,7 +51,8 @@ std::string findSidecarCover(const std::string &trackPath);
 std::optional<std::string> artistFolder(std::span<const std::string> albumFiles,
                                         std::span<const std::string> roots);
 
-// The first of artistImageNames in folder that is a regular file.
-std::optional<std::string> artistImageIn(const std::string &folder);
+// The first of artistImageNames in folder that opens that way.
+std::optional<std::string> artistImageIn(const Roots &roots, const std::string &folder,
+                                         const LeadsOutside &outside = {});
 
 } // namespace tamberlo::library

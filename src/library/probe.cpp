@@ -96,8 +96,9 @@ Error probeError(std::string cause, ErrorKind kind = ErrorKind::Other) {
   return Error("ffprobe: " + std::move(cause), kind);
 }
 
-// Runs ffprobe and returns its standard output.
-Result<std::string> runProbe(std::stop_token stop, const std::string &path,
+// Runs ffprobe on path (with input as its standard input, else none) and
+// returns its standard output.
+Result<std::string> runProbe(std::stop_token stop, const std::string &path, int input,
                              std::chrono::milliseconds limit) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + limit;
@@ -116,7 +117,7 @@ Result<std::string> runProbe(std::stop_token stop, const std::string &path,
     return fail(probeError("context canceled", ErrorKind::Cancelled));
   auto spawned = ChildProcess::spawn({"ffprobe", "-v", "error", "-show_entries", "format=duration",
                                       "-of", "default=noprint_wrappers=1:nokey=1", path},
-                                     {.stdoutPipe = true, .stderrPipe = false});
+                                     {.stdinFrom = input, .stdoutPipe = true, .stderrPipe = false});
   if (!spawned)
     return fail(probeError(spawned.error().message(), spawned.error().kind()));
   ChildProcess child = std::move(*spawned);
@@ -206,7 +207,7 @@ Result<std::int32_t> parseProbeOutput(std::string_view output) {
 
 Result<std::int32_t> probeDurationMs(std::stop_token stop, const std::string &path,
                                      std::chrono::milliseconds limit) {
-  auto output = runProbe(std::move(stop), path, limit);
+  auto output = runProbe(std::move(stop), path, -1, limit);
   if (!output)
     return fail(output.error());
   return parseProbeOutput(*output);
@@ -214,6 +215,13 @@ Result<std::int32_t> probeDurationMs(std::stop_token stop, const std::string &pa
 
 Result<std::int32_t> probeDurationMs(std::stop_token stop, const std::string &path) {
   return probeDurationMs(std::move(stop), path, probeTimeout);
+}
+
+Result<std::int32_t> probeDurationMs(std::stop_token stop, int fd) {
+  auto output = runProbe(std::move(stop), "file:/proc/self/fd/0", fd, probeTimeout);
+  if (!output)
+    return fail(output.error());
+  return parseProbeOutput(*output);
 }
 
 std::int32_t trackDurationMs(std::int32_t headerLengthMs,

@@ -29,6 +29,11 @@ Result<std::int32_t> probeDurationMs(std::stop_token stop, const std::string &pa
 Result<std::int32_t> probeDurationMs(std::stop_token stop, const std::string &path,
                                      std::chrono::milliseconds limit);
 
+// The same for the file open at fd, which ffprobe gets as its standard
+// input and reads through /proc/self/fd/0: the very file opened, whatever
+// its path names by then.
+Result<std::int32_t> probeDurationMs(std::stop_token stop, int fd);
+
 // The output half of the probe: trims, parses and converts.
 Result<std::int32_t> parseProbeOutput(std::string_view output);
 

@@ -220,27 +220,57 @@ void ScanRun::fileError(const std::string &path, const Error &err) {
 // ---- Walk thread ----
 
 void ScanRun::file(const WalkEntry &entry, std::string_view lowerExtension) {
+  // A link is followed only while it stays in the music folders: one that
+  // leads out is passed over, not counted, and its track (from before the
+  // link was turned) goes with the others not seen.
+  std::optional<UniqueFd> linked;
+  if (entry.isLink) {
+    auto opened = scanner_.roots().open(entry.path);
+    if (!opened && leadsOutside(opened.error()))
+      return leadsOut(entry.path);
+    if (opened)
+      linked = std::move(*opened);
+  }
   count([](Stats &s) { ++s.Scanned; });
   // Seen, whatever becomes of reading it: a file that fails to read now is
   // still there and keeps its track.
   if (auto known = known_.find(entry.path); known != known_.end())
     known->second.seen = true;
-  if (auto done = readFile(entry, lowerExtension); !done)
+  if (auto done = readFile(entry, lowerExtension, std::move(linked)); !done)
     fileError(entry.path, done.error());
 }
 
-Status ScanRun::readFile(const WalkEntry &entry, std::string_view lowerExtension) {
+void ScanRun::leadsOut(const std::string &path) {
+  if (++outside_ <= kOutsideLogged)
+    logger_.warn("library scan: link leads outside the music folders", {{"path", path}});
+}
+
+void ScanRun::reportOutside() const {
+  if (outside_ > kOutsideLogged)
+    logger_.warn("library scan: more links lead outside the music folders",
+                 {{"count", outside_}, {"logged", kOutsideLogged}});
+}
+
+Status ScanRun::readFile(const WalkEntry &entry, std::string_view lowerExtension,
+                         std::optional<UniqueFd> linked) {
   const std::string &path = entry.path;
   // Before the stat: a change to the file after this moment must make the
   // next scan read it again.
   const Timestamp readAt = now();
-  // Relative to the open directory when the walk offers it: the same file,
-  // without looking the whole path up again.
-  const int at = entry.dirFd >= 0 ? entry.dirFd : AT_FDCWD;
-  const std::string name = entry.dirFd >= 0 ? std::string(entry.name) : path;
   struct stat st {};
-  if (::fstatat(at, name.c_str(), &st, 0) != 0)
-    return fail(osError("stat", path, errno).wrap("stat"));
+  if (linked) {
+    if (::fstat(linked->get(), &st) != 0)
+      return fail(osError("stat", path, errno).wrap("stat"));
+  } else {
+    // Relative to the open directory when the walk offers it: the same
+    // file, without looking the whole path up again. A link that did not
+    // open is looked at through, so it fails as what it leads to (nothing,
+    // for a dangling one).
+    const int at = entry.dirFd >= 0 ? entry.dirFd : AT_FDCWD;
+    const std::string name = entry.dirFd >= 0 ? std::string(entry.name) : path;
+    if (::fstatat(at, name.c_str(), &st, entry.isLink ? 0 : AT_SYMLINK_NOFOLLOW) != 0)
+      return fail(osError("stat", path, errno).wrap("stat"));
+  }
 
   const auto known = known_.find(path);
   const bool existed = known != known_.end();
@@ -250,12 +280,18 @@ Status ScanRun::readFile(const WalkEntry &entry, std::string_view lowerExtension
     return {};
   }
 
-  // Non-blocking, so a FIFO that carries an audio name cannot hang the scan.
-  UniqueFd file(::openat(at, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (file.get() < 0)
-    return fail(osError("open", path, errno).wrap("open"));
+  UniqueFd file;
+  if (linked) {
+    file = std::move(*linked);
+  } else {
+    // Through the folders even for a file the walk found there: a folder on
+    // its way turned into a link meanwhile is not followed out.
+    auto opened = scanner_.roots().open(path);
+    if (!opened)
+      return fail(std::move(opened.error()).wrap("open"));
+    file = std::move(*opened);
+  }
   auto tags = readTags(file.get(), TagOptions{.genreSeparators = scanner_.genreSeparators()});
-  file.reset();
   if (!tags)
     return fail(tags.error().wrap("tag read"));
 
@@ -265,10 +301,12 @@ Status ScanRun::readFile(const WalkEntry &entry, std::string_view lowerExtension
     std::string_view base = baseName(path);
     if (base.ends_with(ext))
       base.remove_suffix(ext.size());
-    title = base;
+    // A name is any bytes; a title is text.
+    title = storableText(base, kMaxNameChars, tags->cut);
   }
   const std::int32_t durationMs = trackDurationMs(
-      tags->lengthMs, [&] { return probeDurationMs(stop_, path); }, logger_, path);
+      tags->lengthMs, [&] { return probeDurationMs(stop_, file.get()); }, logger_, path);
+  file.reset();
 
   if (tags->cut && !cutLogged_) {
     cutLogged_ = true;
@@ -359,6 +397,7 @@ Status ScanRun::recordPictures(const std::function<bool(std::string_view)> &prun
     if (auto artist = albumArtists_.find(id); artist != albumArtists_.end())
       artists.insert(artist->second);
 
+  const LeadsOutside outside = [this](const std::string &path) { leadsOut(path); };
   const std::vector<Uuid> albumIDs(albums.begin(), albums.end());
   for (std::size_t i = 0; i < albumIDs.size(); i += kPerStatement) {
     const auto n = std::min(kPerStatement, albumIDs.size() - i);
@@ -368,7 +407,7 @@ Status ScanRun::recordPictures(const std::function<bool(std::string_view)> &prun
     std::vector<store::AlbumCover> covers;
     covers.reserve(sources->size());
     for (const auto &source : *sources) {
-      std::string sidecar = findSidecarCover(source.FirstFile);
+      std::string sidecar = findSidecarCover(scanner_.roots(), source.FirstFile, outside);
       const bool has = !sidecar.empty() || source.AnyEmbedded;
       covers.push_back(
           {.ID = source.ID,
@@ -395,7 +434,7 @@ Status ScanRun::recordPictures(const std::function<bool(std::string_view)> &prun
       bool has = false;
       if (auto it = byArtist.find(id); it != byArtist.end())
         if (auto folder = artistFolder(it->second, scanner_.paths()))
-          has = artistImageIn(*folder).has_value();
+          has = artistImageIn(scanner_.roots(), *folder, outside).has_value();
       images.push_back({.ID = id, .HasImage = has});
     }
     if (auto set = q_.artists.setImages(stop_, images); !set)

@@ -4,7 +4,9 @@
 // catalogue overlap.
 #pragma once
 
+#include "common/unique_fd.h"
 #include "library/library.h"
+#include "library/pictures.h"
 #include "library/tags.h"
 #include "library/walk.h"
 #include "logging/logging.h"
@@ -67,6 +69,10 @@ public:
   // changing, so this looks at them on every scan.
   Status recordPictures(const std::function<bool(std::string_view)> &prunable);
 
+  // Logs how many links led outside the folders when there were more than
+  // were logged one by one; call once, at the end.
+  void reportOutside() const;
+
   // The counters so far.
   Stats stats() const;
   // Lets the writer store every file read so far, then stops it. After a
@@ -98,8 +104,11 @@ private:
     std::optional<Uuid> movedFrom; // the vanished track this file is
   };
 
-  // Walk thread.
-  Status readFile(const WalkEntry &entry, std::string_view lowerExtension);
+  // Walk thread. linked: the file a link entry leads to, opened.
+  Status readFile(const WalkEntry &entry, std::string_view lowerExtension,
+                  std::optional<UniqueFd> linked);
+  // A link leading outside the folders: logged, the first few by path.
+  void leadsOut(const std::string &path);
   static FileRead fromTags(Tags tags, std::string title, std::int32_t durationMs,
                            const std::string &path, std::int64_t size, std::string_view format);
   Status send(FileRead read);
@@ -135,6 +144,10 @@ private:
   std::unordered_multimap<std::int64_t, std::string> bySize_;
   std::vector<FileRead> maybeMoved_;
   bool cutLogged_ = false; // values cut to the bounds: logged once a scan
+  // Links found leading outside the folders; the first kOutsideLogged are
+  // logged by path, a scan of a library full of them is not a flood.
+  static constexpr std::int64_t kOutsideLogged = 10;
+  std::int64_t outside_ = 0;
 
   // The hand-over between the threads.
   std::mutex mu_;

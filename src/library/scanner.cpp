@@ -122,7 +122,7 @@ Scanner::Scanner(db::PoolPtr pool, logging::LoggerPtr logger, std::vector<std::s
                  std::chrono::milliseconds progressInterval,
                  std::vector<std::string> genreSeparators)
     : pool_(std::move(pool)), logger_(logger ? std::move(logger) : logging::Discard()),
-      paths_(std::move(paths)), progressInterval_(progressInterval),
+      paths_(std::move(paths)), roots_(paths_), progressInterval_(progressInterval),
       genreSeparators_(std::move(genreSeparators)) {}
 
 std::shared_ptr<Scanner> New(db::PoolPtr pool, logging::LoggerPtr logger,
@@ -284,6 +284,7 @@ ScanOutcome Scanner::runLocked(std::stop_token stop, db::DBTX &db,
       logger_->warn("library scan: recording pictures failed", {{"err", pictures.error()}});
     stats = run.stats();
   }
+  run.reportOutside();
 
   auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
   std::string folders; // what the scan covered, ":"-separated as in the configuration

@@ -20,15 +20,36 @@ struct DirCloser {
 };
 using DirPtr = std::unique_ptr<DIR, DirCloser>;
 
+// A directory, never through a link at its end: one swapped for a link
+// since it was listed is not walked into.
+DIR *openDir(const std::string &path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0)
+    return nullptr;
+  DIR *dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+  }
+  return dir;
+}
+
+struct Entry {
+  std::string name;
+  bool isDir = false;
+  bool isLink = false;
+};
+
 struct Listing {
-  std::vector<std::pair<std::string, bool>> entries; // name, is a directory
+  std::vector<Entry> entries;
   std::optional<Error> err;
   DirPtr dir; // still open, for the visits of the entries
 };
 
 Listing listDir(const std::string &path) {
   Listing out;
-  out.dir.reset(::opendir(path.c_str()));
+  out.dir.reset(openDir(path));
   if (!out.dir) {
     out.err = osError("open", path, errno);
     return out;
@@ -45,14 +66,16 @@ Listing listDir(const std::string &path) {
     if (name == "." || name == "..")
       continue;
     bool isDir = e->d_type == DT_DIR;
+    bool isLink = e->d_type == DT_LNK;
     if (e->d_type == DT_UNKNOWN) {
       struct stat st {};
-      isDir = ::fstatat(dirfd(out.dir.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-              S_ISDIR(st.st_mode);
+      const bool known = ::fstatat(dirfd(out.dir.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+      isDir = known && S_ISDIR(st.st_mode);
+      isLink = known && S_ISLNK(st.st_mode);
     }
-    out.entries.emplace_back(name, isDir);
+    out.entries.push_back({std::string(name), isDir, isLink});
   }
-  std::ranges::sort(out.entries, {}, &std::pair<std::string, bool>::first);
+  std::ranges::sort(out.entries, {}, &Entry::name);
   return out;
 }
 
@@ -64,7 +87,7 @@ public:
   DirHandle(const std::string &path, DirPtr listed) : path_(path), dir_(std::move(listed)) {}
   int get() {
     if (!dir_)
-      dir_.reset(::opendir(path_.c_str()));
+      dir_.reset(openDir(path_));
     return dir_ ? dirfd(dir_.get()) : -1;
   }
   void close() { dir_.reset(); }
@@ -79,13 +102,13 @@ bool walkDir(const std::string &path, const WalkVisitor &visit) {
   if (listing.err && !visit({path, true, &*listing.err}))
     return false;
   DirHandle dir(path, std::move(listing.dir));
-  for (const auto &[name, isDir] : listing.entries) {
+  for (const auto &[name, isDir, isLink] : listing.entries) {
     std::string child = cleanPath(path + "/" + name);
     if (isDir) {
       dir.close();
       if (!visit({child, true, nullptr}) || !walkDir(child, visit))
         return false;
-    } else if (!visit({child, false, nullptr, dir.get(), name})) {
+    } else if (!visit({child, false, nullptr, dir.get(), name, isLink})) {
       return false;
     }
   }
@@ -159,7 +182,7 @@ bool walkTree(const std::string &root, const WalkVisitor &visit) {
     return visit({root, false, &err});
   }
   bool isDir = S_ISDIR(st.st_mode);
-  if (!visit({root, isDir, nullptr}))
+  if (!visit({root, isDir, nullptr, -1, {}, S_ISLNK(st.st_mode)}))
     return false;
   return !isDir || walkDir(root, visit);
 }

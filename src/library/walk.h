@@ -31,6 +31,9 @@ struct WalkEntry {
   // skip looking the whole path up again; -1 when unavailable.
   int dirFd = -1;
   std::string_view name = {};
+  // A symbolic link (never a directory here): what it leads to is for the
+  // visitor to judge.
+  bool isLink = false;
 };
 
 // Return false to end the whole walk.

@@ -143,21 +143,17 @@ Result<std::vector<Candidate>> pictures(TagLib::IOStream *stream, library::Audio
   return fail("unrecognised audio format");
 }
 
-Result<Picture> readEmbedded(const std::string &path) {
-  // Non-blocking so that a FIFO put in the library cannot hang the open.
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0)
-    return fail(osError("open", path, errno));
+Result<Picture> readEmbedded(int fd, const std::string &path) {
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0)
+  if (::fstat(fd, &st) != 0)
     return fail(osError("stat", path, errno));
   if (!S_ISREG(st.st_mode))
     return fail(path + " is not a regular file", ErrorKind::Invalid);
-  auto format = library::sniffAudioFormat(fd.get());
+  auto format = library::sniffAudioFormat(fd);
   if (!format)
     return fail(format.error());
   // TagLib's FileStream closes what it is given: hand it a duplicate.
-  const int dup = ::dup(fd.get());
+  const int dup = ::dup(fd);
   if (dup < 0)
     return fail(osError("dup", path, errno));
   TagLib::FileStream stream(dup, true);
@@ -278,11 +274,19 @@ std::optional<std::string_view> sniffImageType(std::string_view bytes) {
   return std::nullopt;
 }
 
-Result<Picture> embeddedPicture(const std::string &path) {
-  auto out = readEmbedded(path);
+Result<Picture> embeddedPicture(int fd, const std::string &path) {
+  auto out = readEmbedded(fd, path);
   if (!out)
     return fail(std::move(out.error()).wrap("embedded picture"));
   return out;
+}
+
+Result<Picture> embeddedPicture(const std::string &path) {
+  // Non-blocking so that a FIFO put in the library cannot hang the open.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0)
+    return fail(osError("open", path, errno).wrap("embedded picture"));
+  return embeddedPicture(fd.get(), path);
 }
 
 Result<Picture> resizedImage(std::string_view bytes, int size) {

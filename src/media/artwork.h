@@ -46,6 +46,10 @@ std::optional<std::string_view> sniffImageType(std::string_view bytes);
 // the picture is not a known image type or is over kMaxPictureBytes, Other
 // when the file cannot be opened or is not a supported audio file.
 Result<Picture> embeddedPicture(const std::string &path);
+// The same from the file open at fd (named path in errors), which is left
+// open: how a file the library holds is read, once opened through
+// library::Roots.
+Result<Picture> embeddedPicture(int fd, const std::string &path);
 
 // The image scaled to fit size x size with its aspect ratio kept, as JPEG
 // (quality 85), or as PNG when it has an alpha channel. An image already

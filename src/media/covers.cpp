@@ -29,8 +29,8 @@ std::string quotedTag(std::string_view text) {
   return "\"" + std::string(text) + "\"";
 }
 
-// A regular file opened for reading, with its status. NotFound when it is
-// gone or is not a regular file.
+// A file of the image cache opened for reading, with its status. NotFound
+// when it is gone or is not a regular file.
 Result<std::pair<UniqueFd, struct stat>> openRegular(const std::string &path) {
   // Non-blocking, so a pipe under a picture's name cannot hold the answer up.
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
@@ -45,6 +45,22 @@ Result<std::pair<UniqueFd, struct stat>> openRegular(const std::string &path) {
   if (!S_ISREG(st.st_mode))
     return fail(path + " is not a regular file", ErrorKind::NotFound);
   return std::pair{std::move(fd), st};
+}
+
+// A file the library holds, opened through its folders (library::Roots) as
+// a regular file, with its status: NotFound when it is gone or is not a
+// regular file, Invalid when it leads outside the folders.
+Result<std::pair<UniqueFd, struct stat>> openSource(const library::Roots &roots,
+                                                    const std::string &path) {
+  auto fd = roots.open(path);
+  if (!fd)
+    return fail(std::move(fd.error()));
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0)
+    return fail(osError("stat", path, errno));
+  if (!S_ISREG(st.st_mode))
+    return fail(path + " is not a regular file", ErrorKind::NotFound);
+  return std::pair{std::move(*fd), st};
 }
 
 // The whole file, refused above kMaxPictureBytes.
@@ -135,7 +151,7 @@ Result<std::optional<Covers::Source>>
 Covers::albumSource(std::stop_token stop, const store::Store &q, const store::Album &album) const {
   // A sidecar is always sent (as it is when it cannot be scaled), so the
   // embedded pictures are only looked for without one.
-  if (auto sidecar = resolveAlbumCoverPath(stop, q, album); !sidecar.empty())
+  if (auto sidecar = resolveAlbumCoverPath(stop, q, roots_, album); !sidecar.empty())
     return Source{std::move(sidecar), false};
   auto file = q.tracks.pictureFileOfAlbum(std::move(stop), album.ID);
   if (!file)
@@ -151,10 +167,10 @@ Covers::artistSource(std::stop_token stop, const store::Store &q, const Uuid &ar
       q.tracks.oneFilePerAlbumOfArtist(std::move(stop), artistID, library::kArtistAlbumsLooked);
   if (!files)
     return fail(std::move(files.error()).wrap("artist folder"));
-  const auto folder = library::artistFolder(*files, roots_);
+  const auto folder = library::artistFolder(*files, roots_.paths());
   if (!folder)
     return std::nullopt;
-  auto image = library::artistImageIn(*folder);
+  auto image = library::artistImageIn(roots_, *folder);
   if (!image)
     return std::nullopt;
   return Source{std::move(*image), false};
@@ -227,7 +243,7 @@ Result<CoverImage> Covers::open(std::stop_token stop, const store::Store &q, con
 }
 
 Result<CoverImage> Covers::made(const Source &source, int size) const {
-  auto opened = openRegular(source.Path);
+  auto opened = openSource(roots_, source.Path);
   if (!opened)
     return fail(std::move(opened.error()));
   auto &[fd, st] = *opened;
@@ -260,7 +276,7 @@ Result<CoverImage> Covers::made(const Source &source, int size) const {
   } release{*makers_};
 
   Result<Picture> picture =
-      source.Embedded ? embeddedPicture(source.Path) : [&]() -> Result<Picture> {
+      source.Embedded ? embeddedPicture(fd.get(), source.Path) : [&]() -> Result<Picture> {
     auto bytes = readCapped(fd.get(), source.Path, st.st_size);
     if (!bytes)
       return fail(std::move(bytes.error()));

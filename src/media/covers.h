@@ -10,6 +10,7 @@
 #include "common/unique_fd.h"
 #include "common/uuid.h"
 #include "library/pictures.h"
+#include "library/roots.h"
 #include "media/artwork.h"
 #include "store/store.h"
 
@@ -67,7 +68,9 @@ struct CoverImage {
 class Covers {
 public:
   // cache may be null: made images then live in memory for one answer.
-  // libraryRoots bound where an artist's folder may be: strictly inside one.
+  // libraryRoots are the music folders: every file an image comes from is
+  // opened inside them (library::Roots), and an artist's folder lies
+  // strictly inside one.
   Covers(std::shared_ptr<ImageCache> cache, std::vector<std::string> libraryRoots);
 
   // The image of id at size (0: as it is; a picture that cannot be scaled
@@ -98,7 +101,7 @@ private:
   Result<CoverImage> made(const Source &source, int size) const;
 
   std::shared_ptr<ImageCache> cache_;
-  std::vector<std::string> roots_;
+  library::Roots roots_;
   // Decoding and scaling hold a whole picture or two in memory: as many at
   // once as there are cores, whatever number of requests ask.
   std::shared_ptr<std::counting_semaphore<>> makers_;

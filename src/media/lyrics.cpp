@@ -228,13 +228,15 @@ std::vector<Lyrics> embeddedLyrics(UniqueFd &fd) {
   return out;
 }
 
-// The whole of a regular file of at most kMaxLrcBytes, not through a
-// symbolic link; nothing otherwise.
-std::optional<std::string> readSmallFile(const std::filesystem::path &path) {
+// The whole of a regular file of at most kMaxLrcBytes inside the folders,
+// not itself a symbolic link; nothing otherwise.
+std::optional<std::string> readSmallFile(const library::Roots &roots,
+                                         const std::filesystem::path &path) {
   // Non-blocking, so a FIFO under the name cannot hang the request.
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
-  if (fd.get() < 0)
+  auto opened = roots.open(path.string(), O_NOFOLLOW);
+  if (!opened)
     return std::nullopt;
+  const UniqueFd fd = std::move(*opened);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
       static_cast<std::size_t>(st.st_size) > kMaxLrcBytes)
@@ -313,7 +315,7 @@ Result<Lyrics> parseLrc(std::string_view input) {
   return out;
 }
 
-std::vector<Lyrics> fileLyrics(const std::string &trackPath) {
+std::vector<Lyrics> fileLyrics(const library::Roots &roots, const std::string &trackPath) {
   namespace fs = std::filesystem;
   std::vector<Lyrics> out;
   const fs::path track(trackPath);
@@ -322,26 +324,25 @@ std::vector<Lyrics> fileLyrics(const std::string &trackPath) {
   fs::path sidecar = track;
   sidecar.replace_extension(".lrc");
   if (sidecar != track)
-    if (auto text = readSmallFile(sidecar))
+    if (auto text = readSmallFile(roots, sidecar))
       if (auto lyrics = parseLrc(*text); lyrics && !lyrics->Lines.empty())
         out.push_back(std::move(*lyrics));
 
-  UniqueFd fd(::open(track.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (fd.get() >= 0) {
+  if (auto fd = roots.open(trackPath)) {
     struct stat st {};
-    if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode))
-      for (auto &lyrics : embeddedLyrics(fd))
+    if (::fstat(fd->get(), &st) == 0 && S_ISREG(st.st_mode))
+      for (auto &lyrics : embeddedLyrics(*fd))
         out.push_back(std::move(lyrics));
   }
   return out;
 }
 
 Result<std::vector<Lyrics>> trackLyrics(std::stop_token stop, const store::Store &q,
-                                        const store::Track &track) {
+                                        const library::Roots &roots, const store::Track &track) {
   auto stored = q.tracks.lyrics(stop, track.ID);
   if (!stored && !stored.error().is(ErrorKind::NotFound))
     return fail(std::move(stored.error()).wrap("read lyrics tag"));
-  std::vector<Lyrics> out = fileLyrics(track.FilePath);
+  std::vector<Lyrics> out = fileLyrics(roots, track.FilePath);
   if (stored && *stored)
     if (auto lyrics = parseLrc(**stored); lyrics && !lyrics->Lines.empty())
       out.push_back(std::move(*lyrics));
@@ -349,7 +350,8 @@ Result<std::vector<Lyrics>> trackLyrics(std::stop_token stop, const store::Store
 }
 
 Result<std::optional<FoundLyrics>> findLyrics(std::stop_token stop, const store::Store &q,
-                                              std::string_view artist, std::string_view title) {
+                                              const library::Roots &roots, std::string_view artist,
+                                              std::string_view title) {
   if (text::trimSpace(title).empty())
     return std::optional<FoundLyrics>();
   std::optional<std::string> byArtist;
@@ -359,7 +361,7 @@ Result<std::optional<FoundLyrics>> findLyrics(std::stop_token stop, const store:
   if (!tracks)
     return fail(std::move(tracks.error()).wrap("find tracks"));
   for (auto &track : *tracks) {
-    auto all = trackLyrics(stop, q, track);
+    auto all = trackLyrics(stop, q, roots, track);
     if (!all)
       return fail(std::move(all.error()));
     if (all->empty())

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "common/error.h"
+#include "library/roots.h"
 #include "store/store.h"
 
 #include <cstddef>
@@ -55,15 +56,16 @@ Result<Lyrics> parseLrc(std::string_view text);
 
 // The lyrics files give for a track's path, in order: the sidecar LRC file
 // beside it (the same name with ".lrc" instead of its extension), then each
-// SYLT frame of its ID3v2 tag timed in milliseconds. A file that is absent,
-// unreadable, too large, a symbolic link or not a regular file gives
-// nothing.
-std::vector<Lyrics> fileLyrics(const std::string &trackPath);
+// SYLT frame of its ID3v2 tag timed in milliseconds. Both are opened through
+// roots (never out of the music folders). A file that is absent,
+// unreadable, too large, not a regular file, or a sidecar that is a
+// symbolic link gives nothing.
+std::vector<Lyrics> fileLyrics(const library::Roots &roots, const std::string &trackPath);
 
 // Every set of lyrics of the track: fileLyrics, then the stored lyrics tag.
 // Empty when there are none; fails only when the stored tag cannot be read.
 Result<std::vector<Lyrics>> trackLyrics(std::stop_token stop, const store::Store &q,
-                                        const store::Track &track);
+                                        const library::Roots &roots, const store::Track &track);
 
 // The first track titled title (in any letter case) whose artist (its artist
 // as tagged, else its artist's name) is artist in any letter case, among
@@ -75,7 +77,8 @@ struct FoundLyrics {
   std::vector<Lyrics> All;
 };
 Result<std::optional<FoundLyrics>> findLyrics(std::stop_token stop, const store::Store &q,
-                                              std::string_view artist, std::string_view title);
+                                              const library::Roots &roots, std::string_view artist,
+                                              std::string_view title);
 
 // The lyrics with their offset applied: each synced line starts OffsetMs
 // sooner (later for a negative offset), never before 0, and OffsetMs is 0.

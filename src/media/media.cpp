@@ -42,28 +42,13 @@ std::string_view imageContentType(std::string_view path) {
 }
 
 std::string resolveAlbumCoverPath(std::stop_token stop, const store::Store &q,
-                                  const store::Album &album) {
-  if (album.CoverArtPath && library::isRegularFile(*album.CoverArtPath))
+                                  const library::Roots &roots, const store::Album &album) {
+  if (album.CoverArtPath && roots.holdsRegularFile(*album.CoverArtPath))
     return *album.CoverArtPath;
   auto tracks = q.tracks.byAlbum(stop, album.ID);
   if (!tracks || tracks->empty())
     return {};
-  return findSidecarCover(tracks->front().FilePath);
-}
-
-std::string coverPathFor(std::stop_token stop, const store::Store &q, const Uuid &id) {
-  // Clients send album identifiers (what songs carry as their cover) or a
-  // song's own identifier.
-  auto album = q.albums.byID(stop, id);
-  if (!album) {
-    auto track = q.tracks.byID(stop, id);
-    if (!track)
-      return {};
-    album = q.albums.byID(stop, track->AlbumID);
-    if (!album)
-      return {};
-  }
-  return resolveAlbumCoverPath(stop, q, *album);
+  return findSidecarCover(roots, tracks->front().FilePath);
 }
 
 } // namespace tamberlo::media

@@ -27,16 +27,11 @@ std::string_view imageContentType(std::string_view path);
 using library::findSidecarCover;
 using library::sidecarNames;
 
-// The album's sidecar as the last scan recorded it, when it is still a
-// regular file; otherwise (an album no scan has looked at since) the cover
-// file beside its first track (disc and track order); empty text when there
-// is none or the tracks cannot be listed.
+// The album's sidecar as the last scan recorded it, when it still opens
+// through roots as a regular file; otherwise (an album no scan has looked
+// at since) the cover file beside its first track (disc and track order);
+// empty text when there is none or the tracks cannot be listed.
 std::string resolveAlbumCoverPath(std::stop_token stop, const store::Store &q,
-                                  const store::Album &album);
-
-// The cover of what an identifier names: an album, or else a track (its
-// album's cover). Empty text when neither exists, either lookup fails or
-// there is no cover file.
-std::string coverPathFor(std::stop_token stop, const store::Store &q, const Uuid &id);
+                                  const library::Roots &roots, const store::Album &album);
 
 } // namespace tamberlo::media

@@ -65,6 +65,12 @@ bool formatSetAside(const StreamRequest &request);
 Result<std::optional<Transcode>> planStream(const StreamRequest &request, const store::Track &track,
                                             Codec defaultCodec);
 
+// What ffmpeg is told to read: its standard input, which is the file the
+// caller opened. Opening the descriptor's /proc entry opens that very file
+// again (whatever is at its path now), seekable, where "pipe:0" could not
+// seek.
+inline constexpr std::string_view kInheritedInput = "/proc/self/fd/0";
+
 // The ffmpeg arguments (program name first) that write the transcode of the
 // file at path to standard output: seek before decoding, the first audio
 // stream only, the file's title, artist and album kept. Fixed words and

@@ -519,7 +519,7 @@ int Transcoder::running() const {
   return slots_->used;
 }
 
-Result<StreamAnswer> Transcoder::answer(std::stop_token stop, const store::Track &track,
+Result<StreamAnswer> Transcoder::answer(std::stop_token stop, const store::Track &track, int source,
                                         const StreamRequest &request) const {
   auto plan = planStream(request, track, settings_.defaultCodec);
   if (!plan)
@@ -537,10 +537,9 @@ Result<StreamAnswer> Transcoder::answer(std::stop_token stop, const store::Track
 
   struct stat st {};
   // Only whole transcodes are kept; a seek's is made for its one request.
-  const bool cacheable =
-      cache_ && transcode.offsetSeconds == 0 && ::stat(track.FilePath.c_str(), &st) == 0;
+  const bool cacheable = cache_ && transcode.offsetSeconds == 0 && ::fstat(source, &st) == 0;
   if (!cacheable) {
-    auto live = start(stop, track.FilePath, transcode);
+    auto live = start(stop, source, transcode);
     if (!live)
       return fail(std::move(live.error()));
     out.live = std::move(*live);
@@ -563,7 +562,7 @@ Result<StreamAnswer> Transcoder::answer(std::stop_token stop, const store::Track
     }
   }
   cacheMisses_.fetch_add(1, std::memory_order_relaxed);
-  auto live = follow(stop, track.FilePath, key, transcode);
+  auto live = follow(stop, source, key, transcode);
   if (!live)
     return fail(std::move(live.error()));
   out.live = std::move(*live);
@@ -572,17 +571,17 @@ Result<StreamAnswer> Transcoder::answer(std::stop_token stop, const store::Track
 
 // Joins the flight writing key, or starts it. A flight whose leader gave up
 // before ffmpeg started is joined or led afresh by those still asking.
-Result<RunningTranscode> Transcoder::follow(std::stop_token stop, const std::string &path,
+Result<RunningTranscode> Transcoder::follow(std::stop_token stop, int source,
                                             const std::string &key,
                                             const Transcode &transcode) const {
   for (int attempt = 0;; ++attempt) {
-    auto joined = joinOrLead(stop, path, key, transcode);
+    auto joined = joinOrLead(stop, source, key, transcode);
     if (joined || !joined.error().is(ErrorKind::Cancelled) || stop.stop_requested() || attempt == 2)
       return joined;
   }
 }
 
-Result<RunningTranscode> Transcoder::joinOrLead(std::stop_token stop, const std::string &path,
+Result<RunningTranscode> Transcoder::joinOrLead(std::stop_token stop, int source,
                                                 const std::string &key,
                                                 const Transcode &transcode) const {
   std::shared_ptr<FlightReader> reader;
@@ -600,7 +599,7 @@ Result<RunningTranscode> Transcoder::joinOrLead(std::stop_token stop, const std:
   }
   const auto &flight = reader->flight();
   if (leads) {
-    if (auto launched = launch(*flight, stop, path, transcode); !launched) {
+    if (auto launched = launch(*flight, stop, source, transcode); !launched) {
       flights_->forget(flight);
       flight->finish(Flight::State::Failed, launched.error());
       return fail(std::move(launched.error()));
@@ -642,7 +641,7 @@ Result<std::shared_ptr<void>> Transcoder::waitingFor(Flight &flight) const {
 // Takes a slot and starts ffmpeg, with the pump that copies its output into
 // a temporary file of the cache. A cache that cannot make the file costs
 // only the keeping: the pump hands everything over to pipes.
-Status Transcoder::launch(Flight &flight, std::stop_token stop, const std::string &path,
+Status Transcoder::launch(Flight &flight, std::stop_token stop, int source,
                           const Transcode &transcode) const {
   auto slot = takeSlot(slots_, settings_, stop);
   if (!slot)
@@ -659,8 +658,9 @@ Status Transcoder::launch(Flight &flight, std::stop_token stop, const std::strin
   }
   const std::string temporaryPath = file ? file->path : std::string();
   UniqueFd errors = errorFile();
-  auto spawned = ChildProcess::spawn(ffmpegArguments(path, transcode),
-                                     {.stdoutPipe = true, .stderrTo = errors.get()});
+  auto spawned =
+      ChildProcess::spawn(ffmpegArguments(std::string(kInheritedInput), transcode),
+                          {.stdinFrom = source, .stdoutPipe = true, .stderrTo = errors.get()});
   if (!spawned) {
     if (file)
       ::unlink(temporaryPath.c_str());
@@ -691,7 +691,7 @@ Status Transcoder::launch(Flight &flight, std::stop_token stop, const std::strin
   return {};
 }
 
-Result<RunningTranscode> Transcoder::start(std::stop_token stop, const std::string &path,
+Result<RunningTranscode> Transcoder::start(std::stop_token stop, int source,
                                            const Transcode &transcode) const {
   auto slot = takeSlot(slots_, settings_, stop);
   if (!slot)
@@ -699,8 +699,9 @@ Result<RunningTranscode> Transcoder::start(std::stop_token stop, const std::stri
   auto running = std::make_shared<PipedTranscode>();
   running->slot = std::move(*slot);
   running->errors = errorFile();
-  auto spawned = ChildProcess::spawn(ffmpegArguments(path, transcode),
-                                     {.stdoutPipe = true, .stderrTo = running->errors.get()});
+  auto spawned = ChildProcess::spawn(
+      ffmpegArguments(std::string(kInheritedInput), transcode),
+      {.stdinFrom = source, .stdoutPipe = true, .stderrTo = running->errors.get()});
   if (!spawned)
     return fail(spawned.error().wrap("ffmpeg"));
   started_.fetch_add(1, std::memory_order_relaxed);

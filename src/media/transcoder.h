@@ -83,18 +83,19 @@ public:
 
   const TranscoderSettings &settings() const { return settings_; }
 
-  // The answer to a stream request for the track (see planStream): Invalid
-  // with planStream's message for a request that cannot be met, and the
-  // failures of start.
-  Result<StreamAnswer> answer(std::stop_token stop, const store::Track &track,
+  // The answer to a stream request for the track (see planStream), whose
+  // file the caller opened at source (through library::Roots) and keeps open
+  // for the call: Invalid with planStream's message for a request that
+  // cannot be met, and the failures of start.
+  Result<StreamAnswer> answer(std::stop_token stop, const store::Track &track, int source,
                               const StreamRequest &request) const;
 
-  // Starts ffmpeg on the file, its output through a pipe, for this request
-  // alone. Fails Unavailable with "Server busy" when no slot frees within
-  // the wait (or too many wait already), Cancelled when stop fires, and
-  // otherwise with "ffmpeg: <how it ended>: <its error output, cut>" when it
-  // ends or stalls without output.
-  Result<RunningTranscode> start(std::stop_token stop, const std::string &path,
+  // Starts ffmpeg on the file open at source, its output through a pipe, for
+  // this request alone. ffmpeg is given the descriptor, never a path, so it
+  // reads the very file the caller opened. Fails Unavailable with "Server busy" when no slot frees
+  // within the wait (or too many wait already), Cancelled when stop fires, and otherwise with
+  // "ffmpeg: <how it ended>: <its error output, cut>" when it ends or stalls without output.
+  Result<RunningTranscode> start(std::stop_token stop, int source,
                                  const Transcode &transcode) const;
 
   // ffmpeg processes running now.
@@ -118,13 +119,12 @@ public:
   struct Follower; // one who follows a flight, and its pipe once the file stops short
 
 private:
-  Result<RunningTranscode> follow(std::stop_token stop, const std::string &path,
-                                  const std::string &key, const Transcode &transcode) const;
-  Result<RunningTranscode> joinOrLead(std::stop_token stop, const std::string &path,
-                                      const std::string &key, const Transcode &transcode) const;
+  Result<RunningTranscode> follow(std::stop_token stop, int source, const std::string &key,
+                                  const Transcode &transcode) const;
+  Result<RunningTranscode> joinOrLead(std::stop_token stop, int source, const std::string &key,
+                                      const Transcode &transcode) const;
   Result<std::shared_ptr<void>> waitingFor(Flight &flight) const;
-  Status launch(Flight &flight, std::stop_token stop, const std::string &path,
-                const Transcode &transcode) const;
+  Status launch(Flight &flight, std::stop_token stop, int source, const Transcode &transcode) const;
 
   TranscoderSettings settings_;
   std::shared_ptr<FileCache> cache_;

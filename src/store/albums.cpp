@@ -226,14 +226,20 @@ ORDER BY album_id, name
 } // namespace
 
 Status detail::scanRow(const db::Rows &r, int i, int first, Album &a) {
-  return scanColumns(r, i, first, a.ID, a.Title, a.SortTitle, a.ArtistID, a.ReleaseDate, a.Mbid,
-                     a.CoverArtPath, a.CreatedAt, a.UpdatedAt, a.ArtistDisplay, a.Compilation,
-                     a.OriginalDate, a.ReleaseTypes, a.RecordLabels, a.ReleaseGroupMbid,
-                     a.ScannerVersion, a.HasCover, a.ReleaseDatePrecision, a.OriginalDatePrecision);
+  auto st =
+      scanColumns(r, i, first, a.ID, a.Title, a.SortTitle, a.ArtistID, a.ReleaseDate, a.Mbid,
+                  a.CoverArtPath, a.CreatedAt, a.UpdatedAt, a.ArtistDisplay, a.Compilation,
+                  a.OriginalDate, a.ReleaseTypes, a.RecordLabels, a.ReleaseGroupMbid,
+                  a.ScannerVersion, a.HasCover, a.ReleaseDatePrecision, a.OriginalDatePrecision);
+  if (a.CoverArtPath)
+    a.CoverArtPath = pathFromStored(*a.CoverArtPath);
+  return st;
 }
 
 Status detail::scanRow(const db::Rows &r, int i, int first, AlbumPictureSource &a) {
-  return scanColumns(r, i, first, a.ID, a.FirstFile, a.AnyEmbedded);
+  auto st = scanColumns(r, i, first, a.ID, a.FirstFile, a.AnyEmbedded);
+  a.FirstFile = pathFromStored(a.FirstFile);
+  return st;
 }
 
 Status detail::scanRow(const db::Rows &r, int i, int first, AlbumKey &a) {
@@ -327,7 +333,7 @@ db::Args albumArgs(const AlbumFields &fields) {
           fields.ArtistID,
           detail::dateArg(fields.ReleaseDate),
           fields.Mbid,
-          fields.CoverArtPath,
+          fields.CoverArtPath ? std::optional(storedPath(*fields.CoverArtPath)) : std::nullopt,
           fields.ArtistDisplay,
           fields.Compilation,
           detail::dateArg(fields.OriginalDate),
@@ -370,7 +376,7 @@ Status Albums::setCovers(std::stop_token stop, std::span<const AlbumCover> cover
   std::string flags = "{";
   for (const auto &cover : covers) {
     ids.push_back(cover.ID);
-    paths.push_back(cover.SidecarPath.value_or(""));
+    paths.push_back(storedPath(cover.SidecarPath.value_or("")));
     flags += flags.size() > 1 ? "," : "";
     flags += cover.HasCover ? 't' : 'f';
   }

@@ -291,6 +291,20 @@ private:
 
 // ---- Tracks ----
 
+// How a file's path is held in a text column. A path is any bytes but NUL,
+// while PostgreSQL's text takes only UTF-8 (older tools wrote Latin-1
+// names): valid UTF-8 is kept as it is, each byte outside a valid sequence
+// is written as U+FDD0 and its two hex digits ("caf\xe9" as
+// "caf\uFDD0e9"), and U+FDD0 itself, a noncharacter no tool writes into a
+// name, is written twice. So a valid path is stored as itself (rows written
+// by hand or before these names were known read back the same), no two
+// paths share a stored form, and the unique key of tracks stays the file's
+// bytes. Every path the store writes or reads goes through these two.
+std::string storedPath(std::string_view path);
+// The path a stored form holds; an U+FDD0 that begins neither form is kept
+// as it is.
+std::string pathFromStored(std::string_view stored);
+
 struct Track {
   Uuid ID;
   std::string Title;

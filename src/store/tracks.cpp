@@ -371,7 +371,7 @@ void appendRow(db::Args &args, const TrackFields &t) {
                            t.TrackNumber,
                            t.DiscNumber,
                            t.DurationMs,
-                           t.FilePath,
+                           storedPath(t.FilePath),
                            t.FileSize,
                            t.FileFormat,
                            t.Bitrate,
@@ -467,12 +467,14 @@ ORDER BY l.track_id, l.position
 } // namespace
 
 Status detail::scanRow(const db::Rows &r, int i, int first, Track &t) {
-  return scanColumns(
+  auto st = scanColumns(
       r, i, first, t.ID, t.Title, t.AlbumID, t.ArtistID, t.TrackNumber, t.DiscNumber, t.DurationMs,
       t.FilePath, t.FileSize, t.FileFormat, t.Bitrate, t.Mbid, t.Genre, t.AddedAt, t.UpdatedAt,
       t.ArtistDisplay, t.SortTitle, t.TrackTotal, t.DiscTotal, t.DiscSubtitle, t.ReleaseTrackMbid,
       t.Isrc, t.Bpm, t.Comment, t.ReplayGainTrackGain, t.ReplayGainTrackPeak, t.ReplayGainAlbumGain,
       t.ReplayGainAlbumPeak, t.SampleRate, t.BitDepth, t.Channels, t.ContentType, t.HasPicture);
+  t.FilePath = pathFromStored(t.FilePath);
+  return st;
 }
 
 Status detail::scanRow(const db::Rows &r, int i, int first, ListEntry &e) {
@@ -496,12 +498,16 @@ Status detail::scanRow(const db::Rows &r, int i, int first, CatalogueTotals &t) 
 }
 
 Status detail::scanRow(const db::Rows &r, int i, int first, TrackFileState &s) {
-  return scanColumns(r, i, first, s.FilePath, s.DurationMs, s.UpdatedAt, s.ID, s.FileSize, s.Title,
-                     s.ScannerVersion, s.AlbumID);
+  auto st = scanColumns(r, i, first, s.FilePath, s.DurationMs, s.UpdatedAt, s.ID, s.FileSize,
+                        s.Title, s.ScannerVersion, s.AlbumID);
+  s.FilePath = pathFromStored(s.FilePath);
+  return st;
 }
 
 Status detail::scanRow(const db::Rows &r, int i, int first, ArtistAlbumFile &f) {
-  return scanColumns(r, i, first, f.ArtistID, f.FilePath);
+  auto st = scanColumns(r, i, first, f.ArtistID, f.FilePath);
+  f.FilePath = pathFromStored(f.FilePath);
+  return st;
 }
 
 Result<Track> Tracks::byID(std::stop_token stop, const Uuid &id) const {
@@ -509,7 +515,7 @@ Result<Track> Tracks::byID(std::stop_token stop, const Uuid &id) const {
 }
 
 Result<Track> Tracks::byPath(std::stop_token stop, std::string_view filePath) const {
-  return one<Track>(*db_, std::move(stop), kTrackByPath, {filePath});
+  return one<Track>(*db_, std::move(stop), kTrackByPath, {storedPath(filePath)});
 }
 
 Result<std::vector<Track>> Tracks::byIDs(std::stop_token stop, std::span<const Uuid> ids) const {
@@ -540,7 +546,7 @@ Result<std::optional<std::string>> Tracks::pictureFileOfAlbum(std::stop_token st
     return fail(rows.error());
   if (rows->size() == 0)
     return std::optional<std::string>();
-  return std::optional<std::string>(rows->text(0, 0));
+  return std::optional<std::string>(pathFromStored(rows->text(0, 0)));
 }
 
 Result<std::vector<std::string>> Tracks::oneFilePerAlbumOfArtist(std::stop_token stop,
@@ -552,7 +558,7 @@ Result<std::vector<std::string>> Tracks::oneFilePerAlbumOfArtist(std::stop_token
   std::vector<std::string> out;
   out.reserve(static_cast<std::size_t>(rows->size()));
   for (int i = 0; i < rows->size(); ++i)
-    out.emplace_back(rows->text(i, 0));
+    out.push_back(pathFromStored(rows->text(i, 0)));
   return out;
 }
 
@@ -624,12 +630,12 @@ Status Tracks::upsertMany(std::stop_token stop, std::span<const TrackFields> row
     const std::span<const Uuid> ids =
         t.ArtistIDs.empty() ? std::span<const Uuid>(&t.ArtistID, 1) : std::span(t.ArtistIDs);
     for (std::size_t k = 0; k < ids.size(); ++k) {
-      artistPaths.push_back(t.FilePath);
+      artistPaths.push_back(storedPath(t.FilePath));
       artists.push_back(ids[k]);
       artistPositions.push_back(static_cast<std::int32_t>(k));
     }
     for (std::size_t k = 0; k < t.Genres.size(); ++k) {
-      genrePaths.push_back(t.FilePath);
+      genrePaths.push_back(storedPath(t.FilePath));
       genres.push_back(t.Genres[k]);
       genrePositions.push_back(static_cast<std::int32_t>(k));
     }
@@ -688,7 +694,7 @@ Result<std::vector<TrackFileState>> Tracks::fileStates(std::stop_token stop) con
 }
 
 Status Tracks::move(std::stop_token stop, const Uuid &id, std::string_view newPath) const {
-  auto row = one<Uuid>(*db_, std::move(stop), kMoveTrack, {id, std::string(newPath)});
+  auto row = one<Uuid>(*db_, std::move(stop), kMoveTrack, {id, storedPath(newPath)});
   if (!row)
     return fail(row.error());
   return {};
@@ -698,8 +704,12 @@ Result<std::int64_t> Tracks::removeByPaths(std::stop_token stop,
                                            std::span<const std::string> paths) const {
   if (paths.empty())
     return 0;
+  std::vector<std::string> stored;
+  stored.reserve(paths.size());
+  for (const auto &p : paths)
+    stored.push_back(storedPath(p));
   return one<std::int64_t>(*db_, std::move(stop), kRemoveTracksByPaths,
-                           {detail::encodeTextArray(paths)});
+                           {detail::encodeTextArray(stored)});
 }
 
 Status Tracks::removeOrphans(std::stop_token stop) const {

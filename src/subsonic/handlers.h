@@ -16,6 +16,7 @@
 #include "http/http.h"
 #include "http/router.h"
 #include "library/library.h"
+#include "library/roots.h"
 #include "logging/logging.h"
 #include "media/covers.h"
 #include "media/lyrics.h"
@@ -68,6 +69,9 @@ struct Handlers {
   std::shared_ptr<accounts::LoginThrottle> throttle;   // failed logins; never null once mounted
   std::shared_ptr<const media::Covers> covers;         // never null once made by newHandlers
   std::shared_ptr<const media::Transcoder> transcoder; // never null once made by newHandlers
+  // The music folders, which every file served is opened inside; never null
+  // once made by newHandlers (made without folders: nothing is served).
+  std::shared_ptr<const library::Roots> roots;
 
   // A store failure: logged once at warn with its chain, answered with code
   // 0 and the fixed message (the cause never reaches the client).
@@ -314,12 +318,15 @@ std::string signedImageURL(const http::Request &req, const accounts::Secrets &se
 // system endpoints behind the middleware. The logger receives the causes of
 // store failures (warn). scans (the process's scan
 // jobs) serve getScanStatus and startScan and may be null (no scans from
-// here). Called once, before serving.
+// here); roots are the music folders files are served from (none when
+// null), covers are made over them when absent. Called once, before
+// serving.
 void Mount(http::Router &router, db::PoolPtr pool, logging::LoggerPtr logger, Config cfg,
            accounts::Secrets secrets, std::shared_ptr<library::ScanJobs> scans,
            std::shared_ptr<accounts::LoginThrottle> throttle = nullptr,
            std::shared_ptr<const media::Covers> covers = nullptr,
-           std::shared_ptr<const media::Transcoder> transcoder = nullptr);
+           std::shared_ptr<const media::Transcoder> transcoder = nullptr,
+           std::shared_ptr<const library::Roots> roots = nullptr);
 
 // Fills the /rest router: the parameter middleware (TextParameters), the
 // authentication middleware, ping and getMusicFolders, then

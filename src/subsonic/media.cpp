@@ -1,6 +1,7 @@
 #include "subsonic/handlers.h"
 
 #include "http/content.h"
+#include "library/roots.h"
 #include "library/walk.h"
 #include "logging/logging.h"
 #include "media/transcode.h"
@@ -27,21 +28,24 @@ struct Opened {
   http::FileInfo info;
 };
 
-// Opens and stats path; a directory counts as a file that cannot be opened
-// (reading it would fail after the headers are out).
-std::variant<Opened, http::Response> openForServing(const http::Request &req,
-                                                    const std::string &path,
-                                                    std::string_view notFound,
-                                                    std::string_view statFailed) {
-  auto file = http::openFile(path);
-  if (!file)
-    return WriteFail(req, kErrNotFound, notFound);
-  auto info = http::statFile(**file);
+// The track's file opened through the music folders; a file that is gone,
+// a folder (reading it would fail after the headers are out) or one a link
+// takes out of the folders is not found, the last logged for the operator.
+std::variant<Opened, http::Response> openTrackFile(const Handlers &h, const http::Request &req,
+                                                   const store::Track &track) {
+  auto fd = h.roots->open(track.FilePath);
+  if (!fd) {
+    if (library::leadsOutside(fd.error()) && h.logger)
+      h.logger->warn("track file not served", {{"id", uuidToID(track.ID)}, {"err", fd.error()}});
+    return WriteFail(req, kErrNotFound, kMsgTrackFileNotFound);
+  }
+  auto file = std::make_shared<http::File>(fd->release());
+  auto info = http::statFile(*file);
   if (!info)
-    return WriteFail(req, kErrGeneric, statFailed);
+    return WriteFail(req, kErrGeneric, kMsgFailedToStatTrack);
   if (info->directory)
-    return WriteFail(req, kErrNotFound, notFound);
-  return Opened{std::move(*file), *info};
+    return WriteFail(req, kErrNotFound, kMsgTrackFileNotFound);
+  return Opened{std::move(file), *info};
 }
 
 } // namespace
@@ -68,18 +72,13 @@ std::variant<store::Track, http::Response> permittedTrack(const Handlers &h, htt
 }
 
 // The track's file as it is, with ranges.
-http::Response serveFile(http::Request &req, const store::Track &track, bool attachment) {
-  auto opened = openForServing(req, track.FilePath, kMsgTrackFileNotFound, kMsgFailedToStatTrack);
-  if (auto *failure = std::get_if<http::Response>(&opened))
-    return std::move(*failure);
-  auto &[file, info] = std::get<Opened>(opened);
-
+http::Response serveFile(http::Request &req, const store::Track &track, Opened opened,
+                         bool attachment) {
   http::Headers headers;
   headers.set("Accept-Ranges", "bytes");
   if (attachment)
-    headers.set("Content-Disposition",
-                "attachment; filename=" + logging::quote(baseName(track.FilePath)));
-  return http::serveContent(req, std::move(file), info.size, info.modTime,
+    headers.set("Content-Disposition", http::attachmentDisposition(baseName(track.FilePath)));
+  return http::serveContent(req, std::move(opened.file), opened.info.size, opened.info.modTime,
                             std::string(contentTypeForFormat(track.FileFormat)),
                             std::move(headers));
 }
@@ -98,10 +97,14 @@ std::variant<store::Track, http::Response> Handlers::loadTrack(http::Request &re
 }
 
 http::Response Handlers::serveTrack(http::Request &req, bool attachment) const {
-  auto track = permittedTrack(*this, req, attachment);
-  if (auto *failure = std::get_if<http::Response>(&track))
+  auto loaded = permittedTrack(*this, req, attachment);
+  if (auto *failure = std::get_if<http::Response>(&loaded))
     return std::move(*failure);
-  return serveFile(req, std::get<store::Track>(track), attachment);
+  const auto &track = std::get<store::Track>(loaded);
+  auto opened = openTrackFile(*this, req, track);
+  if (auto *failure = std::get_if<http::Response>(&opened))
+    return std::move(*failure);
+  return serveFile(req, track, std::move(std::get<Opened>(opened)), attachment);
 }
 
 http::Response Handlers::stream(http::Request &req) const {
@@ -118,7 +121,13 @@ http::Response Handlers::stream(http::Request &req) const {
 http::Response Handlers::answerStream(http::Request &req, const store::Track &track,
                                       const media::StreamRequest &wanted,
                                       bool estimateLength) const {
-  auto answer = transcoder->answer(req.stop, track, wanted);
+  // Opened before anything else, so a transcode reads the very file served
+  // or refused here.
+  auto opened = openTrackFile(*this, req, track);
+  if (auto *failure = std::get_if<http::Response>(&opened))
+    return std::move(*failure);
+  auto &source = std::get<Opened>(opened);
+  auto answer = transcoder->answer(req.stop, track, source.file->fd(), wanted);
   if (!answer) {
     const auto &error = answer.error();
     if (error.is(ErrorKind::Invalid))
@@ -130,7 +139,7 @@ http::Response Handlers::answerStream(http::Request &req, const store::Track &tr
     return failed(req, kMsgTranscodingFailed, error);
   }
   if (!answer->transcode)
-    return serveFile(req, track, false);
+    return serveFile(req, track, std::move(source), false);
   std::string contentType(media::contentTypeOf(answer->transcode->codec));
   if (answer->cached)
     return http::serveTagged(req, answer->cached->fd.release(), answer->cached->size,
@@ -239,7 +248,7 @@ StructuredLyrics structuredLyrics(const media::Lyrics &lyrics, std::string_view 
 http::Response Handlers::getLyrics(http::Request &req) const {
   const auto p = params(req); // owns the text the views below look at
   const store::Store q(*pool);
-  auto found = media::findLyrics(req.stop, q, p->get("artist"), p->get("title"));
+  auto found = media::findLyrics(req.stop, q, *roots, p->get("artist"), p->get("title"));
   if (!found)
     return failed(req, kMsgFailedToLoadLyrics, found.error());
   Lyrics out;
@@ -265,7 +274,7 @@ http::Response Handlers::getLyricsBySongId(http::Request &req) const {
       return WriteFail(req, kErrNotFound, kMsgSongNotFound);
     return failed(req, kMsgFailedToLoadLyrics, failure.Cause);
   }
-  auto all = media::trackLyrics(req.stop, store::Store(*pool), read->Track);
+  auto all = media::trackLyrics(req.stop, store::Store(*pool), *roots, read->Track);
   if (!all)
     return failed(req, kMsgFailedToLoadLyrics, all.error());
   const std::string &artist =

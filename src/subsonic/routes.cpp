@@ -142,7 +142,8 @@ Handlers newHandlers(std::shared_ptr<db::DBTX> pool, std::shared_ptr<library::Sc
                   std::nullopt,
                   std::make_shared<accounts::LoginThrottle>(),
                   std::make_shared<media::Covers>(nullptr, std::vector<std::string>{}),
-                  std::make_shared<media::Transcoder>(media::TranscoderSettings{})};
+                  std::make_shared<media::Transcoder>(media::TranscoderSettings{}),
+                  std::make_shared<library::Roots>(std::vector<std::string>{})};
 }
 
 http::Response Handlers::failed(const http::Request &req, std::string_view message,
@@ -186,13 +187,16 @@ void Mount(http::Router &router, db::PoolPtr pool, logging::LoggerPtr logger, Co
            accounts::Secrets secrets, std::shared_ptr<library::ScanJobs> scans,
            std::shared_ptr<accounts::LoginThrottle> throttle,
            std::shared_ptr<const media::Covers> covers,
-           std::shared_ptr<const media::Transcoder> transcoder) {
+           std::shared_ptr<const media::Transcoder> transcoder,
+           std::shared_ptr<const library::Roots> roots) {
   Handlers handlers = newHandlers(std::move(pool), std::move(scans), std::move(logger));
   handlers.secrets = secrets;
   if (throttle)
     handlers.throttle = std::move(throttle);
-  if (covers)
-    handlers.covers = std::move(covers);
+  if (roots)
+    handlers.roots = std::move(roots);
+  handlers.covers = covers ? std::move(covers)
+                           : std::make_shared<media::Covers>(nullptr, handlers.roots->paths());
   if (transcoder)
     handlers.transcoder = std::move(transcoder);
   // Players load these pictures from other origins as they load covers.

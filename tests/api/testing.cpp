@@ -5,6 +5,8 @@
 #include "accounts/accounts.h"
 #include "common/crypto.h"
 
+#include <filesystem>
+
 namespace tamberlo::api::testing {
 
 // ---- ApiTest ----
@@ -23,8 +25,14 @@ void ApiTest::SetUp() {
       logging::Level::Debug, logging::Format::JSON);
   router_ = std::make_unique<http::Router>();
   throttle_ = std::make_shared<accounts::LoginThrottle>();
-  Mount(*router_, faulty_, logger, {testSecrets(), throttle_});
-  MountAdmin(*router_, faulty_, nullptr, nullptr, logger, {testSecrets(), throttle_});
+  // The tests' files live in scratch folders under the system's temporary
+  // folder: that is their music folder.
+  const auto roots = std::make_shared<library::Roots>(
+      std::vector<std::string>{std::filesystem::temp_directory_path().string()});
+  Mount(*router_, faulty_, logger,
+        {.Secrets = testSecrets(), .Throttle = throttle_, .Roots = roots});
+  MountAdmin(*router_, faulty_, nullptr, nullptr, logger,
+             {.Secrets = testSecrets(), .Throttle = throttle_, .Roots = roots});
   reader_ = createUser("reader", "reader-password");
   token_ = startSession(reader_);
 }

@@ -1,11 +1,14 @@
 #include "common/crypto.h"
 #include "db/db.h"
+#include "db/migrations_embedded.h"
 #include "store/store.h"
 #include "support/testdb.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -371,6 +374,54 @@ TEST(Migrate, Version16FillsTheCoversTheDatabaseKnows) {
   auto artists = (*pool)->Query({}, "SELECT has_image FROM artists");
   ASSERT_TRUE(artists);
   EXPECT_EQ(artists->text(0, 0), "f") << "only a scan looks into folders";
+  EXPECT_EQ(bookkeeping(t->url()), latestApplied());
+}
+
+// Paths stored before version 19 are held as they were, but for one holding
+// U+FDD0, which the store now writes twice: each reads back as the path it
+// was.
+TEST(Migrate, Version19KeepsEveryStoredPath) {
+  auto t = emptyDB();
+  ASSERT_TRUE(t);
+  ASSERT_TRUE(Migrate(t->url(), logging::Discard()));
+  // Back to the migration before 19, whichever that is; the later ones undone.
+  for (const char *sql : kDropFoldedNames)
+    ASSERT_TRUE(exec(t->url(), sql)) << sql;
+  int before = 0;
+  for (const auto &f : detail::embeddedMigrationFiles())
+    if (const int v = std::atoi(std::string(f.name.substr(0, 4)).c_str()); v < 19)
+      before = std::max(before, v);
+  ASSERT_TRUE(exec(t->url(), "UPDATE schema_migrations SET version = $1", {before}));
+  const std::string esc = "\xEF\xB7\x90"; // U+FDD0
+  const std::vector<std::string> paths = {"/m/a/1.mp3", "/m/caf\xC3\xA9/2.mp3",
+                                          "/m/" + esc + "/3.mp3", "/m/" + esc + "e9.mp3"};
+  ASSERT_TRUE(exec(t->url(), "INSERT INTO artists (id, name, sort_name) "
+                             "VALUES ('00000000-0000-4000-8000-000000000001', 'A', 'A')"));
+  ASSERT_TRUE(exec(t->url(),
+                   "INSERT INTO albums (id, title, sort_title, artist_id, cover_art_path) VALUES "
+                   "('00000000-0000-4000-8000-00000000000a', 'x', 'x', "
+                   "'00000000-0000-4000-8000-000000000001', $1)",
+                   {"/m/" + esc + "/cover.jpg"}));
+  for (const auto &path : paths)
+    ASSERT_TRUE(exec(t->url(),
+                     "INSERT INTO tracks (title, album_id, artist_id, duration_ms, file_path, "
+                     "file_size, file_format) VALUES ('t', '00000000-0000-4000-8000-00000000000a', "
+                     "'00000000-0000-4000-8000-000000000001', 1, $1, 1, 'mp3')",
+                     {path}))
+        << path;
+
+  ASSERT_TRUE(Migrate(t->url(), logging::Discard()));
+  auto pool = Open({}, t->url());
+  ASSERT_TRUE(pool);
+  const store::Store q(**pool);
+  for (const auto &path : paths) {
+    auto track = q.tracks.byPath({}, path);
+    ASSERT_TRUE(track) << path << ": " << track.error().message();
+    EXPECT_EQ(track->FilePath, path);
+  }
+  const auto album = q.albums.byID({}, *Uuid::parse("00000000-0000-4000-8000-00000000000a"));
+  ASSERT_TRUE(album);
+  EXPECT_EQ(album->CoverArtPath, "/m/" + esc + "/cover.jpg");
   EXPECT_EQ(bookkeeping(t->url()), latestApplied());
 }
 

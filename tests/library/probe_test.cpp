@@ -181,6 +181,21 @@ TEST(ProbeDurationMs, AgreesWithHeaderLength) {
   }
 }
 
+// Given the opened file, ffprobe reads that file, not whatever its path
+// names by the time it runs.
+TEST(ProbeDurationMs, ReadsTheOpenedFile) {
+  TempDir dir;
+  const auto file = dir.copy(audioFiles().flac, "a.flac");
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  std::filesystem::remove(file);
+  std::filesystem::create_symlink("/dev/null", file);
+  auto probed = probeDurationMs({}, fd);
+  ::close(fd);
+  ASSERT_TRUE(probed) << probed.error().message();
+  EXPECT_NEAR(*probed, 1500, 50);
+}
+
 TEST(TrackDurationMs, HeaderLengthFirstProbeOnlyAsFallback) {
   struct Case {
     std::int32_t header;

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <fstream>
 #include <iostream>
+#include <set>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -696,6 +697,101 @@ TEST_F(TagsScanTest, PicturesFollowTheFiles) {
   testing::makePicture(root / "folder.jpg");
   ASSERT_FALSE(scanner.Scan({}).error);
   expect({.sketches = true, .tape = true, .bare = true}, "a picture in the library folder");
+}
+
+// ---- files reached through links ----
+
+// A link is followed only while it stays in the music folders: a track, a
+// cover or an artist's picture reached through one inside them is
+// catalogued, one that leads out (at once, through a linked folder, or by
+// climbing with "..") is passed over and logged once per scan (the first
+// few by path, then how many there were), and what a link gave is gone
+// with the next scan once the link is turned outwards.
+TEST_F(TagsScanTest, LinksLeadingOutOfTheFoldersArePassedOver) {
+  TempDir outside;
+  const fs::path root = lib.path();
+  const fs::path stray =
+      testing::makeTone(outside.path() / "stray.mp3", {"artist=Stray", "album=Away", "title=Far"});
+  testing::makeTone(outside.path() / "folder/deep.mp3", {"artist=Stray", "title=Deep"});
+  const fs::path secret = testing::makePicture(outside.path() / "secret.jpg");
+
+  const fs::path one =
+      testing::makeTone(root / "Here/Real/01.mp3", {"artist=Here", "album=Real", "title=One"});
+  testing::makePicture(root / "Here/Real/folder.jpg");
+  fs::create_symlink("folder.jpg", root / "Here/Real/cover.jpg");
+  const fs::path two =
+      testing::makeTone(root / "Here/Away/01.mp3", {"artist=Here", "album=Away", "title=Two"});
+  fs::create_symlink(secret, root / "Here/Away/cover.jpg");
+  fs::create_symlink(secret, root / "Here/artist.jpg");
+  fs::create_directory_symlink(outside.path() / "folder", root / "OutFolder");
+  fs::create_directory_symlink(root / "Here/Real", root / "LinkedFolder");
+  fs::create_directory(root / "Links");
+
+  struct Case {
+    std::string name;
+    fs::path target;
+    bool catalogued;
+  };
+  const std::vector<Case> cases = {
+      {"in-relative.mp3", "../Here/Real/01.mp3", true},
+      {"in-absolute.mp3", one, true},
+      {"in-through-folder.mp3", "../LinkedFolder/01.mp3", true},
+      {"out.mp3", stray, false},
+      {"out-through-folder.mp3", "../OutFolder/deep.mp3", false},
+      {"out-climbing.mp3", fs::path("../..") / outside.path().filename() / "stray.mp3", false},
+      {"dangling.mp3", root / "nothing.mp3", false},
+      {"to-a-folder.mp3", root / "Here/Real", false},
+  };
+  for (const auto &c : cases)
+    fs::create_symlink(c.target, root / "Links" / c.name);
+  // More links out than are logged one by one.
+  for (int i = 0; i < 12; ++i)
+    fs::create_symlink(stray, root / "Links" / ("more-" + std::to_string(i) + ".mp3"));
+
+  Scanner scanner(poolPtr(), log.logger(), {root.string()});
+  auto first = scanner.Scan({});
+  ASSERT_FALSE(first.error) << first.error->message();
+  // The two real files, three links in; the dangling link and the link to a
+  // folder fail as before; links out are not counted at all.
+  EXPECT_EQ(first.stats, (Stats{.Scanned = 7, .Added = 5, .Errored = 2}));
+  for (const auto &c : cases)
+    EXPECT_EQ(track(root / "Links" / c.name).has_value(), c.catalogued) << c.name;
+  EXPECT_FALSE(queries().tracks.byPath({}, (root / "OutFolder/deep.mp3").string()))
+      << "a linked folder is never walked into";
+  EXPECT_FALSE(queries().tracks.byPath({}, (root / "LinkedFolder/01.mp3").string()));
+  EXPECT_EQ(queries().tracks.byPath({}, stray.string()).has_value(), false);
+
+  EXPECT_TRUE(album(one).HasCover);
+  EXPECT_EQ(album(one).CoverArtPath, (root / "Here/Real/cover.jpg").string());
+  EXPECT_FALSE(album(two).HasCover) << "its cover.jpg leads out";
+  EXPECT_EQ(album(two).CoverArtPath, std::nullopt);
+  EXPECT_FALSE(queries().artists.byID({}, track(one)->ArtistID)->HasImage)
+      << "its artist.jpg leads out";
+
+  const auto logged = all(log, "library scan: link leads outside the music folders");
+  ASSERT_EQ(logged.size(), 10u);
+  std::set<std::string> paths;
+  for (const auto &line : logged) {
+    EXPECT_EQ(line["level"], "WARN");
+    paths.insert(line["path"].get<std::string>());
+  }
+  EXPECT_EQ(paths.size(), 10u) << "each once";
+  const auto more = only(log, "library scan: more links lead outside the music folders");
+  EXPECT_EQ(more["count"], 15 + 2) << "the tracks' links and the two pictures'";
+  EXPECT_EQ(more["logged"], 10);
+
+  // Turned outwards after the scan: the track goes, and the cover is the
+  // next picture beside the album's files.
+  fs::remove(root / "Links/in-relative.mp3");
+  fs::create_symlink(stray, root / "Links/in-relative.mp3");
+  fs::remove(root / "Here/Real/cover.jpg");
+  fs::create_symlink(secret, root / "Here/Real/cover.jpg");
+  auto second = scanner.Scan({});
+  ASSERT_FALSE(second.error);
+  EXPECT_EQ(second.stats, (Stats{.Scanned = 6, .Skipped = 4, .Errored = 2, .Removed = 1}));
+  EXPECT_FALSE(track(root / "Links/in-relative.mp3"));
+  EXPECT_TRUE(album(one).HasCover);
+  EXPECT_EQ(album(one).CoverArtPath, (root / "Here/Real/folder.jpg").string());
 }
 
 // An album's date is as precise as its first file's tag: the year alone, the

@@ -167,7 +167,7 @@ TEST_F(CoversTest, ResizedCopiesAreCachedUntilTheFileChanges) {
   EXPECT_EQ(dimensionsOf(contentOf(*retagged)), (std::pair{64, 64})) << "never enlarged";
 
   // Without a cache the same images are made for each answer.
-  Covers uncached(nullptr, {});
+  Covers uncached(nullptr, {root_.path().string()});
   auto made = uncached.open({}, store::Store(pool()), any(album_.ID), 100);
   ASSERT_TRUE(made) << made.error().message();
   EXPECT_EQ(made->ETag, retagged->ETag);

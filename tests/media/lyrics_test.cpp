@@ -115,6 +115,8 @@ TEST(Lrc, RefusesOversizeAndGarbage) {
 class FileLyrics : public ::testing::Test {
 protected:
   TempDir dir_;
+  TempDir elsewhere_; // outside the music folders
+  library::Roots roots_{{dir_.path().string()}};
 };
 
 TEST_F(FileLyrics, SidecarThenSyltFrames) {
@@ -123,7 +125,7 @@ TEST_F(FileLyrics, SidecarThenSyltFrames) {
   addSyncedLyrics(song, "XXX", {{100, "frames"}}, false); // MPEG frames: not read
   dir_.write("song.lrc", "[la:deu]\n[00:01.00]Eins");
 
-  auto all = fileLyrics(song.string());
+  auto all = fileLyrics(roots_, song.string());
   ASSERT_EQ(all.size(), 2u);
   EXPECT_TRUE(all[0].Synced);
   EXPECT_EQ(all[0].Lang, "deu");
@@ -159,11 +161,23 @@ TEST_F(FileLyrics, SidecarOnlyWhenSafeAndSmall) {
        [&] { dir_.write("g/song.lrc", lrc + "\n" + std::string(kMaxLrcBytes, 'x')); }, 0},
       {"garbage", "h/song.mp3", [&] { dir_.write("h/song.lrc", std::string("\0\0\xff", 3)); }, 0},
       {"the track is itself .lrc", "i/song.lrc", [&] { dir_.write("i/song.lrc", lrc); }, 0},
+      {"in a folder linked from outside the music folders", "j/song.mp3",
+       [&] {
+         elsewhere_.write("j/song.lrc", lrc);
+         fs::create_directory_symlink(elsewhere_.path() / "j", dir_.path() / "j");
+       },
+       0},
+      {"in a folder linked from inside", "k/song.mp3",
+       [&] {
+         dir_.write("real-k/song.lrc", lrc);
+         fs::create_directory_symlink("real-k", dir_.path() / "k");
+       },
+       1},
   };
   for (const auto &tc : cases) {
     SCOPED_TRACE(tc.name);
     tc.setUp();
-    EXPECT_EQ(fileLyrics(dir_ / tc.track).size(), tc.found);
+    EXPECT_EQ(fileLyrics(roots_, dir_ / tc.track).size(), tc.found);
   }
 }
 

@@ -37,6 +37,12 @@ namespace {
 using library::testing::sh;
 using library::testing::TempDir;
 
+// The file as the front ends hand it to the transcoder: opened (-1 when it
+// cannot be).
+UniqueFd input(const std::filesystem::path &path) {
+  return UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+}
+
 store::Track trackOf(std::string format, std::optional<int> kbps, int durationMs = 200000) {
   store::Track t;
   t.FileFormat = std::move(format);
@@ -257,7 +263,7 @@ protected:
 TEST_F(TranscoderTest, HandsOverAfterFirstBytesAndStopsWithItsOwner) {
   Transcoder transcoder({});
   {
-    auto t = transcoder.start({}, tone.string(), {Codec::Mp3, 128, 1});
+    auto t = transcoder.start({}, input(tone).get(), {Codec::Mp3, 128, 1});
     ASSERT_TRUE(t) << t.error().message();
     EXPECT_FALSE(t->first.empty());
     EXPECT_EQ(transcoder.running(), 1);
@@ -271,11 +277,28 @@ TEST_F(TranscoderTest, HandsOverAfterFirstBytesAndStopsWithItsOwner) {
   EXPECT_EQ(transcoder.running(), 0);
 
   // Let go half way: ffmpeg is killed and reaped.
-  auto t = transcoder.start({}, tone.string(), {Codec::Vorbis, 128, 0});
+  auto t = transcoder.start({}, input(tone).get(), {Codec::Vorbis, 128, 0});
   ASSERT_TRUE(t);
   *t = {};
   EXPECT_EQ(transcoder.running(), 0);
   EXPECT_TRUE(noFfmpegLeft());
+}
+
+// ffmpeg reads the file it was handed, whatever its path names by the time
+// it starts: a file turned into a link elsewhere since it was opened is not
+// what is transcoded.
+TEST_F(TranscoderTest, ReadsTheOpenedFileNotItsPath) {
+  Transcoder transcoder({});
+  const UniqueFd source = input(tone);
+  ASSERT_GE(source.get(), 0);
+  const auto moved = dir.path() / "moved.flac";
+  std::filesystem::rename(tone, moved);
+  std::filesystem::create_symlink(broken, tone);
+  auto t = transcoder.start({}, source.get(), {Codec::Mp3, 128, 0});
+  ASSERT_TRUE(t) << t.error().message();
+  const auto out = dir.path() / "out.mp3";
+  std::ofstream(out, std::ios::binary) << testsupport::readToEnd(*t->producer, t->first);
+  EXPECT_NEAR(decodedSeconds(out), 3, 0.1);
 }
 
 // A format set aside is told to the operator at debug, the word shown only
@@ -301,7 +324,7 @@ TEST_F(TranscoderTest, AFormatSetAsideIsLoggedAtDebug) {
        }) {
     SCOPED_TRACE(c.request.format.value_or("-"));
     log.clear();
-    auto answer = transcoder.answer({}, track, c.request);
+    auto answer = transcoder.answer({}, track, input(track.FilePath).get(), c.request);
     ASSERT_TRUE(answer) << answer.error().message();
     if (c.logged.empty()) {
       EXPECT_EQ(log, "");
@@ -317,7 +340,7 @@ TEST_F(TranscoderTest, AFormatSetAsideIsLoggedAtDebug) {
 TEST_F(TranscoderTest, AFileFfmpegCannotReadFailsWithItsErrors) {
   Transcoder transcoder({});
   for (const auto &path : {broken, dir.path() / "gone.flac"}) {
-    auto t = transcoder.start({}, path.string(), {Codec::Mp3, 128, 0});
+    auto t = transcoder.start({}, input(path).get(), {Codec::Mp3, 128, 0});
     ASSERT_FALSE(t);
     EXPECT_TRUE(t.error().message().starts_with("ffmpeg: exit status ")) << t.error().message();
     EXPECT_GT(t.error().message().size(), std::string("ffmpeg: exit status 1: ").size());
@@ -328,9 +351,9 @@ TEST_F(TranscoderTest, AFileFfmpegCannotReadFailsWithItsErrors) {
 
 TEST_F(TranscoderTest, AtMostTheSetNumberRunAndOthersWaitThenAreBusy) {
   Transcoder transcoder({.maxConcurrent = 1, .waitForSlot = std::chrono::milliseconds(300)});
-  auto first = transcoder.start({}, tone.string(), {Codec::Mp3, 128, 0});
+  auto first = transcoder.start({}, input(tone).get(), {Codec::Mp3, 128, 0});
   ASSERT_TRUE(first);
-  auto busy = transcoder.start({}, tone.string(), {Codec::Mp3, 128, 0});
+  auto busy = transcoder.start({}, input(tone).get(), {Codec::Mp3, 128, 0});
   ASSERT_FALSE(busy);
   EXPECT_EQ(busy.error().message(), "Server busy");
   EXPECT_EQ(busy.error().kind(), ErrorKind::Unavailable);
@@ -340,7 +363,7 @@ TEST_F(TranscoderTest, AtMostTheSetNumberRunAndOthersWaitThenAreBusy) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     giveUp.request_stop();
   });
-  auto cancelled = transcoder.start(giveUp.get_token(), tone.string(), {Codec::Mp3, 128, 0});
+  auto cancelled = transcoder.start(giveUp.get_token(), input(tone).get(), {Codec::Mp3, 128, 0});
   later.join();
   ASSERT_FALSE(cancelled);
   EXPECT_EQ(cancelled.error().kind(), ErrorKind::Cancelled);
@@ -348,12 +371,12 @@ TEST_F(TranscoderTest, AtMostTheSetNumberRunAndOthersWaitThenAreBusy) {
   // One may wait (the set number); the next is busy at once rather than
   // holding one more request thread.
   Transcoder queued({.maxConcurrent = 1, .waitForSlot = std::chrono::seconds(5), .maxWaiting = 1});
-  auto held = queued.start({}, tone.string(), {Codec::Mp3, 128, 0});
+  auto held = queued.start({}, input(tone).get(), {Codec::Mp3, 128, 0});
   ASSERT_TRUE(held);
-  std::thread waiter([&] { (void)queued.start({}, tone.string(), {Codec::Mp3, 128, 0}); });
+  std::thread waiter([&] { (void)queued.start({}, input(tone).get(), {Codec::Mp3, 128, 0}); });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   const auto asked = std::chrono::steady_clock::now();
-  EXPECT_FALSE(queued.start({}, tone.string(), {Codec::Mp3, 128, 0}));
+  EXPECT_FALSE(queued.start({}, input(tone).get(), {Codec::Mp3, 128, 0}));
   EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1));
   *held = {};
   waiter.join();
@@ -362,7 +385,7 @@ TEST_F(TranscoderTest, AtMostTheSetNumberRunAndOthersWaitThenAreBusy) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     *first = {};
   });
-  auto next = transcoder.start({}, tone.string(), {Codec::Mp3, 128, 0}); // waits for the slot
+  auto next = transcoder.start({}, input(tone).get(), {Codec::Mp3, 128, 0}); // waits for the slot
   release.join();
   EXPECT_TRUE(next);
   *next = {};
@@ -422,7 +445,7 @@ protected:
 
 TEST_F(TranscodeCacheTest, KeepsWholeTranscodesAndServesThemAgain) {
   Transcoder transcoder({}, cache);
-  auto first = transcoder.answer({}, track, mp3(128));
+  auto first = transcoder.answer({}, track, input(track.FilePath).get(), mp3(128));
   ASSERT_TRUE(first) << first.error().message();
   ASSERT_FALSE(first->cached);
   ASSERT_TRUE(first->live.producer && first->live.producer->isFile());
@@ -430,7 +453,7 @@ TEST_F(TranscodeCacheTest, KeepsWholeTranscodesAndServesThemAgain) {
   *first = {};
   ASSERT_EQ(keptCount(), 1u);
 
-  auto again = transcoder.answer({}, track, mp3(128));
+  auto again = transcoder.answer({}, track, input(track.FilePath).get(), mp3(128));
   ASSERT_TRUE(again && again->cached);
   EXPECT_EQ(bytesOf(*again), made);
   const auto out = dir.path() / "kept.mp3";
@@ -438,7 +461,7 @@ TEST_F(TranscodeCacheTest, KeepsWholeTranscodesAndServesThemAgain) {
   EXPECT_NEAR(decodedSeconds(out), 3, 0.1);
 
   // A seek is made for its request alone and kept nowhere.
-  auto seek = transcoder.answer({}, track, {"mp3", 128, 1});
+  auto seek = transcoder.answer({}, track, input(track.FilePath).get(), {"mp3", 128, 1});
   ASSERT_TRUE(seek && !seek->cached && !seek->live.producer->isFile());
   *seek = {};
   EXPECT_EQ(keptCount(), 1u);
@@ -447,7 +470,7 @@ TEST_F(TranscodeCacheTest, KeepsWholeTranscodesAndServesThemAgain) {
   sh("ffmpeg -nostdin -v error -y -f lavfi -i sine=duration=3 -metadata title=New " +
      quoted({(dir.path() / "new.flac").string()}) + " && cat " +
      quoted({(dir.path() / "new.flac").string()}) + " > " + quoted({tone.string()}));
-  auto retagged = transcoder.answer({}, track, mp3(128));
+  auto retagged = transcoder.answer({}, track, input(track.FilePath).get(), mp3(128));
   ASSERT_TRUE(retagged);
   EXPECT_FALSE(retagged->cached);
   bytesOf(*retagged);
@@ -460,13 +483,13 @@ TEST_F(TranscodeCacheTest, TheCapEvictsTheLeastRecentlyUsed) {
   open(70 * 1024); // about one 3-second transcode at 128 kbit/s and one at 64
   Transcoder transcoder({}, cache);
   for (int kbps : {128, 64, 128}) {
-    auto a = transcoder.answer({}, track, mp3(kbps));
+    auto a = transcoder.answer({}, track, input(track.FilePath).get(), mp3(kbps));
     ASSERT_TRUE(a);
     bytesOf(*a);
     keptCount();
   }
   EXPECT_LE(cache->totalBytes(), 70 * 1024);
-  auto latest = transcoder.answer({}, track, mp3(128));
+  auto latest = transcoder.answer({}, track, input(track.FilePath).get(), mp3(128));
   ASSERT_TRUE(latest);
   EXPECT_TRUE(latest->cached);
   const auto kept = keptCount();
@@ -481,8 +504,8 @@ TEST_F(TranscodeCacheTest, ClientsOfOneTranscodeShareOneFfmpeg) {
   track.FilePath = longer.string();
   track.DurationMs = 1200 * 1000;
   Transcoder transcoder({}, cache);
-  auto leader = transcoder.answer({}, track, mp3(32));
-  auto follower = transcoder.answer({}, track, mp3(32));
+  auto leader = transcoder.answer({}, track, input(track.FilePath).get(), mp3(32));
+  auto follower = transcoder.answer({}, track, input(track.FilePath).get(), mp3(32));
   ASSERT_TRUE(leader && follower);
   ASSERT_TRUE(leader->live.producer && follower->live.producer) << "still being made";
   EXPECT_EQ(ffmpegChildren(), 1);
@@ -502,8 +525,8 @@ TEST_F(TranscodeCacheTest, ClientsOfOneTranscodeShareOneFfmpeg) {
   EXPECT_EQ(filesIn(dir.path() / "cache"), 0u);
 
   // Both clients read the same whole transcode.
-  auto a = transcoder.answer({}, track, mp3(32));
-  auto b = transcoder.answer({}, track, mp3(32));
+  auto a = transcoder.answer({}, track, input(track.FilePath).get(), mp3(32));
+  auto b = transcoder.answer({}, track, input(track.FilePath).get(), mp3(32));
   ASSERT_TRUE(a && b);
   const std::string fromA = bytesOf(*a);
   EXPECT_EQ(bytesOf(*b), fromA);
@@ -517,14 +540,17 @@ TEST_F(TranscodeCacheTest, ClientsOfOneTranscodeShareOneFfmpeg) {
 // does not end the requests that joined it.
 TEST_F(TranscodeCacheTest, AFollowerOutlivesALeaderThatGaveUpWaiting) {
   Transcoder transcoder({.maxConcurrent = 1, .waitForSlot = std::chrono::seconds(5)}, cache);
-  auto held = transcoder.start({}, tone.string(), {Codec::Mp3, 128, 1}); // the one slot
+  auto held = transcoder.start({}, input(tone).get(), {Codec::Mp3, 128, 1}); // the one slot
   ASSERT_TRUE(held);
   std::stop_source leaderLeaves;
   std::optional<Result<StreamAnswer>> leader, follower;
-  std::thread leading(
-      [&] { leader = transcoder.answer(leaderLeaves.get_token(), track, mp3(128)); });
+  std::thread leading([&] {
+    leader =
+        transcoder.answer(leaderLeaves.get_token(), track, input(track.FilePath).get(), mp3(128));
+  });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  std::thread following([&] { follower = transcoder.answer({}, track, mp3(128)); });
+  std::thread following(
+      [&] { follower = transcoder.answer({}, track, input(track.FilePath).get(), mp3(128)); });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   leaderLeaves.request_stop();
   leading.join();
@@ -684,8 +710,9 @@ TEST_F(TranscodeCacheTest, ACacheThatCannotTakeATranscodeCostsOnlyTheKeeping) {
 http::Response streamAnswer(const Transcoder &transcoder, http::Request &req,
                             const store::Track &track) {
   const auto q = req.query();
+  const UniqueFd source = input(track.FilePath);
   auto a = transcoder.answer(
-      req.stop, track,
+      req.stop, track, source.get(),
       streamRequestFrom(q.get("format"), q.get("maxBitRate"), q.get("timeOffset")));
   if (!a)
     return http::Response::text(isBusy(a.error()) ? 503 : 500, a.error().message());

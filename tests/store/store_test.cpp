@@ -302,6 +302,82 @@ TEST_F(QueriesTest, TrackUpsertIsKeyedOnFilePath) {
   EXPECT_NE(copy->ID, first->ID);
 }
 
+// A path is any bytes: held in text so that UTF-8 stays as it is and every
+// other path has a form of its own.
+TEST(StoredPath, ValidTextAsItIsEveryOtherPathAFormOfItsOwn) {
+  const std::string esc = "\xEF\xB7\x90"; // U+FDD0
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/music/a/01 x.mp3", "/music/a/01 x.mp3"},
+      {"/music/caf\xC3\xA9.mp3", "/music/caf\xC3\xA9.mp3"},  // UTF-8
+      {"/music/caf\xE9.mp3", "/music/caf" + esc + "e9.mp3"}, // Latin-1
+      {"/music/caf\xE8.mp3", "/music/caf" + esc + "e8.mp3"},
+      {"/music/\xFF\xFE", "/music/" + esc + "ff" + esc + "fe"},
+      {"/music/\xED\xA0\x80", "/music/" + esc + "ed" + esc + "a0" + esc + "80"}, // a surrogate
+      {"/music/\xC3", "/music/" + esc + "c3"},                                   // cut short
+      {"/music/" + esc, "/music/" + esc + esc},               // the escape itself
+      {"/music/" + esc + "e9", "/music/" + esc + esc + "e9"}, // looking like a byte
+      {"/music/\xEF\xBF\xBD.mp3", "/music/\xEF\xBF\xBD.mp3"}, // U+FFFD is text
+      {"", ""},
+  };
+  std::set<std::string> forms;
+  for (const auto &[path, stored] : cases) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(storedPath(path), stored);
+    EXPECT_EQ(pathFromStored(stored), path);
+    forms.insert(stored);
+  }
+  EXPECT_EQ(forms.size(), cases.size());
+  // What storedPath never writes reads as it is.
+  EXPECT_EQ(pathFromStored("/music/" + esc + "zz"), "/music/" + esc + "zz");
+  EXPECT_EQ(pathFromStored("/music/" + esc), "/music/" + esc);
+}
+
+// Names that are not UTF-8 are stored and found by their bytes; two that
+// would read alike as text are two tracks; rows written by hand (plain
+// text) read back as they are.
+TEST_F(QueriesTest, PathsInAnyBytes) {
+  const Artist a = artist("A");
+  const Album al = album(a, "Al");
+  const std::vector<std::string> paths = {"/m/caf\xE9.mp3", "/m/caf\xE8.mp3",
+                                          "/m/caf\xEF\xBF\xBD.mp3", "/m/\xEF\xB7\x90.mp3"};
+  std::vector<TrackFields> rows;
+  for (const auto &path : paths)
+    rows.push_back({"t", al.ID, a.ID, {}, {}, 1000, path, 10, "mp3"});
+  ASSERT_TRUE(q->tracks.upsertMany({}, rows, Timestamp{}));
+  std::set<Uuid> ids;
+  for (const auto &path : paths) {
+    auto t = q->tracks.byPath({}, path);
+    ASSERT_TRUE(t) << path << ": " << t.error().message();
+    EXPECT_EQ(t->FilePath, path);
+    ids.insert(t->ID);
+  }
+  EXPECT_EQ(ids.size(), paths.size());
+  auto states = q->tracks.fileStates({});
+  ASSERT_TRUE(states);
+  std::set<std::string> stated;
+  for (const auto &s : *states)
+    stated.insert(s.FilePath);
+  EXPECT_EQ(stated, std::set<std::string>(paths.begin(), paths.end()));
+
+  // Upserted again: the same rows.
+  ASSERT_TRUE(q->tracks.upsertMany({}, rows, Timestamp{}));
+  EXPECT_EQ(q->tracks.fileStates({})->size(), paths.size());
+  const Uuid first = q->tracks.byPath({}, paths[0])->ID;
+  ASSERT_TRUE(q->tracks.move({}, first, "/n/na\xEFve.mp3"));
+  EXPECT_EQ(q->tracks.byPath({}, "/n/na\xEFve.mp3")->ID, first);
+  EXPECT_EQ(*q->tracks.removeByPaths({}, std::vector<std::string>{"/n/na\xEFve.mp3", paths[1]}), 2);
+
+  // An album's sidecar in such a folder.
+  const AlbumCover cover{.ID = al.ID, .SidecarPath = "/m/d\xE9j\xE0/cover.jpg", .HasCover = true};
+  ASSERT_TRUE(q->albums.setCovers({}, std::span(&cover, 1)));
+  EXPECT_EQ(q->albums.byID({}, al.ID)->CoverArtPath, "/m/d\xE9j\xE0/cover.jpg");
+
+  exec("INSERT INTO tracks (title, album_id, artist_id, duration_ms, file_path, file_size, "
+       "file_format) VALUES ('by hand', $1, $2, 1, '/m/plain.mp3', 1, 'mp3')",
+       {al.ID, a.ID});
+  EXPECT_EQ(q->tracks.byPath({}, "/m/plain.mp3")->Title, "by hand");
+}
+
 // The scanner's statements: many rows at once, keyed on the path like
 // UpsertTrack, stamped with the time the caller gives.
 TEST_F(QueriesTest, ManyTrackUpsertsCarryTheGivenUpdateTime) {

@@ -102,8 +102,11 @@ void ClientsTest::SetUp() {
 
   scanner_ = library::New(poolPtr(), logging::Discard(), {dir_ / "scan"});
   api_ = std::make_unique<http::Router>();
+  // Files are served from the scratch folder, the seeded ones' and the
+  // scanned ones' alike.
   Mount(*api_, poolPtr(), logging::Discard(), {}, secrets(),
-        std::make_shared<library::ScanJobs>(scanner_));
+        std::make_shared<library::ScanJobs>(scanner_), nullptr, nullptr, nullptr,
+        std::make_shared<library::Roots>(std::vector<std::string>{dir_.path().string()}));
 }
 
 http::Response ClientsTest::call(const std::string &method, const std::string &endpoint,

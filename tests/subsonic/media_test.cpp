@@ -72,6 +72,10 @@ protected:
     if (HasFatalFailure())
       return;
     handlers_ = newHandlers(poolPtr(), nullptr);
+    // The scratch folder is the music folder files are served from.
+    const std::vector<std::string> folders{dir_.path().string()};
+    handlers_.roots = std::make_shared<library::Roots>(folders);
+    handlers_.covers = std::make_shared<media::Covers>(nullptr, folders);
     artist_ = testdb::seedArtist(pool(), {"The Band", "Band, The", std::nullopt});
     if (HasFailure())
       return;
@@ -307,20 +311,28 @@ TEST_F(MediaTest, DownloadAddsTheAttachmentName) {
   auto res = handlers_.download(req);
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.headers.get("Content-Type"), "audio/mpeg");
-  EXPECT_EQ(res.headers.get("Content-Disposition"), "attachment; filename=\"01 song one.mp3\"");
+  EXPECT_EQ(res.headers.get("Content-Disposition"),
+            "attachment; filename=\"01 song one.mp3\"; filename*=UTF-8''01%20song%20one.mp3");
   EXPECT_TRUE(wireBody(res) == audio_);
 }
 
+// The name as RFC 6266 has it: percent-encoded UTF-8 in filename*, and
+// printable ASCII in filename for clients that know no other.
 TEST_F(MediaTest, DownloadNamesAreQuotedWithEscapes) {
   struct Case {
     std::string file;
     std::string disposition;
   };
   const std::vector<Case> cases = {
-      {"say \"hi\".mp3", R"(attachment; filename="say \"hi\".mp3")"},
-      {"back\\slash.mp3", R"(attachment; filename="back\\slash.mp3")"},
-      {"tab\there.mp3", R"(attachment; filename="tab\there.mp3")"},
-      {"café ünïcode.mp3", "attachment; filename=\"café ünïcode.mp3\""},
+      {"say \"hi\".mp3",
+       R"(attachment; filename="say \"hi\".mp3"; filename*=UTF-8''say%20%22hi%22.mp3)"},
+      {"back\\slash.mp3",
+       R"(attachment; filename="back\\slash.mp3"; filename*=UTF-8''back%5Cslash.mp3)"},
+      {"tab\there.mp3", R"(attachment; filename="tab_here.mp3"; filename*=UTF-8''tab%09here.mp3)"},
+      {"café ünïcode.mp3", "attachment; filename=\"caf_ _n_code.mp3\"; "
+                           "filename*=UTF-8''caf%C3%A9%20%C3%BCn%C3%AFcode.mp3"},
+      {"100% ok;=.mp3",
+       R"(attachment; filename="100_ ok;=.mp3"; filename*=UTF-8''100%25%20ok%3B%3D.mp3)"},
   };
   int n = 2;
   for (const auto &c : cases) {

@@ -57,6 +57,8 @@ protected:
     if (HasFatalFailure())
       return;
     handlers_ = newHandlers(poolPtr(), nullptr);
+    handlers_.roots =
+        std::make_shared<library::Roots>(std::vector<std::string>{dir_.path().string()});
     const auto artist = testdb::seedArtist(pool(), {"The Band", "Band, The", std::nullopt});
     const auto album = testdb::seedAlbum(
         pool(), {"Record", "Record", artist.ID, std::nullopt, std::nullopt, std::nullopt});
