@@ -634,7 +634,7 @@ TEST_F(TranscodeCacheTest, ACacheThatCannotTakeATranscodeCostsOnlyTheKeeping) {
   std::string whole;
   {
     Transcoder plain({});
-    auto made = plain.start({}, longer.string(), {Codec::Mp3, 32, 0});
+    auto made = plain.start({}, input(longer).get(), {Codec::Mp3, 32, 0});
     ASSERT_TRUE(made) << made.error().message();
     whole = testsupport::readToEnd(*made->producer, made->first);
   }
@@ -660,9 +660,9 @@ TEST_F(TranscodeCacheTest, ACacheThatCannotTakeATranscodeCostsOnlyTheKeeping) {
     if (c.folderGone)
       std::filesystem::remove_all(dir.path() / "cache");
     Transcoder transcoder({}, cache);
-    auto a = transcoder.answer({}, track, mp3(32));
+    auto a = transcoder.answer({}, track, input(track.FilePath).get(), mp3(32));
     ASSERT_TRUE(a) << a.error().message();
-    auto b = transcoder.answer({}, track, mp3(32));
+    auto b = transcoder.answer({}, track, input(track.FilePath).get(), mp3(32));
     ASSERT_TRUE(b) << b.error().message();
     ASSERT_TRUE(a->live.producer && b->live.producer);
     if (c.shared) {
@@ -687,7 +687,7 @@ TEST_F(TranscodeCacheTest, ACacheThatCannotTakeATranscodeCostsOnlyTheKeeping) {
       EXPECT_EQ(filesIn(dir.path() / "cache"), 0u) << "what the disk took is not left there";
     }
     EXPECT_EQ(cache->count(), 0u);
-    auto later = transcoder.answer({}, track, mp3(32));
+    auto later = transcoder.answer({}, track, input(track.FilePath).get(), mp3(32));
     ASSERT_TRUE(later) << later.error().message();
     EXPECT_FALSE(later->cached);
     EXPECT_TRUE(bytesOf(*later) == whole);
@@ -962,7 +962,7 @@ TEST_F(TranscodeCacheTest, OnAFullCacheDiskWholeTranscodesStillReachTheirClients
   std::string whole;
   {
     Transcoder plain({});
-    auto made = plain.start({}, minute.string(), {Codec::Mp3, 128, 0});
+    auto made = plain.start({}, input(minute).get(), {Codec::Mp3, 128, 0});
     ASSERT_TRUE(made) << made.error().message();
     whole = testsupport::readToEnd(*made->producer, made->first);
   }
