@@ -252,19 +252,25 @@ ORDER BY x.rating DESC, albums.sort_title, albums.id
 LIMIT $2 OFFSET $3
 )sql";
 
+// A user's most and last played albums: the page is chosen carrying only
+// its order's columns, and its rows read after, so the sort over every
+// album the user played never carries whole rows.
 constexpr std::string_view kAlbumsByPlayCount = R"sql(-- name: AlbumsByPlayCount :many
 SELECT albums.id, albums.title, albums.sort_title, albums.artist_id, albums.release_date, albums.mbid,
        albums.cover_art_path, albums.created_at, albums.updated_at, albums.artist_display,
        albums.compilation, albums.original_date, albums.release_types, albums.record_labels,
        albums.release_group_mbid, albums.scanner_version, albums.has_cover,
        albums.release_date_precision, albums.original_date_precision
-FROM (SELECT album_id, sum(play_count) AS play_count
-      FROM track_annotations
-      WHERE user_id = $1 AND play_count > 0
-      GROUP BY album_id) AS plays
-JOIN albums ON albums.id = plays.album_id
-ORDER BY plays.play_count DESC, albums.sort_title, albums.id
-LIMIT $2 OFFSET $3
+FROM (SELECT plays.album_id, plays.play_count, a.sort_title
+      FROM (SELECT album_id, sum(play_count) AS play_count
+            FROM track_annotations
+            WHERE user_id = $1 AND play_count > 0
+            GROUP BY album_id) AS plays
+      JOIN albums a ON a.id = plays.album_id
+      ORDER BY plays.play_count DESC, a.sort_title, a.id
+      LIMIT $2 OFFSET $3) AS page
+JOIN albums ON albums.id = page.album_id
+ORDER BY page.play_count DESC, page.sort_title, albums.id
 )sql";
 
 constexpr std::string_view kAlbumsByLastPlayed = R"sql(-- name: AlbumsByLastPlayed :many
@@ -273,13 +279,16 @@ SELECT albums.id, albums.title, albums.sort_title, albums.artist_id, albums.rele
        albums.compilation, albums.original_date, albums.release_types, albums.record_labels,
        albums.release_group_mbid, albums.scanner_version, albums.has_cover,
        albums.release_date_precision, albums.original_date_precision
-FROM (SELECT album_id, max(last_played_at) AS last_played_at
-      FROM track_annotations
-      WHERE user_id = $1 AND play_count > 0
-      GROUP BY album_id) AS plays
-JOIN albums ON albums.id = plays.album_id
-ORDER BY plays.last_played_at DESC, albums.sort_title, albums.id
-LIMIT $2 OFFSET $3
+FROM (SELECT plays.album_id, plays.last_played_at, a.sort_title
+      FROM (SELECT album_id, max(last_played_at) AS last_played_at
+            FROM track_annotations
+            WHERE user_id = $1 AND play_count > 0
+            GROUP BY album_id) AS plays
+      JOIN albums a ON a.id = plays.album_id
+      ORDER BY plays.last_played_at DESC, a.sort_title, a.id
+      LIMIT $2 OFFSET $3) AS page
+JOIN albums ON albums.id = page.album_id
+ORDER BY page.last_played_at DESC, page.sort_title, albums.id
 )sql";
 
 // The artist's tracks by everyone's plays, most first; unplayed ones left out.
