@@ -159,6 +159,14 @@ template <typename Record> void applyAnnotation(Record &r, const store::Annotati
   }
 }
 
+// The caller's star and rating and everyone's average, for the directory
+// records that show no plays (or only their count).
+template <typename Record> void applyStarAndRatings(Record &r, const store::Annotation &a) {
+  r.Starred = timestamptzToRFC3339(a.StarredAt);
+  r.UserRating = a.Rating;
+  r.AverageRating = a.AverageRating;
+}
+
 } // namespace
 
 // ---- annotations ----
@@ -216,21 +224,14 @@ void Annotator::addArtist(DirectoryChild &artist) {
   // A directory entry has no play count of an artist to show.
   push(
       store::ItemKind::Artist, artist.ID,
-      [&artist](const auto &a) {
-        artist.Starred = timestamptzToRFC3339(a.StarredAt);
-        artist.UserRating = a.Rating;
-        artist.AverageRating = a.AverageRating;
-      },
-      true);
+      [&artist](const auto &a) { applyStarAndRatings(artist, a); }, true);
 }
 
 void Annotator::addAlbum(Directory &album) {
   push(
       store::ItemKind::Album, album.ID,
       [&album](const auto &a) {
-        album.Starred = timestamptzToRFC3339(a.StarredAt);
-        album.UserRating = a.Rating;
-        album.AverageRating = a.AverageRating;
+        applyStarAndRatings(album, a);
         album.PlayCount = a.PlayCount;
       },
       true);
@@ -239,12 +240,7 @@ void Annotator::addAlbum(Directory &album) {
 void Annotator::addArtist(Directory &artist) {
   push(
       store::ItemKind::Artist, artist.ID,
-      [&artist](const auto &a) {
-        artist.Starred = timestamptzToRFC3339(a.StarredAt);
-        artist.UserRating = a.Rating;
-        artist.AverageRating = a.AverageRating;
-      },
-      true);
+      [&artist](const auto &a) { applyStarAndRatings(artist, a); }, true);
 }
 
 Status Annotator::fill(const http::Request &req, db::DBTX &db) {
